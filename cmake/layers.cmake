@@ -1,0 +1,19 @@
+# The layers above the base library; each is one library target whose sources are its component folders.
+
+zandrel_collect_sources(NET_SOURCES
+  lib/ovknetsrv lib/ovkntp lib/ovkntptcp lib/ovkntphttp lib/ovkbtphttp lib/ovkbtpnone
+  lib/ovkmd lib/ovkmdgeneral lib/ovkiocp lib/ovksession lib/ovksocktcp lib/ovksockhttp lib/ovktimer)
+if(NET_SOURCES)
+  add_library(ovkcppnet STATIC ${NET_SOURCES})
+  target_link_libraries(ovkcppnet PUBLIC ovkcppbase)
+endif()
+
+zandrel_collect_sources(PRODUCT_SOURCES
+  lib/common/util lib/common/xml lib/common/smtp lib/ovksmtp
+  module/common/common.mr0101c module/common/common.mr0102c
+  module/common/common.mr0103c module/common/common.mr0103s)
+if(PRODUCT_SOURCES AND TARGET ovkcppnet)
+  add_library(ovkproduct STATIC ${PRODUCT_SOURCES})
+  target_include_directories(ovkproduct PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/module)
+  target_link_libraries(ovkproduct PUBLIC ovkcppnet)
+endif()
