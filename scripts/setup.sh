@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # run time
-  ca-certificates fonts-wqy-microhei
+  ca-certificates fonts-wqy-microhei locales
   # test peers
   curl nginx-light openssl socat tinyproxy python3-aiosmtpd xvfb xdotool trayer
   # benchmarks

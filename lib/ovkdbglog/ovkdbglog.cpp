@@ -87,9 +87,10 @@ void ovkdbglog::init(const std::string& dir) {
         g_dbglog_dir = dir + "//";
         g_dbglog_rotation.insert(path);
     }
+    // Texts follow the user's locale, numbers never do (stored settings and peers must read them back).
     // The user's locale may be missing on this machine; the program then keeps the classic one.
     try {
-        std::locale::global(std::locale(""));
+        std::locale::global(std::locale(std::locale(""), std::locale::classic(), std::locale::numeric));
     } catch (const std::exception&) {
     }
 }

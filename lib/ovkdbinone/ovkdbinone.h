@@ -35,7 +35,11 @@ public:
     static bool library_initialised();
 
 private:
-    int _not_open();
+    // The line every data operation logs: why the call cannot be served.
+    const char* _not_open_message() const;
 };
+
+// Serialises the per-thread and per-library hooks of every null database object.
+extern std::recursive_mutex& g_dbi_lock;
 
 }  // namespace ovkcppbase
