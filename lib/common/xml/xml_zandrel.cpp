@@ -1,0 +1,128 @@
+// The configuration class of the program: its proxy settings file "zandrel.xml", and the registration of
+// its network services and timer modules at start-up.
+#include "common/xml/xml_zandrel.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovkenv/ovkenv.h"
+#include "ovkxmlobj/ovkxmlobj.h"
+
+namespace ovkproduct {
+
+namespace {
+
+constexpr const char* conf_file_name = "zandrel.xml";
+constexpr const char* conf_element_path = "/zandrel/proxy_service";
+
+// Built anew on every call: the start-up directory, which ends in "/", and the file name.
+std::string conf_path() {
+    std::string path = ovkcppbase::ovkenv::get_string("app.path");
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + conf_file_name;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Reads one field when its element is there; an absent element keeps the field's value.
+template <typename T>
+int read_field(ovkcppbase::ovkxmlobj& xmlobj, const char* name, T& field) {
+    if (!xmlobj.node.exists(name)) return 0;
+    return xmlobj.node.get_value(name, field);
+}
+
+// Replaces the text of the field's first element, or adds the element when there is none. Numbers are
+// written in decimal, ports unsigned.
+int write_text(ovkcppbase::ovkxmlobj& xmlobj, const char* name, const std::string& value, bool& added) {
+    added = !xmlobj.node.exists(name);
+    return added ? xmlobj.node.add(name, value) : xmlobj.node.set_value(name, value);
+}
+
+int write_int(ovkcppbase::ovkxmlobj& xmlobj, const char* name, std::int32_t value, bool& added) {
+    added = !xmlobj.node.exists(name);
+    return added ? xmlobj.node.add(name, value) : xmlobj.node.set_value(name, value);
+}
+
+int write_port(ovkcppbase::ovkxmlobj& xmlobj, const char* name, std::uint16_t value, bool& added) {
+    added = !xmlobj.node.exists(name);
+    return added ? xmlobj.node.add(name, static_cast<std::int32_t>(value))
+                 : xmlobj.node.set_value(name, value);
+}
+
+}  // namespace
+
+int xml_zandrel::load_conf(_st_proxy_service& conf) {
+    const std::string path = conf_path();
+    ovkcppbase::ovkxmlobj xmlobj;
+    if (file_exists(path) && xmlobj.load(path) != 0) {
+        OVK_LOG("xmlobj.load failed");
+        return -1;
+    }
+    // Without a file the elements are made in memory only; nothing is written.
+    if (xmlobj.move(conf_element_path, true) != 0) {
+        OVK_LOG("xmlobj.move failed");
+        return -1;
+    }
+    // In table order; a failing read leaves the fields before it filled and those after it untouched.
+    if (read_field(xmlobj, "mode", conf.mode) != 0 ||
+        read_field(xmlobj, "local_protocol", conf.local_protocol) != 0 ||
+        read_field(xmlobj, "local_ipaddr", conf.local_ipaddr) != 0 ||
+        read_field(xmlobj, "local_port", conf.local_port) != 0 ||
+        read_field(xmlobj, "remote_protocol", conf.remote_protocol) != 0 ||
+        read_field(xmlobj, "remote_ipaddr", conf.remote_ipaddr) != 0 ||
+        read_field(xmlobj, "remote_port", conf.remote_port) != 0) {
+        OVK_LOG("xmlobj.node.get_value failed");
+        return -1;
+    }
+    return 0;
+}
+
+int xml_zandrel::save_conf(const _st_proxy_service& conf) {
+    const std::string path = conf_path();
+    ovkcppbase::ovkxmlobj xmlobj;
+    if (file_exists(path) && xmlobj.load(path) != 0) {
+        OVK_LOG("xmlobj.load failed");
+        return -1;
+    }
+    if (xmlobj.move(conf_element_path, true) != 0) {
+        OVK_LOG("xmlobj.move failed");
+        return -1;
+    }
+    // In table order, so a new file lists the elements that way.
+    bool added = false;
+    if (write_int(xmlobj, "mode", conf.mode, added) != 0 ||
+        write_int(xmlobj, "local_protocol", conf.local_protocol, added) != 0 ||
+        write_text(xmlobj, "local_ipaddr", conf.local_ipaddr, added) != 0 ||
+        write_port(xmlobj, "local_port", conf.local_port, added) != 0 ||
+        write_int(xmlobj, "remote_protocol", conf.remote_protocol, added) != 0 ||
+        write_text(xmlobj, "remote_ipaddr", conf.remote_ipaddr, added) != 0 ||
+        write_port(xmlobj, "remote_port", conf.remote_port, added) != 0) {
+        if (added) {
+            OVK_LOG("xmlobj.node.add failed");
+        } else {
+            OVK_LOG("xmlobj.node.set_value failed");
+        }
+        return -1;
+    }
+    // Nothing has been written before this point, so every earlier failure leaves the file as it was.
+    if (file_exists(path)) {
+        if (xmlobj.save() != 0) {
+            OVK_LOG("xmlobj.save failed");
+            return -1;
+        }
+    } else if (xmlobj.saveto(path) != 0) {
+        OVK_LOG("xmlobj.saveto failed");
+        return -1;
+    }
+    return 0;
+}
+
+// ---- Network services and timer modules ----
+
+}  // namespace ovkproduct

@@ -1,0 +1,191 @@
+// Request stream reading: routing targets, split heads, limits, bodies on kept-alive connections.
+#include "common/common.mr0103s/proxy_request_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using ovkproduct::proxy_request_reader;
+using kind = proxy_request_reader::kind;
+
+namespace {
+
+struct event {
+    kind what;
+    std::string text;  // head text for heads, the bytes for body and tunnel
+    std::string host;
+    int port = 0;
+    int status = 0;
+};
+
+// Feeds stream in pieces of at most piece bytes, merging neighbouring body or tunnel bytes.
+std::vector<event> feed(proxy_request_reader& reader, const std::string& stream, std::size_t piece) {
+    std::vector<event> events;
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t n = std::min(piece, stream.size() - at);
+        std::size_t off = 0;
+        while (off < n) {
+            const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at + off);
+            proxy_request_reader::result r = reader.next(p, n - off);
+            EXPECT_GT(r.consumed, 0u);
+            if (r.consumed == 0) return events;
+            const std::string bytes(reinterpret_cast<const char*>(p), r.consumed);
+            off += r.consumed;
+            if (r.what == kind::need_more) continue;
+            if ((r.what == kind::body || r.what == kind::tunnel) && !events.empty() && events.back().what == r.what) {
+                events.back().text += bytes;
+                continue;
+            }
+            event e{r.what, r.what == kind::head ? r.head : bytes, r.host, r.port, r.status};
+            events.push_back(e);
+            if (r.what == kind::error) return events;
+        }
+        at += n;
+    }
+    return events;
+}
+
+event route(const std::string& head) {
+    proxy_request_reader reader;
+    const std::vector<event> events = feed(reader, head, head.size());
+    return events.empty() ? event{kind::need_more, "", "", 0, 0} : events.front();
+}
+
+}  // namespace
+
+TEST(ProxyRequestReader, RoutesByConnectAuthorityAbsoluteTargetOrHost) {
+    struct Case {
+        const char* head;
+        kind what;
+        const char* host;
+        int port;
+        int status;
+    } cases[] = {
+        {"CONNECT h.example:443 HTTP/1.1\r\n\r\n", kind::head, "h.example", 443, 0},
+        {"CONNECT h.example:8443 HTTP/1.1\r\nHost: other:1\r\n\r\n", kind::head, "h.example", 8443, 0},
+        {"CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", kind::head, "::1", 8443, 0},
+        {"GET http://a.example:8080/x HTTP/1.1\r\nHost: b.example\r\n\r\n", kind::head, "a.example", 8080, 0},
+        {"GET http://a.example/x?y=https://z HTTP/1.1\r\nHost: a.example\r\n\r\n", kind::head, "a.example", 80, 0},
+        {"GET http://u:p@a.example:82/ HTTP/1.1\r\n\r\n", kind::head, "a.example", 82, 0},
+        {"GET http://[::1]:9000/ HTTP/1.1\r\n\r\n", kind::head, "::1", 9000, 0},
+        {"GET /x HTTP/1.1\r\nHost: h.example:81\r\n\r\n", kind::head, "h.example", 81, 0},
+        {"GET /x HTTP/1.1\r\nhost: h.example\r\n\r\n", kind::head, "h.example", 80, 0},
+        {"GET /x HTTP/1.1\r\nHost: h.example:\r\n\r\n", kind::error, "", 0, 400},
+        {"GET /x HTTP/1.1\r\nHost: h.example:abc\r\n\r\n", kind::error, "", 0, 400},
+        {"GET /x HTTP/1.1\r\nHost: h.example:70000\r\n\r\n", kind::error, "", 0, 400},
+        {"GET /x HTTP/1.1\r\nHost: h.example:0\r\n\r\n", kind::error, "", 0, 400},
+        {"GET /x HTTP/1.1\r\nHost: :80\r\n\r\n", kind::error, "", 0, 400},
+        {"GET /x HTTP/1.1\r\nHost: \r\n\r\n", kind::error, "", 0, 400},
+        {"GET /x HTTP/1.1\r\n\r\n", kind::error, "", 0, 400},
+        {"GET ftp://h.example/ HTTP/1.1\r\n\r\n", kind::error, "", 0, 400},
+        {"CONNECT [::1 HTTP/1.1\r\n\r\n", kind::error, "", 0, 400},
+        {"\x16\x03\x01\x02\x05\x01\x01\x01\xfc\x03\x03\r\n\r\n", kind::error, "", 0, 400},
+    };
+    for (const Case& c : cases) {
+        const event e = route(c.head);
+        EXPECT_EQ(e.what, c.what) << c.head;
+        EXPECT_EQ(e.host, c.host) << c.head;
+        EXPECT_EQ(e.port, c.port) << c.head;
+        EXPECT_EQ(e.status, c.status) << c.head;
+    }
+}
+
+TEST(ProxyRequestReader, GathersAHeadSplitOverReadsAndKeepsTheBytesAfterIt) {
+    const std::string head = "CONNECT h.example:443 HTTP/1.1\r\nUser-Agent: t\r\n\r\n";
+    const std::string after = "\x16\x03\x01 client hello";
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, head.size() + after.size()}) {
+        proxy_request_reader reader;
+        const std::vector<event> events = feed(reader, head + after, piece);
+        ASSERT_EQ(events.size(), 2u) << piece;
+        EXPECT_EQ(events[0].what, kind::head);
+        EXPECT_EQ(events[0].text, head);
+        EXPECT_EQ(events[1].what, kind::tunnel);
+        EXPECT_EQ(events[1].text, after);
+        EXPECT_TRUE(reader.tunnelling());
+    }
+}
+
+TEST(ProxyRequestReader, HeadLimit) {
+    const std::string start = "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    struct Case {
+        std::size_t total;
+        kind what;
+        int status;
+    } cases[] = {{proxy_request_reader::head_limit, kind::head, 0},
+                 {proxy_request_reader::head_limit + 1, kind::error, 431},
+                 {3 * proxy_request_reader::head_limit, kind::error, 431}};
+    for (const Case& c : cases) {
+        const std::string head = start + std::string(c.total - start.size() - end.size(), 'p') + end;
+        for (std::size_t piece : {std::size_t{1000}, head.size()}) {
+            proxy_request_reader reader;
+            const std::vector<event> events = feed(reader, head, piece);
+            ASSERT_EQ(events.size(), 1u) << c.total;
+            EXPECT_EQ(events[0].what, c.what) << c.total;
+            EXPECT_EQ(events[0].status, c.status) << c.total;
+        }
+    }
+}
+
+TEST(ProxyRequestReader, FollowsBodiesAcrossKeptAliveRequests) {
+    const std::string get_a = "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n";
+    const std::string post_b = "POST http://b.example:81/p HTTP/1.1\r\nHost: b.example:81\r\nContent-Length: 11\r\n\r\n";
+    const std::string body_b = "hello world";
+    const std::string chunked_a =
+        "PUT /q HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunks = "5;ext=1\r\nhello\r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n";
+    const std::string get_c = "\r\nGET / HTTP/1.1\r\nHost: c.example\r\n\r\n";
+    const std::string stream = get_a + post_b + body_b + chunked_a + chunks + get_c;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{64}, stream.size()}) {
+        proxy_request_reader reader;
+        const std::vector<event> events = feed(reader, stream, piece);
+        ASSERT_EQ(events.size(), 6u) << piece;
+        EXPECT_EQ(events[0].host, "a.example");
+        EXPECT_EQ(events[1].host, "b.example");
+        EXPECT_EQ(events[1].port, 81);
+        EXPECT_EQ(events[2].what, kind::body);
+        EXPECT_EQ(events[2].text, body_b);
+        EXPECT_EQ(events[3].host, "a.example");
+        EXPECT_EQ(events[4].what, kind::body);
+        EXPECT_EQ(events[4].text, chunks);
+        EXPECT_EQ(events[5].what, kind::head);
+        EXPECT_EQ(events[5].host, "c.example");
+        EXPECT_EQ(events[5].text, get_c.substr(2));
+    }
+}
+
+TEST(ProxyRequestReader, UpgradeMakesTheStreamOpaque) {
+    const std::string head =
+        "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    proxy_request_reader reader;
+    const std::vector<event> events = feed(reader, head + "GET / HTTP/1.1\r\n\r\n", 5);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].what, kind::tunnel);
+}
+
+TEST(ProxyRequestReader, DropsProxyAuthorizationAndKeepsEveryOtherByte) {
+    const std::string head =
+        "GET http://h/ HTTP/1.1\r\nHost: h\r\nProxy-Authorization: Basic c2VjcmV0\r\n  folded\r\n"
+        "X-A: 1\r\nproxy-authorization: Basic eA==\r\nCookie: c=1\r\n\r\n";
+    const event e = route(head);
+    ASSERT_EQ(e.what, kind::head);
+    EXPECT_EQ(e.text, "GET http://h/ HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nCookie: c=1\r\n\r\n");
+}
+
+TEST(ProxyRequestReader, ErrorResponsesCloseTheConnection) {
+    struct Case {
+        int status;
+        const char* line;
+    } cases[] = {{400, "HTTP/1.1 400 Bad Request\r\n"},
+                 {431, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+                 {502, "HTTP/1.1 502 Bad Gateway\r\n"},
+                 {504, "HTTP/1.1 504 Gateway Timeout\r\n"}};
+    for (const Case& c : cases) {
+        const std::string r = proxy_request_reader::error_response(c.status);
+        EXPECT_EQ(r.rfind(c.line, 0), 0u) << r;
+        EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos);
+        const std::size_t body = r.find("\r\n\r\n") + 4;
+        EXPECT_NE(r.find("Content-Length: " + std::to_string(r.size() - body) + "\r\n"), std::string::npos);
+    }
+}
