@@ -6,6 +6,10 @@ zandrel_collect_sources(NET_SOURCES
 if(NET_SOURCES)
   add_library(ovkcppnet STATIC ${NET_SOURCES})
   target_link_libraries(ovkcppnet PUBLIC ovkcppbase)
+  # ThreadSanitizer cannot model asio's stand-alone fences (-Wtsan); its handler queues are locked anyway.
+  if(CMAKE_CXX_FLAGS MATCHES "sanitize=thread")
+    target_compile_definitions(ovkcppnet PUBLIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()
 
 zandrel_collect_sources(PRODUCT_SOURCES

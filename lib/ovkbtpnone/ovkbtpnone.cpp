@@ -1,0 +1,154 @@
+// The raw-bytes framing: receive and send windows over the session's buffers.
+#include "ovkbtpnone/ovkbtpnone.h"
+
+#include <new>
+
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovkntp/ovkntp.h"
+#include "ovksession/ovksession.h"
+
+namespace ovkcppnet {
+
+ovkbtp* ovkbtpnone_create(ovkntp* ntp) { return new (std::nothrow) ovkbtpnone(ntp); }
+
+ovkbtpnone::ovkbtpnone(ovkntp* ntp) : ovkbtp(ntp) { m_name = "ovkbtpnone"; }
+
+int ovkbtpnone::init(ovkcppbase::ovkdbi*, ovkcppbase::ovkdbi*) { return 0; }
+
+int ovkbtpnone::async_recv_head(ovksession* session, std::uint32_t timeout) {
+    if (async_recv_body(session, timeout) != 0) {
+        OVK_LOG("this->async_recv_body failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_recv_head(ovksession* session) {
+    if (async_recv_head(session, ntp()->recv_timeout) != 0) {
+        OVK_LOG("this->async_recv_head failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_recv_body(ovksession* session, std::uint32_t timeout) {
+    session->recving_data_mark = 2;
+    // The body window: after what is held when continuing a message, else after the head.
+    const std::uint32_t offset =
+        session->is_recving_more ? session->recv_headlen + session->recv_bodylen : session->recv_headlen;
+    const std::uint32_t room = session->recv_capacity() > offset ? session->recv_capacity() - offset : 0;
+    if (ntp()->async_recv(session, session->recv_buf() + offset, room,
+                          static_cast<std::uint32_t>(session->expected_bodylen), timeout) != 0) {
+        OVK_LOG("this->ntp()->async_recv failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_recv_body(ovksession* session) {
+    if (async_recv_body(session, ntp()->recv_timeout) != 0) {
+        OVK_LOG("this->async_recv_body failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_recv_some(ovksession* session, std::uint32_t minlen, std::uint32_t timeout) {
+    session->recving_data_mark = 2;
+    // The head window, also while continuing: raw receives always start behind the head.
+    const std::uint32_t offset = session->recv_headlen;
+    const std::uint32_t room = session->recv_capacity() > offset ? session->recv_capacity() - offset : 0;
+    if (ntp()->async_recv_some(session, session->recv_buf() + offset, room, minlen, timeout) != 0) {
+        OVK_LOG("this->ntp()->async_recv failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_recv_some(ovksession* session, std::uint32_t minlen) {
+    if (async_recv_some(session, minlen, ntp()->recv_timeout) != 0) {
+        OVK_LOG("this->async_recv_some failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::unpackaging_head(ovksession*) { return 0; }
+
+int ovkbtpnone::unpackaging_body(ovksession*) { return 0; }
+
+int ovkbtpnone::packaging_head(ovksession*, const std::string&) { return 0; }
+
+int ovkbtpnone::packaging_body(ovksession* session, const unsigned char* body, std::uint32_t body_size,
+                               std::uint32_t body_len) {
+    if (body == nullptr && body_len != 0) {
+        OVK_LOG("invalid parameter[body is NULL and body_len is '%u']", body_len);
+        return -1;
+    }
+    if (body_size < body_len) {
+        OVK_LOG("invalid parameter[body_size '%u' is less than body_len '%u']", body_size, body_len);
+        return -1;
+    }
+    session->send_headlen = 0;
+    if (session->set_send_body(body, body_size, body_len) != 0) {
+        OVK_LOG("session->set_send_body failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_send_head(ovksession* session, std::uint32_t timeout) {
+    if (async_send_body(session, timeout) != 0) {
+        OVK_LOG("this->async_send_body failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_send_head(ovksession* session) {
+    if (async_send_head(session, ntp()->send_timeout) != 0) {
+        OVK_LOG("this->async_send_head failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_send_body(ovksession* session, std::uint32_t timeout) {
+    session->sending_data_mark = 2;
+    const std::uint32_t offset = session->send_headlen;
+    const std::uint32_t room = session->send_capacity() > offset ? session->send_capacity() - offset : 0;
+    if (ntp()->async_send(session, session->send_buf() + offset, room, session->send_bodylen, timeout) != 0) {
+        OVK_LOG("this->ntp()->async_send failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_send_body(ovksession* session) {
+    if (async_send_body(session, ntp()->send_timeout) != 0) {
+        OVK_LOG("this->async_send_body failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_send_buf(ovksession* session, std::uint32_t timeout) {
+    session->sending_data_mark = 2;
+    const std::uint32_t offset = session->send_headlen;
+    const std::uint32_t room = session->send_capacity() > offset ? session->send_capacity() - offset : 0;
+    if (ntp()->async_send(session, session->send_buf() + offset, room, session->send_bodylen, timeout) != 0) {
+        OVK_LOG("this->ntp()->async_send failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkbtpnone::async_send_buf(ovksession* session) {
+    if (async_send_buf(session, ntp()->send_timeout) != 0) {
+        OVK_LOG("this->async_send_buf failed");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace ovkcppnet

@@ -1,0 +1,106 @@
+// The I/O context pool: contexts, their threads and the round-robin choice of a context.
+#include "ovkiocp/ovkiocp.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "ovkdbglog/ovkdbglog.h"
+
+namespace ovkcppnet {
+
+namespace {
+
+constexpr std::chrono::microseconds spin_time(50);
+
+}  // namespace
+
+ovkiocp::ovkiocp(std::uint32_t size) {
+    if (size == 0) throw std::runtime_error("io_context_pool size is 0");
+    m_contexts.reserve(size);
+    m_guards.reserve(size);
+    m_next.reserve(size);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        m_contexts.push_back(std::make_unique<_context>());
+        m_guards.push_back(boost::asio::make_work_guard(*m_contexts.back()));
+        m_next.push_back(i + 1 == size ? 0 : i + 1);
+    }
+}
+
+ovkiocp::~ovkiocp() {
+    stop();
+    m_guards.clear();
+    for (auto& ctx : m_contexts) ctx->shutdown();
+}
+
+int ovkiocp::run() {
+    m_running.store(true);
+    try {
+        m_threads.reserve(m_contexts.size());
+        for (std::uint32_t i = 0; i < m_contexts.size(); ++i) m_threads.emplace_back([this, i] { _run_thread(i); });
+    } catch (const std::exception& e) {
+        OVK_LOG("std::thread for io_context failed, exception <%s>", e.what());
+        stop();
+        return -1;
+    }
+    return 0;
+}
+
+void ovkiocp::stop() {
+    m_running.store(false);
+    for (auto& ctx : m_contexts) ctx->stop();
+    for (auto& t : m_threads) {
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    }
+    m_threads.clear();
+}
+
+boost::asio::io_context& ovkiocp::get_io_context() {
+    std::uint32_t index = m_current.load(std::memory_order_relaxed);
+    m_current.store(m_next[index], std::memory_order_relaxed);
+    return *m_contexts[index];
+}
+
+void ovkiocp::_run_thread(std::uint32_t index) {
+    boost::asio::io_context& ctx = *m_contexts[index];
+    while (m_running.load()) {
+        try {
+            boost::system::error_code ec;
+            // After a burst of work one thread of the pool at a time polls for a short while before it
+            // blocks in the kernel: the next completion or posted operation of an exchange usually follows
+            // within microseconds. More pollers would only take processor time from the threads that work.
+            while (!ctx.stopped()) {
+                int idle = 0;
+                if (m_spinners.compare_exchange_strong(idle, 1)) {
+                    const auto until = std::chrono::steady_clock::now() + spin_time;
+                    std::size_t ran = 0;
+                    while ((ran = ctx.poll(ec)) == 0 && !ctx.stopped() && std::chrono::steady_clock::now() < until) {
+                    }
+                    m_spinners.store(0);
+                    if (ran > 0 || ctx.stopped()) continue;
+                }
+                ctx.run_one(ec);
+            }
+            if (ec) {
+                OVK_LOG("m_io_contexts[%u]->run failed <%d: %s>", index, ec.value(), ec.message().c_str());
+                ovkcppbase::ovkdbglog::current()->save();
+            }
+        } catch (const std::exception& e) {
+            // Handlers catch their own exceptions; this only keeps the thread alive if one slips through.
+            OVK_LOG("m_io_contexts[%u]->run failed, exception <%s>", index, e.what());
+            ovkcppbase::ovkdbglog::current()->save();
+        } catch (...) {
+            OVK_LOG("m_io_contexts[%u]->run failed, unknown exception", index);
+            ovkcppbase::ovkdbglog::current()->save();
+        }
+        // run returns only when stopped; a context that was not stopped by us is restarted.
+        if (m_running.load() && ctx.stopped()) ctx.restart();
+    }
+    OPENSSL_thread_stop();
+    ovkcppbase::ovkdbglog::release_current();
+}
+
+}  // namespace ovkcppnet

@@ -1,0 +1,56 @@
+// The pool of I/O contexts of one transport: N contexts, each kept alive by a work guard and run by one
+// thread of its own, handed out in turn to the sockets, acceptors and timers of the transport.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace ovkcppnet {
+
+class ovkiocp {
+public:
+    // Throws std::runtime_error("io_context_pool size is 0") for size 0.
+    explicit ovkiocp(std::uint32_t size);
+    ~ovkiocp();
+    ovkiocp(const ovkiocp&) = delete;
+    ovkiocp& operator=(const ovkiocp&) = delete;
+
+    // Starts one thread per context; on a thread that cannot start, stops what it started and returns -1.
+    int run();
+    // Stops every context and joins every thread; a pool is not run again afterwards.
+    void stop();
+    bool running() const { return m_running.load(); }
+
+    // The context at the current index; the index moves on to the next one.
+    boost::asio::io_context& get_io_context();
+    boost::asio::io_context& context(std::uint32_t index) { return *m_contexts[index]; }
+
+private:
+    // A context whose pending handlers can be destroyed ahead of the context itself: a handler of one
+    // context may own a socket of another (an accept owns the peer socket it accepts into), so every
+    // context must still exist while the handlers of all of them go.
+    class _context : public boost::asio::io_context {
+    public:
+        _context() : boost::asio::io_context(1) {}
+        using boost::asio::io_context::shutdown;
+    };
+    using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    void _run_thread(std::uint32_t index);
+
+    std::vector<std::unique_ptr<_context>> m_contexts;
+    std::vector<work_guard> m_guards;
+    std::vector<std::thread> m_threads;
+    std::vector<std::uint32_t> m_next;
+    std::atomic<bool> m_running{false};
+    std::atomic<std::uint32_t> m_current{0};
+    // I/O threads polling their context before they block; at most one at a time.
+    std::atomic<int> m_spinners{0};
+};
+
+}  // namespace ovkcppnet

@@ -1,0 +1,580 @@
+// The event dispatcher: workers, per-session exclusivity, module table, outgoing connects and the
+// two-phase close with parent and child notification.
+#include "ovkmd/ovkmd.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+
+#include "ovkbtpnone/ovkbtp.h"
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovkdbinone/ovkdbi.h"
+#include "ovkenv/ovkenv.h"
+#include "ovkmd/ovkmodule.h"
+#include "ovkntp/ovkntp.h"
+#include "ovksocktcp/ovksock.h"
+
+namespace ovkcppnet {
+
+namespace {
+
+constexpr std::uint32_t unset = std::numeric_limits<std::uint32_t>::max();
+std::atomic<std::uint32_t> g_circle_limit{unset};
+std::atomic<std::uint32_t> g_circle_sleep{unset};
+
+// Scheduled retries never come closer than this, so a zero pause cannot make a worker spin.
+constexpr std::uint32_t min_retry_micros = 50;
+
+bool _ends_with_s(const std::string& bsid) { return !bsid.empty() && bsid.back() == 's'; }
+
+// Parks {session, na} on owner while another worker holds owner's is_busy. Whoever lets go of is_busy
+// posts what is parked; when owner was let go meanwhile, the items are posted here.
+void _defer(ovksession* owner, ovksession* session, int na) {
+    owner->defer_item(session, na);
+    if (!owner->is_busy.load()) {
+        for (const auto& item : owner->take_deferred()) item.first->md()->post(item.first, item.second);
+    }
+}
+
+}  // namespace
+
+void release_busy(ovksession* session) {
+    session->is_busy.store(false);
+    for (const auto& item : session->take_deferred()) item.first->md()->post(item.first, item.second);
+}
+
+void give_back_parent_count(ovksession* parent) {
+    if (parent->async_count.fetch_sub(1) == 1) {
+        parent->async_count.fetch_add(1);
+        parent->md()->post(parent, naNetworkActionWithClose);
+    }
+}
+
+ovkmd::ovkmd() = default;
+
+ovkmd::~ovkmd() { destroy_server(); }
+
+std::uint32_t ovkmd::circle_limit() {
+    if (g_circle_limit.load() == unset) g_circle_limit.store(ovkcppbase::ovkenv::get_uint("empty.circle.limit.count"));
+    return g_circle_limit.load();
+}
+
+std::uint32_t ovkmd::circle_sleep() {
+    if (g_circle_sleep.load() == unset) g_circle_sleep.store(ovkcppbase::ovkenv::get_uint("empty.circle.sleep.time"));
+    return g_circle_sleep.load();
+}
+
+int ovkmd::create_server(int addrmode, const std::vector<std::string>& ipaddrs,
+                         const std::vector<std::uint16_t>& ports, std::uint32_t worker_count) {
+    if (m_created.load()) {
+        OVK_LOG("it has been created");
+        return -1;
+    }
+    if (m_ntp == nullptr) {
+        OVK_LOG("ntp was not registered");
+        return -1;
+    }
+    if (m_btp == nullptr) {
+        OVK_LOG("btp was not registered");
+        return -1;
+    }
+    const std::pair<const handler*, const char*> handlers[] = {
+        {&m_onaccept, "onaccept"},       {&m_onsend, "onsend"},           {&m_onrecv, "onrecv"},
+        {&m_onclose, "onclose"},         {&m_onconnect, "onconnect"},     {&m_onhandshake, "onhandshake"},
+        {&m_ondetectssl, "ondetectssl"}, {&m_onnotify, "onnotify"},       {&m_onmodule, "onmodule"}};
+    for (const auto& h : handlers) {
+        if (!*h.first) {
+            OVK_LOG("%s was not registered", h.second);
+            return -1;
+        }
+    }
+    circle_limit();
+    circle_sleep();
+    if (m_delays.start([this](ovksession* s, int na) { post(s, na); }) != 0 ||
+        _create_worker_thread(worker_count) != 0) {
+        OVK_LOG("this->_create_worker_thread failed");
+        return -1;
+    }
+    m_ntp->m_md = this;
+    m_ntp->m_callback = [this](ovksession* s, int na) { post(s, na); };
+    if (!ipaddrs.empty() && !ports.empty()) {
+        if (!has_server_module()) {
+            // Nothing could serve an accepted connection, and the port would only be taken from others.
+            OVK_LOG("no server-side module registered, not listening");
+        } else {
+            if (m_ntp->listen(ipaddrs, ports, addrmode) != 0) {
+                OVK_LOG("ntp->listen failed");
+                return -1;
+            }
+            if (m_ntp->async_accept() != 0) {
+                OVK_LOG("ntp->async_accept failed");
+                return -1;
+            }
+        }
+    }
+    if (m_ntp->iocp().run() != 0) {
+        OVK_LOG("ntp->iocp().run failed");
+        return -1;
+    }
+    m_created.store(true);
+    return 0;
+}
+
+int ovkmd::_create_worker_thread(std::uint32_t worker_count) {
+    for (std::uint32_t i = 0; i < worker_count; ++i) {
+        _st_worker worker;
+        if (m_rdbi_entry != nullptr) {
+            worker.rdbi.reset(m_rdbi_entry());
+            if (!worker.rdbi) {
+                OVK_LOG("m_rdbi_entry failed");
+                return -1;
+            }
+        }
+        if (m_ldbi_entry != nullptr) {
+            worker.ldbi.reset(m_ldbi_entry());
+            if (!worker.ldbi) {
+                OVK_LOG("m_ldbi_entry failed");
+                return -1;
+            }
+        }
+        std::promise<bool> started;
+        std::future<bool> result = started.get_future();
+        try {
+            worker.thread = std::thread(&ovkmd::_worker_thread, this, worker.rdbi.get(), worker.ldbi.get(), &started);
+        } catch (const std::exception& e) {
+            OVK_LOG("new(nothrow) boost::thread failed, exception <%s>", e.what());
+            return -1;
+        }
+        const bool ok = result.get();
+        m_workers.push_back(std::move(worker));
+        if (!ok) {
+            OVK_LOG("boost::thread return process failed");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void ovkmd::_worker_thread(ovkcppbase::ovkdbi* rdbi, ovkcppbase::ovkdbi* ldbi, std::promise<bool>* started) {
+    bool ok = true;
+    if (rdbi != nullptr && rdbi->thread_init() != 0) {
+        OVK_LOG("rdbi->thread_init failed");
+        ovkcppbase::ovkdbglog::current()->save();
+        ok = false;
+    } else if (ldbi != nullptr && ldbi->thread_init() != 0) {
+        OVK_LOG("ldbi->thread_init failed");
+        ovkcppbase::ovkdbglog::current()->save();
+        ok = false;
+    }
+    started->set_value(ok);
+    if (ok) {
+        if (rdbi != nullptr) {
+            if (auto conf = dbi_conf_registry::find(m_rdbi_id)) rdbi->set_conf(*conf);
+        }
+        if (ldbi != nullptr) {
+            if (auto conf = dbi_conf_registry::find(m_ldbi_id)) ldbi->set_conf(*conf);
+        }
+        _st_work_item item;
+        while (m_queue.pop(item)) {
+            try {
+                _process(item.session, item.na);
+            } catch (const std::exception& e) {
+                // _process catches what the dispatch raises; this only keeps the worker alive otherwise.
+                OVK_LOG("work item of session %p failed, exception <%s>", static_cast<void*>(item.session), e.what());
+            } catch (...) {
+                OVK_LOG("work item of session %p failed, unknown exception", static_cast<void*>(item.session));
+            }
+        }
+    }
+    if (rdbi != nullptr) rdbi->thread_exit();
+    if (ldbi != nullptr) ldbi->thread_exit();
+    OPENSSL_thread_stop();
+    ovkcppbase::ovkdbglog::release_current();
+}
+
+void ovkmd::destroy_server() {
+    m_created.store(false);
+    m_queue.stop();
+    for (auto& worker : m_workers) {
+        if (worker.thread.joinable() && worker.thread.get_id() != std::this_thread::get_id()) worker.thread.join();
+    }
+    m_workers.clear();
+    m_delays.stop();
+}
+
+void ovkmd::pause_workers() { m_queue.pause(m_workers.size()); }
+
+void ovkmd::resume_workers() { m_queue.resume(); }
+
+ovksession* ovkmd::create_client(const std::string& bsid, const std::string& target, const std::string& ipaddr,
+                                 std::uint16_t port, int kind, std::uint64_t value, ovksession* psession,
+                                 bool pclosec, bool flag, session_callback connected, session_callback closed) {
+    if (m_ntp == nullptr) {
+        OVK_LOG("the server has not been created");
+        return nullptr;
+    }
+    ovksession* session = m_ntp->async_connect(bsid, target, ipaddr, port, kind, 0, 0, value, psession, pclosec, flag,
+                                               std::move(connected), std::move(closed));
+    if (session == nullptr) OVK_LOG("ntp->async_connect failed");
+    return session;
+}
+
+void ovkmd::register_module(const std::string& name, const std::string& bsid, const std::string& note,
+                            module_factory create) {
+    m_modules.emplace(bsid, _st_module_record{name, bsid, note, create});
+}
+
+bool ovkmd::has_server_module() const {
+    return std::any_of(m_modules.begin(), m_modules.end(), [](const auto& m) { return _ends_with_s(m.first); });
+}
+
+int ovkmd::create_module(ovksession* session, const std::string& bsid) {
+    if (session->module() != nullptr && session->module_bsid == bsid) return 0;
+    if (std::unique_ptr<ovkmodule> old = session->take_module()) old->release(session);
+    auto it = m_modules.find(bsid);
+    if (it == m_modules.end()) {
+        if (m_btp != nullptr && (m_btp->name() == "ovkbtpnone" || m_btp->name() == "ovkbtphttp")) {
+            it = std::find_if(m_modules.begin(), m_modules.end(), [](const auto& m) { return _ends_with_s(m.first); });
+            if (it != m_modules.end()) session->bsid = it->first;
+        }
+        if (it == m_modules.end()) {
+            OVK_LOG("can not find module for bsid '%s'", bsid.c_str());
+            return -1;
+        }
+    }
+    ovkmodule* module = nullptr;
+    try {
+        if (it->second.create != nullptr) module = it->second.create(m_btp, it->second.bsid, std::string(),
+                                                                     it->second.note, std::string());
+    } catch (const std::exception& e) {
+        OVK_LOG("module factory for bsid '%s' raised <%s>", it->second.bsid.c_str(), e.what());
+        module = nullptr;
+    }
+    if (module == nullptr) {
+        OVK_LOG("iter->second.create module for bsid '%s' failed", it->second.bsid.c_str());
+        return -1;
+    }
+    session->module_bsid = it->second.bsid;
+    session->set_module(std::unique_ptr<ovkmodule>(module));
+    session->bs_note = it->second.note;
+    return 0;
+}
+
+void ovkmd::post(ovksession* session, int na) { m_queue.push(session, na); }
+
+void ovkmd::post_delayed(ovksession* session, int na, std::uint32_t micros) {
+    if (micros == 0) {
+        m_queue.push(session, na);
+        return;
+    }
+    m_delays.push(session, na, micros);
+}
+
+void ovkmd::_trace(ovksession* s) {
+    const ovksock* sock = s->sock();
+    const std::string err = s->errstr();
+    OVK_LOG("work thread session %p with '%s', na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, is_ssl=%d, "
+            "step_max_interval=%llu, na_seq=%llu, is_recving_more=%d, child_session_count=%u, parent_session=%p, "
+            "test_async_flag(naNetworkActionWithSend)=%d, test_async_flag(naNetworkActionWithReceive)=%d, "
+            "sending_data_mark=%d, recving_data_mark=%d, empty_circle=%u, send_headlen=%u, send_bodylen=%u, "
+            "recv_headlen=%u, recv_bodylen=%u, errcode=%d, errstr='%s', local_ipaddr=%s, local_port=%d, "
+            "remote_ipaddr=%s, remote_port=%d",
+            static_cast<void*>(s), nr_name(s->nr), na_name(s->na), s->bsid.c_str(), s->bs_note.c_str(),
+            s->step.load(), s->async_count.load(), sock ? static_cast<int>(sock->is_ssl) : 0,
+            static_cast<unsigned long long>(s->step_max_interval), static_cast<unsigned long long>(s->na_seq.load()),
+            s->is_recving_more ? 1 : 0, s->child_session_count.load(), static_cast<void*>(s->parent_session),
+            s->test_async_flag(naNetworkActionWithSend) ? 1 : 0, s->test_async_flag(naNetworkActionWithReceive) ? 1 : 0,
+            s->sending_data_mark, s->recving_data_mark, s->empty_circle, s->send_headlen, s->send_bodylen,
+            s->recv_headlen, s->recv_bodylen, s->errcode.load(), err.c_str(), sock ? sock->local_ipaddr.c_str() : "",
+            sock ? static_cast<int>(sock->local_port.load()) : 0, sock ? sock->remote_ipaddr.c_str() : "",
+            sock ? static_cast<int>(sock->remote_port.load()) : 0);
+    ovkcppbase::ovkdbglog::current()->save();
+}
+
+void ovkmd::_process(ovksession* session, int na) {
+    bool idle = false;
+    if (!session->is_busy.compare_exchange_strong(idle, true)) {
+        // Another worker has the session: park the item on it; the holder posts it when it lets go.
+        _defer(session, session, na);
+        return;
+    }
+    if (na == naNetworkActionWithConnect && session->parent_session != nullptr && session->has_connected_callback()) {
+        // The connected callback works on the parent: run it only while no event of the parent runs.
+        ovksession* parent = session->parent_session;
+        bool parent_idle = false;
+        if (!parent->is_busy.compare_exchange_strong(parent_idle, true)) {
+            _defer(parent, session, na);
+            release_busy(session);
+            return;
+        }
+    }
+    session->na = na;
+    session->step.fetch_add(1);
+    const std::uint64_t started = steady_now_ns();
+    if (ovkcppbase::g_dbglog_enabled.load() == 1 && ovkcppbase::g_dbglog_debugging.load() == 1) _trace(session);
+    try {
+        _dispatch(session);
+    } catch (const std::exception& e) {
+        OVK_LOG("exception with session %p and na %d and async_count %d failed <%s>", static_cast<void*>(session),
+                session->na, session->async_count.load(), e.what());
+        ovkcppbase::ovkdbglog::current()->save();
+        // The close item takes over the count of the failed item.
+        post(session, naNetworkActionWithClose);
+        ovkcppbase::ovkdbglog::release_current();
+        release_busy(session);
+        return;
+    } catch (...) {
+        OVK_LOG("exception with session %p and na %d and async_count %d failed <%s>", static_cast<void*>(session),
+                session->na, session->async_count.load(), "unknown");
+        ovkcppbase::ovkdbglog::current()->save();
+        post(session, naNetworkActionWithClose);
+        ovkcppbase::ovkdbglog::release_current();
+        release_busy(session);
+        return;
+    }
+    const std::uint64_t took = steady_now_ns() - started;
+    if (took > session->step_max_interval) session->step_max_interval = took;
+    const int count = session->async_count.fetch_sub(1) - 1;
+    if (count == 0) {
+        _close_phase1(session);
+    } else if (count == -1) {
+        _close_phase2(session);
+    } else {
+        ovkcppbase::ovkdbglog::release_current();
+        release_busy(session);
+    }
+}
+
+void ovkmd::_dispatch(ovksession* session) {
+    switch (session->na) {
+        case naNetworkActionWithConnect:
+            _run_connected_callback(session);
+            m_onconnect(session);
+            break;
+        case naNetworkActionWithSend: m_onsend(session); break;
+        case naNetworkActionWithReceive: m_onrecv(session); break;
+        case naNetworkActionWithAccept: m_onaccept(session); break;
+        case naNetworkActionWithClose: _close_handling(session); break;
+        case naNetworkActionWithHandshake: m_onhandshake(session); break;
+        case naNetworkActionWithDetectSsl: m_ondetectssl(session); break;
+        case naNetworkActionWithCustomMsg: m_onnotify(session); break;
+        case naNetworkActionWithModule: m_onmodule(session); break;
+        default:
+            OVK_LOG("unknown session->na '%d'", session->na);
+            session->fail();
+            break;
+    }
+}
+
+void ovkmd::_run_connected_callback(ovksession* session) {
+    session_callback cb = session->take_connected_callback();
+    if (!cb) return;
+    ovksession* parent = session->parent_session;
+    if (parent == nullptr) {
+        cb(session, session);
+        return;
+    }
+    // The parent's is_busy was taken in _process; let it go and give its count back even if cb throws.
+    struct parent_guard {
+        ovksession* parent;
+        ~parent_guard() {
+            release_busy(parent);
+            give_back_parent_count(parent);
+        }
+    } guard{parent};
+    cb(parent, session);
+}
+
+void ovkmd::_close_handling(ovksession* session) {
+    if (session->test_async_flag(naNetworkActionWithSend)) {
+        // Let the send in flight deliver its bytes before the connection is cancelled.
+        if (!_test_empty_circle_limited(session)) {
+            session->async_count.fetch_add(1);
+            post_delayed(session, naNetworkActionWithClose, circle_sleep());
+            return;
+        }
+        // Given up waiting: the bytes will not all arrive, so the connection ends abortively.
+        if (ovksock* sock = session->sock()) sock->mark_abort();
+    }
+    if (ovksock* sock = session->sock()) {
+        bool open = false;
+        if (sock->m_closing.compare_exchange_strong(open, true)) sock->cancel();
+    }
+    if (session->test_async_flag(naNetworkActionWithReceive)) {
+        if (!_test_empty_circle_limited(session)) {
+            session->async_count.fetch_add(1);
+            post_delayed(session, naNetworkActionWithClose, circle_sleep());
+        }
+    }
+}
+
+void ovkmd::_close_phase1(ovksession* session) {
+    session->close_time = steady_now_ns();
+    _release_session(session);
+    _toclose_peer_session(session);
+    const auto& children = session->child_session();
+    const bool linked = session->child_session_count.load() != 0 || session->parent_session != nullptr ||
+                        session->has_close_callback() ||
+                        std::any_of(children.begin(), children.end(), [](const ovksession* c) { return c != nullptr; });
+    if (linked) {
+        // A peer was busy: try again after a pause. At the limit the state is logged and the count starts
+        // anew; the session keeps trying, so it still reaches the pool once its peers let go.
+        _test_empty_circle_limited(session);
+        session->async_count.fetch_add(1);
+        post_delayed(session, naNetworkActionWithClose, _retry_pause(session));
+    } else {
+        // Its dispatch brings the count to -1: phase 2.
+        post(session, naNetworkActionWithClose);
+    }
+    ovkcppbase::ovkdbglog::release_current();
+    release_busy(session);
+}
+
+void ovkmd::_close_phase2(ovksession* session) {
+    m_onclose(session);
+    m_ntp->recycle_session(session);
+    ovkcppbase::ovkdbglog::release_current();
+}
+
+void ovkmd::_release_session(ovksession* session) {
+    if (session->has_close_callback()) {
+        ovksession* parent = session->parent_session;
+        if (parent == nullptr) {
+            session_callback cb = session->take_close_callback();
+            try {
+                cb(session, session);
+            } catch (const std::exception& e) {
+                OVK_LOG("close callback of session %p raised <%s>", static_cast<void*>(session), e.what());
+            }
+        } else {
+            // Like the connected callback, it runs only while no event of the parent runs; when the parent
+            // is busy it runs at the next pass of phase 1.
+            bool parent_idle = false;
+            if (parent->is_busy.compare_exchange_strong(parent_idle, true)) {
+                session_callback cb = session->take_close_callback();
+                try {
+                    cb(parent, session);
+                } catch (const std::exception& e) {
+                    OVK_LOG("close callback of session %p raised <%s>", static_cast<void*>(session), e.what());
+                }
+                release_busy(parent);
+                give_back_parent_count(parent);
+            }
+        }
+    }
+    if (std::unique_ptr<ovkmodule> module = session->take_module()) {
+        try {
+            module->release(session);
+        } catch (const std::exception& e) {
+            OVK_LOG("release of the module of session %p raised <%s>", static_cast<void*>(session), e.what());
+        }
+    }
+}
+
+void ovkmd::_toclose_peer_session(ovksession* session) {
+    bool free_flag = false;
+    if (!session->is_interacting.compare_exchange_strong(free_flag, true)) return;
+    const bool logging = ovkcppbase::g_dbglog_enabled.load() == 1;
+    for (ovksession*& child : session->child_session()) {
+        if (child == nullptr) continue;
+        bool idle = false;
+        if (!child->is_busy.compare_exchange_strong(idle, true)) continue;
+        ovksession* c = child;
+        if (c->pclosec) {
+            session->child_session_count.fetch_sub(1);
+            c->async_count.fetch_add(1);
+            c->md()->post(c, naNetworkActionWithClose);
+            if (logging) {
+                const ovksock* sock = session->sock();
+                const std::string err = session->errstr();
+                OVK_LOG("_toclose_peer_session with parent session %p to notify child session %p, nr='%s', na='%s', "
+                        "bsid='%s', bs_note='%s', step=%u, async_count=%d, step_max_interval=%llu, na_seq=%llu, "
+                        "send_buflen=%u, recv_buflen=%u, errcode=%d, errstr='%s', local_ipaddr=%s, local_port=%d, "
+                        "remote_ipaddr=%s, remote_port=%d",
+                        static_cast<void*>(session), static_cast<void*>(c), nr_name(session->nr),
+                        na_name(session->na), session->bsid.c_str(), session->bs_note.c_str(), session->step.load(),
+                        session->async_count.load(), static_cast<unsigned long long>(session->step_max_interval),
+                        static_cast<unsigned long long>(session->na_seq.load()),
+                        session->send_headlen + session->send_bodylen, session->recv_headlen + session->recv_bodylen,
+                        session->errcode.load(), err.c_str(), sock ? sock->local_ipaddr.c_str() : "",
+                        sock ? static_cast<int>(sock->local_port.load()) : 0, sock ? sock->remote_ipaddr.c_str() : "",
+                        sock ? static_cast<int>(sock->remote_port.load()) : 0);
+                ovkcppbase::ovkdbglog::current()->save();
+            }
+        }
+        child = nullptr;
+        c->parent_session = nullptr;
+        release_busy(c);
+    }
+    ovksession* parent = session->parent_session;
+    // A pending close callback keeps the link: it must still run with the parent and give its count back.
+    if (parent != nullptr && !session->has_close_callback()) {
+        bool idle = false;
+        if (parent->is_busy.compare_exchange_strong(idle, true)) {
+            if (session->parent_session != nullptr) {
+                auto& siblings = parent->child_session();
+                auto it = std::find(siblings.begin(), siblings.end(), session);
+                if (it != siblings.end()) *it = nullptr;
+                if (session->pclosec) {
+                    parent->child_session_count.fetch_sub(1);
+                    parent->async_count.fetch_add(1);
+                    parent->md()->post(parent, naNetworkActionWithClose);
+                    if (logging) {
+                        const ovksock* sock = session->sock();
+                        const std::string err = session->errstr();
+                        OVK_LOG("_toclose_peer_session with child session %p to notify parent session %p, nr='%s', "
+                                "na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, step_max_interval=%llu, "
+                                "na_seq=%llu, send_buflen=%u, recv_buflen=%u, errcode=%d, errstr='%s', "
+                                "local_ipaddr=%s, local_port=%d, remote_ipaddr=%s, remote_port=%d",
+                                static_cast<void*>(session), static_cast<void*>(parent), nr_name(session->nr),
+                                na_name(session->na), session->bsid.c_str(), session->bs_note.c_str(),
+                                session->step.load(), session->async_count.load(),
+                                static_cast<unsigned long long>(session->step_max_interval),
+                                static_cast<unsigned long long>(session->na_seq.load()),
+                                session->send_headlen + session->send_bodylen,
+                                session->recv_headlen + session->recv_bodylen, session->errcode.load(), err.c_str(),
+                                sock ? sock->local_ipaddr.c_str() : "",
+                                sock ? static_cast<int>(sock->local_port.load()) : 0,
+                                sock ? sock->remote_ipaddr.c_str() : "",
+                                sock ? static_cast<int>(sock->remote_port.load()) : 0);
+                        ovkcppbase::ovkdbglog::current()->save();
+                    }
+                }
+                session->parent_session = nullptr;
+            }
+            release_busy(parent);
+        }
+    }
+    session->is_interacting.store(false);
+}
+
+bool ovkmd::_test_empty_circle_limited(ovksession* session) {
+    ++session->empty_circle;
+    if (session->empty_circle <= circle_limit()) return false;
+    if (ovkcppbase::g_dbglog_enabled.load() == 1) {
+        const ovksock* sock = session->sock();
+        OVK_LOG("empty circle with session=%p, circle_count=%u, circle_limit=%u, circle_sleep=%u, na=%d, nr=%d, "
+                "async_count=%d, step=%u, na_seq=%llu, local_ipaddr=%s, local_port=%d, remote_ipaddr=%s, "
+                "remote_port=%d",
+                static_cast<void*>(session), session->empty_circle, circle_limit(), circle_sleep(), session->na,
+                session->nr, session->async_count.load(), session->step.load(),
+                static_cast<unsigned long long>(session->na_seq.load()), sock ? sock->local_ipaddr.c_str() : "",
+                sock ? static_cast<int>(sock->local_port.load()) : 0, sock ? sock->remote_ipaddr.c_str() : "",
+                sock ? static_cast<int>(sock->remote_port.load()) : 0);
+        ovkcppbase::ovkdbglog::current()->save();
+    }
+    session->empty_circle = 0;
+    return true;
+}
+
+std::uint32_t ovkmd::_retry_pause(const ovksession* session) const {
+    const std::uint32_t base = std::max(circle_sleep(), min_retry_micros);
+    // Two closing peers that wait for each other must not retry in lockstep.
+    const auto mix = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(session) >> 6) * 2654435761u +
+                     session->empty_circle * 40503u;
+    return base + mix % (base / 2 + 1);
+}
+
+}  // namespace ovkcppnet

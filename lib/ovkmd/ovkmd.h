@@ -1,0 +1,153 @@
+// The event dispatcher of one network service: the work queue fed by the transport's completions, the
+// worker threads with per-session exclusivity, the module table by route id, module creation, outgoing
+// connects, and the two-phase close of sessions with their parent and child peers.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovkmd/ovkdelayqueue.h"
+#include "ovkmd/ovkworkqueue.h"
+#include "ovknetsrv/_st_netsrv_conf.h"
+#include "ovksession/ovksession.h"
+
+namespace ovkcppbase {
+class ovkdbi;
+}
+
+namespace ovkcppnet {
+
+class ovkbtp;
+class ovkntp;
+
+class ovkmd {
+public:
+    using handler = std::function<void(ovksession*)>;
+
+    // One module table entry.
+    struct _st_module_record {
+        std::string name;
+        std::string bsid;
+        std::string note;
+        module_factory create = nullptr;
+    };
+
+    ovkmd();
+    // Stops the workers (destroy_server) before the members go.
+    virtual ~ovkmd();
+    ovkmd(const ovkmd&) = delete;
+    ovkmd& operator=(const ovkmd&) = delete;
+
+    virtual void onconnect(ovksession* session) = 0;
+    virtual void onaccept(ovksession* session) = 0;
+    virtual void onsend(ovksession* session) = 0;
+    virtual void onrecv(ovksession* session) = 0;
+    virtual void onclose(ovksession* session) = 0;
+    virtual void onhandshake(ovksession* session) = 0;
+    virtual void ondetectssl(ovksession* session) = 0;
+    virtual void onnotify(ovksession* session) = 0;
+    virtual void onmodule(ovksession* session) = 0;
+    virtual const std::string& name() const = 0;
+
+    // Starts the workers, binds post as the transport's event callback, listens when both lists are
+    // non-empty and a server-side module exists, and starts the I/O threads. 0 / -1 (what was started
+    // stays until destroy_server and the transport's deletion).
+    int create_server(int addrmode, const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports,
+                      std::uint32_t worker_count);
+    // Stops and joins the workers and the delay thread; queued items are dropped.
+    void destroy_server();
+    bool created() const { return m_created.load(); }
+
+    // Starts an outgoing connect on this service's transport with its default connect time-out; the new
+    // session, or null.
+    ovksession* create_client(const std::string& bsid, const std::string& target, const std::string& ipaddr,
+                              std::uint16_t port, int kind, std::uint64_t value, ovksession* psession, bool pclosec,
+                              bool flag, session_callback connected, session_callback closed);
+
+    // The first registration of a route id wins.
+    void register_module(const std::string& name, const std::string& bsid, const std::string& note,
+                         module_factory create);
+    // Gives the session the module of bsid (kept when it already has it); 0 / -1.
+    int create_module(ovksession* session, const std::string& bsid);
+    // Whether a route id ending in "s" (a server-side module) is registered.
+    bool has_server_module() const;
+
+    // Queues {session, na}; the caller has already added one to the session's async_count (a transport
+    // completion carries the count of its operation). Never waits.
+    void post(ovksession* session, int na);
+    // The same after micros microseconds, without holding up a worker meanwhile.
+    void post_delayed(ovksession* session, int na, std::uint32_t micros);
+
+    // Parks every worker between items / lets them go on; used while linked services are torn down.
+    void pause_workers();
+    void resume_workers();
+
+    ovkntp* ntp() const { return m_ntp; }
+    ovkbtp* btp() const { return m_btp; }
+    void set_ntp(ovkntp* ntp) { m_ntp = ntp; }
+    void set_btp(ovkbtp* btp) { m_btp = btp; }
+
+    // "empty.circle.limit.count" and "empty.circle.sleep.time" (microseconds), read once per process.
+    static std::uint32_t circle_limit();
+    static std::uint32_t circle_sleep();
+
+    dbi_factory m_rdbi_entry = nullptr;
+    dbi_factory m_ldbi_entry = nullptr;
+    std::string m_rdbi_id;
+    std::string m_ldbi_id;
+
+protected:
+    handler m_onaccept;
+    handler m_onconnect;
+    handler m_onsend;
+    handler m_onrecv;
+    handler m_onclose;
+    handler m_onhandshake;
+    handler m_ondetectssl;
+    handler m_onnotify;
+    handler m_onmodule;
+
+private:
+    struct _st_worker {
+        std::thread thread;
+        std::unique_ptr<ovkcppbase::ovkdbi> rdbi;
+        std::unique_ptr<ovkcppbase::ovkdbi> ldbi;
+    };
+
+    int _create_worker_thread(std::uint32_t worker_count);
+    void _worker_thread(ovkcppbase::ovkdbi* rdbi, ovkcppbase::ovkdbi* ldbi, std::promise<bool>* started);
+    void _process(ovksession* session, int na);
+    void _dispatch(ovksession* session);
+    void _run_connected_callback(ovksession* session);
+    void _close_handling(ovksession* session);
+    void _close_phase1(ovksession* session);
+    void _close_phase2(ovksession* session);
+    void _release_session(ovksession* session);
+    void _toclose_peer_session(ovksession* session);
+    bool _test_empty_circle_limited(ovksession* session);
+    std::uint32_t _retry_pause(const ovksession* session) const;
+    void _trace(ovksession* session);
+
+    std::map<std::string, _st_module_record> m_modules;
+    std::vector<_st_worker> m_workers;
+    ovkworkqueue m_queue;
+    ovkdelayqueue m_delays;
+    ovkntp* m_ntp = nullptr;
+    ovkbtp* m_btp = nullptr;
+    std::atomic<bool> m_created{false};
+};
+
+// Lets go of a session's is_busy and posts the work items parked on it meanwhile.
+void release_busy(ovksession* session);
+// Gives back one count that a child's pending callback held on its parent; a parent left with nothing
+// outstanding is closed, since no event would ever reach it again.
+void give_back_parent_count(ovksession* parent);
+
+}  // namespace ovkcppnet

@@ -1,0 +1,183 @@
+// The general dispatcher handlers.
+#include "ovkmdgeneral/ovkmdgeneral.h"
+
+#include <new>
+
+#include "ovkbtpnone/ovkbtp.h"
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovkmd/ovkmodule.h"
+#include "ovkntp/ovkntp.h"
+#include "ovksocktcp/ovksock.h"
+
+namespace ovkcppnet {
+
+ovkmd* ovkmdgeneral_create() { return new (std::nothrow) ovkmdgeneral; }
+
+ovkmdgeneral::ovkmdgeneral() {
+    m_onaccept = [this](ovksession* s) { onaccept(s); };
+    m_onconnect = [this](ovksession* s) { onconnect(s); };
+    m_onsend = [this](ovksession* s) { onsend(s); };
+    m_onrecv = [this](ovksession* s) { onrecv(s); };
+    m_onclose = [this](ovksession* s) { onclose(s); };
+    m_onhandshake = [this](ovksession* s) { onhandshake(s); };
+    m_ondetectssl = [this](ovksession* s) { ondetectssl(s); };
+    m_onnotify = [this](ovksession* s) { onnotify(s); };
+    m_onmodule = [this](ovksession* s) { onmodule(s); };
+}
+
+ovkmdgeneral::~ovkmdgeneral() { destroy_server(); }
+
+namespace {
+
+const char* _remote_ipaddr(ovksession* s) { return s->sock() ? s->sock()->remote_ipaddr.c_str() : ""; }
+int _remote_port(ovksession* s) { return s->sock() ? static_cast<int>(s->sock()->remote_port.load()) : 0; }
+
+}  // namespace
+
+void ovkmdgeneral::_give_module_event(ovksession* session) {
+    // A session whose module side was released in close phase 1 gets no new module.
+    if (session->close_time != 0) return;
+    if (create_module(session, session->bsid) != 0) {
+        OVK_LOG("this->create_module failed");
+        session->fail();
+        return;
+    }
+    if (session->module()->process(session) != 0) {
+        OVK_LOG("session->module()->process failed");
+        session->fail();
+    }
+}
+
+void ovkmdgeneral::onaccept(ovksession* session) {
+    if (session->errcode.load() != 0) {
+        const std::string err = session->errstr();
+        OVK_LOG("accept '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
+                session->errcode.load(), err.c_str());
+        return;
+    }
+    ovkntp* ntp = btp()->ntp();
+    if (ntp->ssl_on_accept == 1) {
+        if (ntp->async_handshake(session) != 0) {
+            OVK_LOG("session->md()->btp()->ntp()->async_handkeshake failed");
+            session->fail();
+        }
+        return;
+    }
+    if (btp()->name() == "ovkbtpnone" || btp()->name() == "ovkbtphttp") {
+        _give_module_event(session);
+        return;
+    }
+    if (btp()->async_recv_head(session) != 0) {
+        OVK_LOG("session->md()->btp()->async_recv_head failed");
+        session->fail();
+        return;
+    }
+    session->step.fetch_sub(1);
+}
+
+void ovkmdgeneral::onconnect(ovksession* session) {
+    if (session->errcode.load() != 0) {
+        const std::string err = session->errstr();
+        OVK_LOG("connect '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
+                session->errcode.load(), err.c_str());
+        return;
+    }
+    _give_module_event(session);
+}
+
+void ovkmdgeneral::onsend(ovksession* session) {
+    if (session->errcode.load() != 0) {
+        const std::string err = session->errstr();
+        OVK_LOG("send to '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
+                session->errcode.load(), err.c_str());
+        return;
+    }
+    session->sending_data_mark &= ~3;
+    if (session->sending_data_mark != 0) return;
+    _give_module_event(session);
+}
+
+void ovkmdgeneral::onrecv(ovksession* session) {
+    if (session->errcode.load() != 0) {
+        const std::string err = session->errstr();
+        OVK_LOG("recv from '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
+                session->errcode.load(), err.c_str());
+        return;
+    }
+    if (session->recving_data_mark == 1) {
+        if (btp()->unpackaging_head(session) != 0) {
+            OVK_LOG("session->md()->btp()->unpackaging_head failed");
+            session->fail();
+            return;
+        }
+        if (session->is_recving_more) {
+            if (btp()->async_recv_head(session) != 0) {
+                OVK_LOG("session->md()->btp()->async_recv_head failed");
+                session->fail();
+            }
+            return;
+        }
+        if (session->expected_bodylen != 0) {
+            session->step.fetch_sub(1);
+            if (btp()->async_recv_body(session) != 0) {
+                OVK_LOG("session->md()->btp()->async_recv_body failed");
+                session->fail();
+            }
+            return;
+        }
+        _give_module_event(session);
+        return;
+    }
+    if (session->recving_data_mark == 2) {
+        if (btp()->unpackaging_body(session) != 0) {
+            OVK_LOG("session->md()->btp()->unpackaging_body failed");
+            session->fail();
+            return;
+        }
+    }
+    _give_module_event(session);
+}
+
+void ovkmdgeneral::onclose(ovksession*) {}
+
+void ovkmdgeneral::onhandshake(ovksession* session) {
+    if (session->errcode.load() != 0) {
+        const std::string err = session->errstr();
+        OVK_LOG("handshake with '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
+                session->errcode.load(), err.c_str());
+        return;
+    }
+    if (session->nr == nrNetworkRoleWithServer && btp()->ntp()->ssl_on_accept == 1) {
+        if (btp()->async_recv_head(session) != 0) {
+            OVK_LOG("session->md()->btp()->async_recv_head failed");
+            session->fail();
+        }
+        return;
+    }
+    _give_module_event(session);
+}
+
+void ovkmdgeneral::ondetectssl(ovksession* session) {
+    if (session->errcode.load() != 0) {
+        const std::string err = session->errstr();
+        OVK_LOG("session->errcode is '%d' and session->errstr is '%s'", session->errcode.load(), err.c_str());
+        return;
+    }
+    _give_module_event(session);
+}
+
+void ovkmdgeneral::onnotify(ovksession* session) {
+    if (session->errcode.load() != 0) {
+        const std::string err = session->errstr();
+        OVK_LOG("session->errcode is '%d' and session->errstr is '%s'", session->errcode.load(), err.c_str());
+        return;
+    }
+    _give_module_event(session);
+}
+
+void ovkmdgeneral::onmodule(ovksession* session) {
+    OVK_LOG("It's failed to here.");
+    session->fail();
+}
+
+}  // namespace ovkcppnet

@@ -1,0 +1,160 @@
+// The socket object base: cancel, shutdown, close and the per-connection time-out timer.
+#include "ovksocktcp/ovksock.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <limits>
+
+#include <boost/asio/post.hpp>
+
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovkntp/ovktimeout.h"
+#include "ovksession/ovksession.h"
+
+namespace ovkcppnet {
+
+ovksock::ovksock(boost::asio::io_context& ioc) : m_ioc(ioc), m_timer(ioc) {}
+
+ovksock::~ovksock() = default;
+
+bool ovksock::_cancel_stream() {
+    boost::system::error_code ec;
+    lowest_layer().cancel(ec);
+    return !ec;
+}
+
+void ovksock::_cancel_now() {
+    if (lowest_layer().is_open() && !_cancel_stream()) {
+        ovkcppbase::ovkdbglog::current()->save();
+        close();
+    }
+    if (m_resolve_abort) {
+        std::function<void()> abort = std::move(m_resolve_abort);
+        m_resolve_abort = nullptr;
+        abort();
+    }
+}
+
+void ovksock::cancel() {
+    m_cancelled.store(true);
+    boost::asio::post(m_ioc, [self = shared_from_this()] { self->_cancel_now(); });
+}
+
+void ovksock::_abort_after_timeout() {
+    m_abort.store(true);
+    m_cancelled.store(true);
+    _cancel_now();
+}
+
+int ovksock::shutdown(int how) {
+    boost::asio::socket_base::shutdown_type type;
+    if (how == 1) {
+        type = boost::asio::socket_base::shutdown_send;
+    } else if (how == 2) {
+        type = boost::asio::socket_base::shutdown_receive;
+    } else {
+        return -1;
+    }
+    if (m_ioc.get_executor().running_in_this_thread()) {
+        boost::system::error_code ec;
+        lowest_layer().shutdown(type, ec);
+        return ec ? -1 : 0;
+    }
+    boost::asio::post(m_ioc, [self = shared_from_this(), type] {
+        boost::system::error_code ec;
+        self->lowest_layer().shutdown(type, ec);
+        if (ec) OVK_LOG("lowest_layer().shutdown failed <%d: %s>", ec.value(), ec.message().c_str());
+    });
+    return 0;
+}
+
+void ovksock::close() {
+    boost::system::error_code ec;
+    lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ec);
+    lowest_layer().close(ec);
+}
+
+void ovksock::_arm(int na, std::uint64_t stamp, std::uint32_t seconds, std::uint32_t bytes) {
+    _st_op& op = m_ops[na];
+    op.stamp = stamp;
+    op.seconds = seconds;
+    op.bytes = bytes;
+    op.deadline = stamp + static_cast<std::uint64_t>(seconds) * 1000000000ULL;
+    // The timer is lazy: an operation that completes leaves it armed, and a wake-up before the earliest
+    // pending deadline only re-arms it. Most operations therefore cost no timer call at all.
+    if (!m_timer_armed || op.deadline < m_timer_expiry) _start_timer(op.deadline);
+}
+
+void ovksock::_start_timer(std::uint64_t deadline) {
+    m_timer_armed = true;
+    m_timer_expiry = deadline;
+    const std::uint32_t gen = ++m_timer_gen;
+    const auto when = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadline)));
+    m_timer.expires_at(when);
+    m_timer.async_wait([self = shared_from_this(), gen](const boost::system::error_code&) { self->_on_timer(gen); });
+}
+
+void ovksock::_on_timer(std::uint32_t gen) {
+    if (gen != m_timer_gen || m_released) return;
+    m_timer_armed = false;
+    const std::uint64_t now = steady_now_ns();
+    std::uint64_t next = std::numeric_limits<std::uint64_t>::max();
+    for (int na = 0; na < op_count; ++na) {
+        _st_op& op = m_ops[na];
+        if (op.stamp == 0) continue;
+        if (op.deadline <= now) {
+            const _st_op fired = op;
+            op.stamp = 0;
+            _fire(na, fired);
+        } else if (op.deadline < next) {
+            next = op.deadline;
+        }
+    }
+    if (next != std::numeric_limits<std::uint64_t>::max() && !m_released && !m_timer_armed) _start_timer(next);
+}
+
+void ovksock::_fire(int na, const _st_op& op) {
+    switch (na) {
+        case naNetworkActionWithConnect: _connect_timeout(m_ntp, m_session, this, op.stamp, op.seconds); break;
+        case naNetworkActionWithSend: _send_timeout(m_ntp, m_session, this, op.stamp, op.seconds, op.bytes); break;
+        case naNetworkActionWithReceive: _recv_timeout(m_ntp, m_session, this, op.stamp, op.seconds, op.bytes); break;
+        case naNetworkActionWithHandshake: _handshake_timeout(m_ntp, m_session, this, op.stamp, op.seconds); break;
+        case naNetworkActionWithDetectSsl: _detect_ssl_timeout(m_ntp, m_session, this, op.stamp, op.seconds); break;
+        default: break;
+    }
+}
+
+void ovksock::release(bool abort, bool io_running) {
+    if (io_running) {
+        boost::asio::post(m_ioc, [self = shared_from_this(), abort] { self->_close_now(abort); });
+    } else {
+        _close_now(abort);
+    }
+}
+
+void ovksock::_close_now(bool abort) {
+    m_released = true;
+    m_resolve_abort = nullptr;
+    boost::system::error_code ec;
+    m_timer.cancel(ec);
+    boost::asio::ip::tcp::socket& s = lowest_layer();
+    if (!s.is_open()) return;
+    if (abort || m_abort.load()) {
+        s.set_option(boost::asio::socket_base::linger(true, 0), ec);
+        s.close(ec);
+        return;
+    }
+    // Graceful: FIN after the data already queued, and read away what the peer sent unasked, since
+    // closing with unread data would reset the connection instead.
+    s.shutdown(boost::asio::socket_base::shutdown_send, ec);
+    char sink[16384];
+    for (int i = 0; i < 16; ++i) {
+        const ssize_t n = ::recv(s.native_handle(), sink, sizeof(sink), MSG_DONTWAIT);
+        if (n <= 0) break;
+    }
+    s.close(ec);
+}
+
+}  // namespace ovkcppnet

@@ -1,0 +1,118 @@
+// The socket object of a session: the connection's stream, its address texts, and the per-connection
+// time-out timer and cancel state, all driven on the socket's own I/O context.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace ovkcppnet {
+
+class ovksession;
+class ovkntp;
+
+class ovksock : public std::enable_shared_from_this<ovksock> {
+public:
+    explicit ovksock(boost::asio::io_context& ioc);
+    virtual ~ovksock();
+    ovksock(const ovksock&) = delete;
+    ovksock& operator=(const ovksock&) = delete;
+
+    // Reads the connection's local / remote endpoint into the address texts and ports; 0 on success.
+    virtual int init_local_endpoint() = 0;
+    virtual int init_remote_endpoint() = 0;
+    // The plain TCP socket; only the TCP socket object has one.
+    virtual boost::asio::ip::tcp::socket* tcp() { return nullptr; }
+    // The TCP socket at the bottom of whatever stream the object wraps.
+    virtual boost::asio::ip::tcp::socket& lowest_layer() = 0;
+    // Prepares the object for a new connection.
+    virtual int init() { return 0; }
+
+    boost::asio::io_context& io_context() { return m_ioc; }
+
+    // Cancels every pending operation (their handlers complete with operation_aborted) and makes every
+    // operation started later end the same way at once. Callable from any thread: the cancel itself runs
+    // on the socket's own I/O context.
+    void cancel();
+    // Shuts one direction down: 1 sending (the peer sees FIN after the data already sent), 2 receiving.
+    // Runs on the socket's own I/O context; returns the system call's result when called there, else 0
+    // once queued (a failure is then logged). Start it only after the last send has completed.
+    int shutdown(int how);
+    // Shuts both directions down and closes; errors ignored. Only on the socket's own I/O thread or while
+    // no I/O thread runs.
+    void close();
+
+    // Whether the connection ends abortively (reset, no linger) when it is released: a time-out, a
+    // transport error or a close that gave up waiting for a send.
+    void mark_abort() { m_abort.store(true); }
+    bool aborted() const { return m_abort.load(); }
+    bool cancelled() const { return m_cancelled.load(); }
+
+    // --- Transport side. ---
+    // Ties the object to its session and transport when the transport hands the session out.
+    void bind(ovksession* session, ovkntp* ntp) {
+        m_session = session;
+        m_ntp = ntp;
+    }
+    // Records an operation of action na started at stamp, with its time-out; arms the timer when the new
+    // deadline is earlier than the armed one. I/O thread only.
+    void _arm(int na, std::uint64_t stamp, std::uint32_t seconds, std::uint32_t bytes);
+    // The operation of action na has completed. I/O thread only.
+    void _disarm(int na) { m_ops[na].stamp = 0; }
+    // Cancels the stream's pending operations and a pending name resolution. I/O thread only.
+    void _cancel_now();
+    // A time-out won: abortive from here on, cancel everything. I/O thread only.
+    void _abort_after_timeout();
+    // Set while a connect waits for its name resolution: ends the connect when the resolution is
+    // cancelled or times out, since a running resolution cannot be interrupted. I/O thread only.
+    std::function<void()> m_resolve_abort;
+    // Gives the connection up when its session goes back to the pool: closes it (gracefully unless
+    // aborted) on its own I/O context, or at once when no I/O thread runs.
+    void release(bool abort, bool io_running);
+
+    std::atomic<bool> m_closing{false};
+    std::uint32_t is_ssl = 2;
+    bool is_file_body = false;
+    std::string local_ipaddr;
+    std::string remote_ipaddr;
+    std::atomic<std::uint16_t> local_port{0};
+    std::atomic<std::uint16_t> remote_port{0};
+
+protected:
+    // Cancels the stream's pending operations; logs and returns false when the cancel fails.
+    virtual bool _cancel_stream();
+
+private:
+    struct _st_op {
+        std::uint64_t stamp = 0;
+        std::uint64_t deadline = 0;
+        std::uint32_t seconds = 0;
+        std::uint32_t bytes = 0;
+    };
+    static constexpr int op_count = 10;
+
+    void _start_timer(std::uint64_t deadline);
+    void _on_timer(std::uint32_t gen);
+    void _fire(int na, const _st_op& op);
+    void _close_now(bool abort);
+
+    boost::asio::io_context& m_ioc;
+    boost::asio::steady_timer m_timer;
+    _st_op m_ops[op_count];
+    bool m_timer_armed = false;
+    bool m_released = false;
+    std::uint64_t m_timer_expiry = 0;
+    std::uint32_t m_timer_gen = 0;
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<bool> m_abort{false};
+    ovksession* m_session = nullptr;
+    ovkntp* m_ntp = nullptr;
+};
+
+}  // namespace ovkcppnet

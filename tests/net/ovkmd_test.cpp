@@ -1,0 +1,313 @@
+// The dispatcher through real sessions: parent and child closing together from either side, teardown
+// of one of two linked services, a close that outlasts the empty-circle limit, a failing module, and the
+// connected callback's exclusivity with its parent.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "net_test_support.h"
+#include "ovknetsrv/ovknetsrv.h"
+#include "test_modules.h"
+
+namespace {
+
+using namespace ovkcppnet;
+using nettest::end_kind;
+using nettest::service;
+using nettest::service_options;
+using nettest::tcp_client;
+
+// Where parent modules open their children; set by each test before its clients connect.
+struct pair_setup {
+    std::mutex lock;
+    std::string child_nsid;
+    std::uint16_t child_port = 0;
+    std::uint32_t busy_ms = 0;
+    std::atomic<ovksession*> last_parent{nullptr};
+    std::atomic<int> callbacks{0};
+    std::atomic<int> callback_errors{0};
+    std::atomic<int> callback_while_parent_busy{0};
+    std::atomic<bool> parent_in_process{false};
+};
+pair_setup g_pair;
+
+// Server side: opens a child through the child service (closing together with it), then echoes.
+class parent_module : public ovkmodule {
+public:
+    using ovkmodule::ovkmodule;
+    int process(ovksession* s) override {
+        g_pair.parent_in_process.store(true);
+        const int rc = _process(s);
+        g_pair.parent_in_process.store(false);
+        return rc;
+    }
+    void release(ovksession*) override {}
+    static ovkmodule* create(ovkbtp* b, const std::string& id, const std::string& t2, const std::string& n,
+                             const std::string& t4) {
+        return new parent_module(b, id, t2, n, t4);
+    }
+
+private:
+    int _process(ovksession* s) {
+        switch (s->na) {
+            case naNetworkActionWithAccept: {
+                std::string nsid;
+                std::uint16_t port = 0;
+                std::uint32_t busy_ms = 0;
+                {
+                    std::lock_guard<std::mutex> lock(g_pair.lock);
+                    nsid = g_pair.child_nsid;
+                    port = g_pair.child_port;
+                    busy_ms = g_pair.busy_ms;
+                }
+                g_pair.last_parent.store(s);
+                ovksession* child = ovknetsrv::create_async_request(
+                    "127.0.0.1", port, nsid, "0x05-0x02-c", 0, "", s, true, false,
+                    [](ovksession* parent, ovksession* c) {
+                        g_pair.callbacks.fetch_add(1);
+                        if (g_pair.parent_in_process.load()) g_pair.callback_while_parent_busy.fetch_add(1);
+                        if (c->errcode.load() != 0) {
+                            g_pair.callback_errors.fetch_add(1);
+                            parent->fail();
+                        }
+                    },
+                    nullptr);
+                if (child == nullptr) return -1;
+                // Holding the parent for a while: the child's connected callback must wait for it.
+                if (busy_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(busy_ms));
+                return btp()->async_recv_some(s, 1);
+            }
+            case naNetworkActionWithSend: return btp()->async_recv_some(s, 1);
+            case naNetworkActionWithReceive:
+                s->swap_recv_with_send_of(s);
+                return btp()->async_send_body(s);
+            default: return 0;
+        }
+    }
+};
+
+// Throws from process: the worker must survive and close the session.
+class throwing_module : public ovkmodule {
+public:
+    using ovkmodule::ovkmodule;
+    int process(ovksession* s) override {
+        if (s->na == naNetworkActionWithAccept) return btp()->async_recv_some(s, 1);
+        throw std::runtime_error("module failure");
+    }
+    void release(ovksession*) override {}
+    static ovkmodule* create(ovkbtp* b, const std::string& id, const std::string& t2, const std::string& n,
+                             const std::string& t4) {
+        return new throwing_module(b, id, t2, n, t4);
+    }
+};
+
+class pair_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_options back;
+        back.nsid = nettest::unique_nsid("back");
+        back.listen = false;
+        back.modules = {{"0x05-0x02-c", &nettest::echo_module::create}};
+        m_back = std::make_unique<service>(back);
+        service_options front;
+        front.nsid = nettest::unique_nsid("front");
+        front.modules = {{"0x05-0x01-s", &parent_module::create}};
+        m_front = std::make_unique<service>(front);
+        ASSERT_TRUE(m_back->started());
+        ASSERT_TRUE(m_front->started());
+        std::lock_guard<std::mutex> lock(g_pair.lock);
+        g_pair.child_nsid = m_back->nsid();
+        g_pair.child_port = m_peer.port();
+        g_pair.busy_ms = 0;
+    }
+
+    // A client of the front service whose child the peer has accepted; -1 on failure.
+    int open_pair(tcp_client& client) {
+        client = tcp_client(m_front->port());
+        if (!client.connected()) return -1;
+        return m_peer.accept_one();
+    }
+
+    bool counts_back_to_idle() {
+        return nettest::wait_until([&] {
+            return ovknetsrv::connections(m_front->nsid(), nrNetworkRoleWithServer) == 1 &&
+                   ovknetsrv::connections(m_back->nsid(), nrNetworkRoleWithClient) == 0;
+        });
+    }
+
+    nettest::raw_listener m_peer;
+    std::unique_ptr<service> m_back;
+    std::unique_ptr<service> m_front;
+};
+
+TEST_F(pair_test, ClientClosingClosesTheChild) {
+    tcp_client client;
+    const int fd = open_pair(client);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(client.send_all("ping"));
+    ASSERT_EQ("ping", client.recv_exact(4));
+    client.close();
+    EXPECT_EQ(end_kind::fin, nettest::wait_end(fd));
+    ::close(fd);
+    EXPECT_TRUE(counts_back_to_idle());
+}
+
+TEST_F(pair_test, PeerClosingClosesTheParent) {
+    tcp_client client;
+    const int fd = open_pair(client);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(nettest::wait_until([] { return g_pair.callbacks.load() > 0; }));
+    ::close(fd);
+    EXPECT_EQ(end_kind::fin, nettest::wait_end(client.fd()));
+    EXPECT_TRUE(counts_back_to_idle());
+}
+
+TEST_F(pair_test, FailedChildConnectClosesTheParent) {
+    {
+        std::lock_guard<std::mutex> lock(g_pair.lock);
+        nettest::raw_listener gone;
+        g_pair.child_port = gone.port();
+    }
+    const int errors_before = g_pair.callback_errors.load();
+    tcp_client client(m_front->port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_EQ(errors_before + 1, g_pair.callback_errors.load());
+    EXPECT_TRUE(counts_back_to_idle());
+}
+
+TEST_F(pair_test, ConnectedCallbackWaitsForTheParentsEvent) {
+    {
+        std::lock_guard<std::mutex> lock(g_pair.lock);
+        g_pair.busy_ms = 300;
+    }
+    const int before = g_pair.callbacks.load();
+    tcp_client client;
+    const int fd = open_pair(client);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(nettest::wait_until([&] { return g_pair.callbacks.load() > before; }));
+    EXPECT_EQ(0, g_pair.callback_while_parent_busy.load());
+    ::close(fd);
+}
+
+TEST_F(pair_test, DestroyingTheChildServiceClosesTheParents) {
+    std::vector<tcp_client> clients(3);
+    std::vector<int> peers;
+    for (auto& c : clients) {
+        peers.push_back(open_pair(c));
+        ASSERT_GE(peers.back(), 0);
+    }
+    ASSERT_TRUE(nettest::wait_until([&] { return g_pair.callbacks.load() >= 3; }));
+    m_back->destroy();
+    for (auto& c : clients) EXPECT_TRUE(c.wait_closed());
+    for (int fd : peers) {
+        EXPECT_NE(end_kind::none, nettest::wait_end(fd));
+        ::close(fd);
+    }
+    EXPECT_TRUE(nettest::wait_until(
+        [&] { return ovknetsrv::connections(m_front->nsid(), nrNetworkRoleWithServer) == 1; }));
+    // The front service still serves once its child service runs again.
+    ASSERT_EQ(0, m_back->create());
+    tcp_client again;
+    const int fd = open_pair(again);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(again.send_all("back"));
+    EXPECT_EQ("back", again.recv_exact(4));
+    ::close(fd);
+}
+
+TEST_F(pair_test, DestroyingTheParentServiceClosesTheChildren) {
+    std::vector<tcp_client> clients(3);
+    std::vector<int> peers;
+    for (auto& c : clients) {
+        peers.push_back(open_pair(c));
+        ASSERT_GE(peers.back(), 0);
+    }
+    m_front->destroy();
+    for (int fd : peers) {
+        EXPECT_EQ(end_kind::fin, nettest::wait_end(fd));
+        ::close(fd);
+    }
+    for (auto& c : clients) EXPECT_TRUE(c.wait_closed());
+    EXPECT_TRUE(nettest::wait_until(
+        [&] { return ovknetsrv::connections(m_back->nsid(), nrNetworkRoleWithClient) == 0; }));
+}
+
+TEST_F(pair_test, CloseThatOutlastsTheEmptyCircleLimitStillEnds) {
+    tcp_client client;
+    const int fd = open_pair(client);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(nettest::wait_until([] { return g_pair.callbacks.load() > 0; }));
+    ovksession* parent = g_pair.last_parent.load();
+    ASSERT_NE(nullptr, parent);
+    // A relay holds the parent's interaction flag: the parent cannot tell its child to close meanwhile.
+    bool expected = false;
+    ASSERT_TRUE(parent->is_interacting.compare_exchange_strong(expected, true));
+    client.close();
+    // Well past 50 pauses of 1 ms: the limit is reported and the parent keeps trying.
+    EXPECT_EQ(end_kind::none, nettest::wait_end(fd, std::chrono::milliseconds(400)));
+    parent->is_interacting.store(false);
+    EXPECT_EQ(end_kind::fin, nettest::wait_end(fd));
+    ::close(fd);
+    EXPECT_TRUE(counts_back_to_idle());
+}
+
+TEST_F(pair_test, CloseGivesUpOnASendThatNeverCompletes) {
+    tcp_client client;
+    const int fd = open_pair(client);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(nettest::wait_until([] { return g_pair.callbacks.load() > 0; }));
+    // The client sends and never reads: the parent's echo soon has a send that cannot complete, and from
+    // then on the parent reads nothing either, so the client cannot send any more.
+    const std::string chunk(65536, 'z');
+    int refused_in_a_row = 0;
+    ASSERT_TRUE(nettest::wait_until(
+        [&] {
+            if (::send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+                ++refused_in_a_row;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            } else {
+                refused_in_a_row = 0;
+            }
+            return refused_in_a_row >= 6;
+        },
+        std::chrono::seconds(20)));
+    // The far end leaves: the parent is told to close, waits out the limit for its send, then aborts.
+    // Nothing is read meanwhile, or the send would complete after all.
+    ::close(fd);
+    EXPECT_TRUE(nettest::wait_until([&] {
+        pollfd p{client.fd(), 0, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0;
+    }));
+    int err = 0;
+    socklen_t len = sizeof(err);
+    ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    EXPECT_EQ(ECONNRESET, err);
+    // Well before the send's own 30-second time-out.
+    EXPECT_TRUE(counts_back_to_idle());
+}
+
+TEST(OvkMd, AModuleThatThrowsOnlyClosesItsSession) {
+    service_options o;
+    o.nsid = nettest::unique_nsid("throw");
+    o.modules = {{"0x06-0x01-s", &throwing_module::create}};
+    service svc(o);
+    ASSERT_TRUE(svc.started());
+    for (int i = 0; i < 3; ++i) {
+        tcp_client c(svc.port());
+        ASSERT_TRUE(c.send_all("boom"));
+        EXPECT_TRUE(c.wait_closed());
+    }
+    EXPECT_TRUE(nettest::wait_until([&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithServer) == 1; }));
+}
+
+}  // namespace
