@@ -286,7 +286,7 @@ void ovkmd::_trace(ovksession* s) {
             static_cast<unsigned long long>(s->step_max_interval), static_cast<unsigned long long>(s->na_seq.load()),
             s->is_recving_more ? 1 : 0, s->child_session_count.load(), static_cast<void*>(s->parent_session),
             s->test_async_flag(naNetworkActionWithSend) ? 1 : 0, s->test_async_flag(naNetworkActionWithReceive) ? 1 : 0,
-            s->sending_data_mark, s->recving_data_mark, s->empty_circle, s->send_headlen, s->send_bodylen,
+            s->sending_data_mark.load(), s->recving_data_mark, s->empty_circle, s->send_headlen, s->send_bodylen,
             s->recv_headlen, s->recv_bodylen, s->errcode.load(), err.c_str(), sock ? sock->local_ipaddr.c_str() : "",
             sock ? static_cast<int>(sock->local_port.load()) : 0, sock ? sock->remote_ipaddr.c_str() : "",
             sock ? static_cast<int>(sock->remote_port.load()) : 0);
@@ -389,14 +389,12 @@ void ovkmd::_run_connected_callback(ovksession* session) {
 
 void ovkmd::_close_handling(ovksession* session) {
     if (session->test_async_flag(naNetworkActionWithSend)) {
-        // Let the send in flight deliver its bytes before the connection is cancelled.
-        if (!_test_empty_circle_limited(session)) {
-            session->async_count.fetch_add(1);
-            post_delayed(session, naNetworkActionWithClose, circle_sleep());
-            return;
-        }
-        // Given up waiting: the bytes will not all arrive, so the connection ends abortively.
-        if (ovksock* sock = session->sock()) sock->mark_abort();
+        // Let the send in flight deliver its bytes before the connection is cancelled, however slowly the
+        // peer reads: only the send's own time-out ends a stalled send. The limit only logs the wait.
+        _test_empty_circle_limited(session);
+        session->async_count.fetch_add(1);
+        post_delayed(session, naNetworkActionWithClose, _drain_pause(session));
+        return;
     }
     if (ovksock* sock = session->sock()) {
         bool open = false;
@@ -567,6 +565,13 @@ bool ovkmd::_test_empty_circle_limited(ovksession* session) {
     }
     session->empty_circle = 0;
     return true;
+}
+
+std::uint32_t ovkmd::_drain_pause(const ovksession* session) {
+    // Short pauses while the send is likely to end soon, then ever longer ones for a slow reader.
+    constexpr std::uint32_t longest = 20000;
+    const std::uint64_t pause = static_cast<std::uint64_t>(circle_sleep()) * (1 + session->empty_circle / 16);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, longest));
 }
 
 std::uint32_t ovkmd::_retry_pause(const ovksession* session) const {

@@ -133,6 +133,8 @@ private:
     void _toclose_peer_session(ovksession* session);
     bool _test_empty_circle_limited(ovksession* session);
     std::uint32_t _retry_pause(const ovksession* session) const;
+    // Pause between looks at a closing session's send in flight.
+    static std::uint32_t _drain_pause(const ovksession* session);
     void _trace(ovksession* session);
 
     std::map<std::string, _st_module_record> m_modules;

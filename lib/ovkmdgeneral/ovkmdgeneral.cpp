@@ -92,8 +92,9 @@ void ovkmdgeneral::onsend(ovksession* session) {
                 session->errcode.load(), err.c_str());
         return;
     }
-    session->sending_data_mark &= ~3;
-    if (session->sending_data_mark != 0) return;
+    // Only what is still in flight besides head and body (the buffer send) holds the module back; a send
+    // a peer started meanwhile has its own completion.
+    if ((session->sending_data_mark.fetch_and(~3) & ~3) != 0) return;
     _give_module_event(session);
 }
 

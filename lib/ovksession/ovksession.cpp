@@ -170,7 +170,7 @@ void ovksession::save_dbglog() {
             static_cast<unsigned long long>(step_max_interval), static_cast<unsigned long long>(na_seq.load()),
             is_recving_more ? 1 : 0, child_session_count.load(), static_cast<void*>(parent_session),
             test_async_flag(naNetworkActionWithSend) ? 1 : 0, test_async_flag(naNetworkActionWithReceive) ? 1 : 0,
-            sending_data_mark, recving_data_mark, empty_circle, send_headlen, send_bodylen, recv_headlen,
+            sending_data_mark.load(), recving_data_mark, empty_circle, send_headlen, send_bodylen, recv_headlen,
             recv_bodylen, errcode.load(), err.c_str(), s ? s->local_ipaddr.c_str() : "",
             s ? static_cast<int>(s->local_port.load()) : 0, s ? s->remote_ipaddr.c_str() : "",
             s ? static_cast<int>(s->remote_port.load()) : 0);

@@ -124,7 +124,8 @@ public:
     std::string bsid;
     std::string module_bsid;
     std::atomic<int> errcode{0};
-    int sending_data_mark = 0;
+    // Written by a peer's worker that starts a relayed send and by this session's own send handler.
+    std::atomic<int> sending_data_mark{0};
     int recving_data_mark = 0;
     bool is_recving_more = false;
     std::uint64_t expected_bodylen = 0;

@@ -121,6 +121,7 @@ protected:
         service_options front;
         front.nsid = nettest::unique_nsid("front");
         front.modules = {{"0x05-0x01-s", &parent_module::create}};
+        front.send_timeout = front_send_timeout();
         m_front = std::make_unique<service>(front);
         ASSERT_TRUE(m_back->started());
         ASSERT_TRUE(m_front->started());
@@ -129,6 +130,8 @@ protected:
         g_pair.child_port = m_peer.port();
         g_pair.busy_ms = 0;
     }
+
+    virtual std::uint32_t front_send_timeout() const { return 30; }
 
     // A client of the front service whose child the peer has accepted; -1 on failure.
     int open_pair(tcp_client& client) {
@@ -261,28 +264,60 @@ TEST_F(pair_test, CloseThatOutlastsTheEmptyCircleLimitStillEnds) {
     EXPECT_TRUE(counts_back_to_idle());
 }
 
-TEST_F(pair_test, CloseGivesUpOnASendThatNeverCompletes) {
+// The front service gives a stalled send three seconds.
+class slow_reader_pair_test : public pair_test {
+protected:
+    std::uint32_t front_send_timeout() const override { return 3; }
+
+    // Fills the client's way in until the parent's echo has a send that cannot complete; from then on the
+    // parent reads nothing either, so the client cannot send any more.
+    bool stall(tcp_client& client, std::size_t& sent) {
+        const std::string chunk(65536, 'z');
+        int refused_in_a_row = 0;
+        return nettest::wait_until(
+            [&] {
+                const ssize_t n = ::send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n < 0) {
+                    ++refused_in_a_row;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                } else {
+                    sent += static_cast<std::size_t>(n);
+                    refused_in_a_row = 0;
+                }
+                return refused_in_a_row >= 6;
+            },
+            std::chrono::seconds(20));
+    }
+};
+
+TEST_F(slow_reader_pair_test, CloseDeliversEverythingToAReaderThatComesBackLate) {
     tcp_client client;
     const int fd = open_pair(client);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(nettest::wait_until([] { return g_pair.callbacks.load() > 0; }));
-    // The client sends and never reads: the parent's echo soon has a send that cannot complete, and from
-    // then on the parent reads nothing either, so the client cannot send any more.
-    const std::string chunk(65536, 'z');
-    int refused_in_a_row = 0;
-    ASSERT_TRUE(nettest::wait_until(
-        [&] {
-            if (::send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-                ++refused_in_a_row;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            } else {
-                refused_in_a_row = 0;
-            }
-            return refused_in_a_row >= 6;
-        },
-        std::chrono::seconds(20)));
-    // The far end leaves: the parent is told to close, waits out the limit for its send, then aborts.
-    // Nothing is read meanwhile, or the send would complete after all.
+    std::size_t sent = 0;
+    ASSERT_TRUE(stall(client, sent));
+    // The far end leaves while the parent's echo is stuck; the close waits for that send.
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    pollfd p{client.fd(), 0, 0};
+    EXPECT_FALSE(::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0);
+    // What the parent had taken in comes back whole, then the connection ends with FIN.
+    client.shutdown_send();
+    const std::string echoed = client.recv_exact(2 * sent, std::chrono::seconds(20));
+    EXPECT_GT(echoed.size(), 0u);
+    EXPECT_EQ(echoed.find_first_not_of('z'), std::string::npos);
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_TRUE(counts_back_to_idle());
+}
+
+TEST_F(slow_reader_pair_test, OnlyTheSendTimeOutEndsAReaderThatNeverComesBack) {
+    tcp_client client;
+    const int fd = open_pair(client);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(nettest::wait_until([] { return g_pair.callbacks.load() > 0; }));
+    std::size_t sent = 0;
+    ASSERT_TRUE(stall(client, sent));
     ::close(fd);
     EXPECT_TRUE(nettest::wait_until([&] {
         pollfd p{client.fd(), 0, 0};
@@ -292,7 +327,6 @@ TEST_F(pair_test, CloseGivesUpOnASendThatNeverCompletes) {
     socklen_t len = sizeof(err);
     ::getsockopt(client.fd(), SOL_SOCKET, SO_ERROR, &err, &len);
     EXPECT_EQ(ECONNRESET, err);
-    // Well before the send's own 30-second time-out.
     EXPECT_TRUE(counts_back_to_idle());
 }
 
