@@ -106,6 +106,15 @@ TEST(ProxyRequestReader, GathersAHeadSplitOverReadsAndKeepsTheBytesAfterIt) {
     }
 }
 
+TEST(ProxyRequestReader, RefusesWhatDoesNotStartLikeARequestAtOnce) {
+    const std::string tls_hello("\x16\x03\x01\x02\x00\x01", 6);
+    proxy_request_reader reader;
+    const std::vector<event> events = feed(reader, tls_hello, tls_hello.size());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].what, kind::error);
+    EXPECT_EQ(events[0].status, 400);
+}
+
 TEST(ProxyRequestReader, HeadLimit) {
     const std::string start = "GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: ";
     const std::string end = "\r\n\r\n";

@@ -159,6 +159,12 @@ std::string nginx_server::_config() const {
           << "\\nproxy_authorization=$http_proxy_authorization\\nproxy_connection=$http_proxy_"
              "connection\\n\";\n"
           << "    }\n"
+          // Which connection of the server a request came on, and how many requests that connection has
+          // carried: a proxy that keeps one upstream connection shows the same number counting up.
+          << "    location = /_connection {\n"
+          << "      default_type text/plain;\n"
+          << "      return 200 \"connection=$connection requests=$connection_requests\\n\";\n"
+          << "    }\n"
           << "  }\n";
     };
     for (int i = 0; i < m_opts.sites; ++i) server(m_ports[i], i, false);

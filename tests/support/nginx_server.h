@@ -24,7 +24,8 @@ class nginx_server {
 
     struct options {
         // Plain HTTP sites, each on its own port with its own document root; site i answers /_echo with
-        // "site=i", so tests tell hosts apart by what they answer.
+        // "site=i", so tests tell hosts apart by what they answer, and /_connection with
+        // "connection=<n> requests=<k>\n" (the server's connection number and its request count).
         int sites = 1;
         // A TLS listener that serves site 0's document root.
         bool tls = false;

@@ -4,6 +4,10 @@
 
 #include "common/xml/_st_proxy_service.h"
 
+namespace ovkcppnet {
+class ovktimer;
+}
+
 namespace ovkproduct {
 
 class xml_zandrel {
@@ -19,6 +23,15 @@ class xml_zandrel {
     static int save_conf(const _st_proxy_service& conf);
 
     // ---- Network services and timer modules ----
+    // Runs once per process at start-up, before any service is started: publishes the dispatcher's
+    // tuning parameters in the environment, registers "nsid.local.proxy" and "nsid.remote.proxy" with
+    // all their components and modules (nothing runs or listens yet) and gives the module timer no module.
+    // 0, or -1 after a logged failure; what was registered before a failure stays registered.
+    static int init_net(ovkcppnet::ovktimer& timer);
+
+  private:
+    static int _init_net_netsrv();
+    static int _init_net_timer(ovkcppnet::ovktimer& timer);
 };
 
 }  // namespace ovkproduct

@@ -22,6 +22,11 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+bool is_token_char(unsigned char c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -112,6 +117,19 @@ proxy_request_reader::result proxy_request_reader::_take_head(const unsigned cha
     // Empty lines before a request line are tolerated (some clients end a body with an extra CRLF).
     if (m_head.empty()) {
         while (skipped < len && (data[skipped] == '\r' || data[skipped] == '\n')) ++skipped;
+    }
+    // A request starts with a method token: anything else (a TLS handshake sent to the proxy port, say)
+    // is refused at once instead of being waited on until the head limit.
+    if (m_head.find(' ') == std::string::npos) {
+        for (std::size_t i = skipped; i < len && data[i] != ' '; ++i) {
+            if (!is_token_char(data[i])) {
+                m_head.clear();
+                r.what = kind::error;
+                r.status = 400;
+                r.consumed = len;
+                return r;
+            }
+        }
     }
     const std::size_t before = m_head.size();
     const std::size_t room = head_limit - before;

@@ -1,0 +1,41 @@
+// The outgoing half of the proxy: receives from the target (or the next proxy) and relays every byte to
+// the browser session that opened the connection.
+#pragma once
+
+#include <string>
+
+#include "ovkmd/ovkmodule.h"
+
+namespace ovkcppnet {
+class ovkbtp;
+class ovksession;
+}  // namespace ovkcppnet
+
+namespace ovkproduct {
+
+class common_mr0103c : public ovkcppnet::ovkmodule {
+public:
+    common_mr0103c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
+                   const std::string& text4);
+    ~common_mr0103c() override;
+
+    int process(ovkcppnet::ovksession* session) override;
+    void release(ovkcppnet::ovksession* session) override;
+
+private:
+    int _single_proxy_transfer(ovkcppnet::ovksession* session);
+    int _multi_proxy_transfer(ovkcppnet::ovksession* session);
+    int _transfer(ovkcppnet::ovksession* session);
+    // Hands the received bytes to the browser session and receives again.
+    int _interacting_with_peer(ovkcppnet::ovksession* session);
+
+    bool single_mode;
+    // A receive is in flight; a receive event without it is a wake-up after waiting for the browser.
+    bool m_receiving = false;
+};
+
+// Factory registered for the client-side proxy route; null when memory is short.
+ovkcppnet::ovkmodule* common_mr0103c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                                            const std::string& note, const std::string& text4);
+
+}  // namespace ovkproduct

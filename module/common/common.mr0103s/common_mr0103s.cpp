@@ -1,0 +1,347 @@
+// The browser-facing proxy module: routing, CONNECT answers, error answers and the browser-to-target relay.
+#include "common/common.mr0103s/common_mr0103s.h"
+
+#include <algorithm>
+#include <new>
+
+#include "common/common.mr0103s/proxy_relay.h"
+#include "ovkbtpnone/ovkbtp.h"
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovkenv/ovkenv.h"
+#include "ovkmd/ovkmd.h"
+#include "ovknetsrv/ovknetsrv.h"
+#include "ovksession/ovksession.h"
+#include "ovksocktcp/ovksock.h"
+
+namespace ovkproduct {
+
+using ovkcppnet::ovksession;
+
+namespace {
+
+// The answer to a CONNECT once the tunnel stands: 45 bytes, no Content-Length.
+constexpr char k_connect_answer[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+// How often a session whose end of stream was passed on looks whether its pair has ended.
+constexpr std::uint32_t k_half_closed_poll_us = 100000;
+
+int find_child(ovksession* session, ovksession* subse) {
+    const std::vector<ovksession*>& children = session->child_session();
+    const auto it = std::find(children.begin(), children.end(), subse);
+    return it == children.end() ? -1 : static_cast<int>(it - children.begin());
+}
+
+}  // namespace
+
+ovkcppnet::ovkmodule* common_mr0103s_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                                            const std::string& note, const std::string& text4) {
+    return new (std::nothrow) common_mr0103s(btp, bsid, text2, note, text4);
+}
+
+common_mr0103s::common_mr0103s(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                               const std::string& note, const std::string& text4)
+    : ovkcppnet::ovkmodule(btp, bsid, text2, note, text4),
+      single_mode(ovkcppbase::ovkenv::get_int("proxy.service.mode") == 1) {}
+
+common_mr0103s::~common_mr0103s() = default;
+
+void common_mr0103s::release(ovksession* session) { proxy_relay::wake_peer_on_release(session, child(session)); }
+
+ovksession* common_mr0103s::child(ovksession* session) const {
+    const std::vector<ovksession*>& children = session->child_session();
+    if (child_index < 0 || static_cast<std::size_t>(child_index) >= children.size()) return nullptr;
+    return children[static_cast<std::size_t>(child_index)];
+}
+
+int common_mr0103s::process(ovksession* session) {
+    if (single_mode) {
+        if (_single_proxy_transfer(session) != 0) {
+            OVK_LOG("this->_single_proxy_transfer failed");
+            return -1;
+        }
+        return 0;
+    }
+    if (_multi_proxy_transfer(session) != 0) {
+        OVK_LOG("this->_multi_proxy_transfer failed");
+        return -1;
+    }
+    return 0;
+}
+
+int common_mr0103s::_single_proxy_transfer(ovksession* session) {
+    switch (session->na) {
+        case ovkcppnet::naNetworkActionWithAccept:
+            session->deliver_eof = true;
+            m_receiving = true;
+            if (proxy_relay::receive(session) != 0) {
+                OVK_LOG("this->btp()->async_recv_some failed");
+                return -1;
+            }
+            return 0;
+        case ovkcppnet::naNetworkActionWithReceive:
+            if (m_receiving) {
+                // A wake-up while the receive is still in flight finds nothing else to do.
+                if (session->test_async_flag(ovkcppnet::naNetworkActionWithReceive)) return 0;
+                // A completed receive (anything else arriving here is a wake-up after a wait).
+                m_receiving = false;
+                m_off = 0;
+                m_seg = 0;
+                if (session->recv_eof) m_browser_eof = true;
+            }
+            return _pump(session);
+        case ovkcppnet::naNetworkActionWithSend:
+            proxy_relay::wake_waiters(session, child(session));
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int common_mr0103s::_multi_proxy_transfer(ovksession* session) { return _single_proxy_transfer(session); }
+
+void common_mr0103s::_answer_error(ovksession* session, int status) {
+    m_reply = proxy_request_reader::error_response(status);
+    m_off = session->recv_bodylen;
+    m_route.reset();
+    m_close_after_reply = true;
+    m_outbox.clear();
+    m_seg = 0;
+}
+
+int common_mr0103s::_pump(ovksession* session) {
+    using outcome = proxy_relay::outcome;
+    // Hands bytes to the outgoing session: a copy, or the receive buffer itself from offset to its end.
+    const auto hand_over = [&](ovksession* peer, const unsigned char* data, std::uint32_t len, bool swap,
+                               std::uint32_t offset) {
+        if (!proxy_relay::lock(peer)) return outcome::busy;
+        if (child(session) != peer) {
+            proxy_relay::unlock(peer);
+            OVK_LOG("session->child_session()[%d] is NULL", child_index);
+            return outcome::failed;
+        }
+        if (!proxy_relay::ready_or_wait(peer, proxy_relay::waiter_peer, session)) {
+            proxy_relay::unlock(peer);
+            return outcome::waiting;
+        }
+        session->empty_circle = 0;
+        const int rc = swap ? proxy_relay::send_swapped(session, peer, offset) : proxy_relay::send_copied(peer, data, len);
+        proxy_relay::unlock(peer);
+        if (rc != 0) {
+            OVK_LOG("this->_transfer_to_peer failed");
+            return outcome::failed;
+        }
+        return outcome::done;
+    };
+    // What to do when a hand-over did not go through: 1 = stop here (0), -1 = fail.
+    const auto hold = [&](outcome r) {
+        if (r == outcome::failed) return -1;
+        if (r == outcome::busy) {
+            ++session->empty_circle;
+            proxy_relay::post_later(session);
+        }
+        return 1;
+    };
+
+    for (;;) {
+        if (!m_reply.empty()) {
+            if (!proxy_relay::lock(session)) {
+                proxy_relay::post_later(session);
+                return 0;
+            }
+            if (!proxy_relay::ready_or_wait(session, proxy_relay::waiter_self, session)) {
+                proxy_relay::unlock(session);
+                return 0;
+            }
+            const int rc = proxy_relay::send_copied(session, reinterpret_cast<const unsigned char*>(m_reply.data()),
+                                                    static_cast<std::uint32_t>(m_reply.size()));
+            proxy_relay::unlock(session);
+            if (rc != 0) return -1;
+            m_reply.clear();
+            if (m_close_after_reply) m_phase = phase::closing;
+            continue;
+        }
+        if (m_phase == phase::connecting || m_phase == phase::closing) return 0;
+
+        ovksession* const peer = child(session);
+        if (m_phase == phase::relaying && peer == nullptr) {
+            OVK_LOG("session->child_session()[%d] is NULL", child_index);
+            return -1;
+        }
+        if (!m_outbox.empty()) {
+            const outcome r = hand_over(peer, reinterpret_cast<const unsigned char*>(m_outbox.data()),
+                                        static_cast<std::uint32_t>(m_outbox.size()), false, 0);
+            if (r != outcome::done) return hold(r) < 0 ? -1 : 0;
+            m_outbox.clear();
+            continue;
+        }
+
+        const std::uint32_t len = session->recv_bodylen;
+        const unsigned char* const data = session->recv_buf() + session->recv_headlen;
+        if (m_seg > 0) {
+            const bool whole = m_off + m_seg == len;
+            const outcome r = hand_over(peer, data + m_off, m_seg, whole, m_off);
+            if (r != outcome::done) return hold(r) < 0 ? -1 : 0;
+            // A whole hand-over took the buffer itself; this side now holds an empty one.
+            m_off = whole ? 0 : m_off + m_seg;
+            m_seg = 0;
+            continue;
+        }
+        if (m_route) {
+            proxy_request_reader::result& route = *m_route;
+            if (peer != nullptr && !route.connect && route.host == m_target_host && route.port == m_target_port) {
+                m_outbox = std::move(route.head);
+                m_route.reset();
+                continue;
+            }
+            // Another target: the old outgoing session ends on its own, the browser's connection stays.
+            if (peer != nullptr && !proxy_relay::detach_child(session, child_index, false)) {
+                proxy_relay::post_later(session);
+                return 0;
+            }
+            child_index = -1;
+            m_connect_request = route.connect;
+            if (!route.connect) m_outbox = std::move(route.head);
+            const std::string host = std::move(route.host);
+            const std::uint16_t port = route.port;
+            OVK_LOG("%s to '%s:%u'", route.method.c_str(), host.c_str(), static_cast<unsigned>(port));
+            m_route.reset();
+            return _connect(session, host, port);
+        }
+        if (m_off < len) {
+            if (!single_mode) {
+                if (peer == nullptr) {
+                    const std::string host = ovkcppbase::ovkenv::get_string("remote.proxy.ipaddr");
+                    const std::uint16_t port = ovkcppbase::ovkenv::get_ushort("remote.proxy.port");
+                    return _connect(session, host, port);
+                }
+                m_seg = len - m_off;
+                continue;
+            }
+            if (m_reader.tunnelling()) {
+                m_seg = len - m_off;
+                continue;
+            }
+            proxy_request_reader::result res = m_reader.next(data + m_off, len - m_off);
+            switch (res.what) {
+                case proxy_request_reader::kind::need_more:
+                    m_off += static_cast<std::uint32_t>(res.consumed);
+                    continue;
+                case proxy_request_reader::kind::body:
+                case proxy_request_reader::kind::tunnel:
+                    m_seg = static_cast<std::uint32_t>(res.consumed);
+                    continue;
+                case proxy_request_reader::kind::error:
+                    OVK_LOG("bad request from '%s:%d', answered %d",
+                            session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
+                            session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0, res.status);
+                    _answer_error(session, res.status);
+                    continue;
+                case proxy_request_reader::kind::head:
+                    m_off += static_cast<std::uint32_t>(res.consumed);
+                    m_route = std::move(res);
+                    continue;
+            }
+        }
+        // Everything received so far is handed over.
+        if (m_browser_eof) return _pass_eof(session, peer);
+        if (!m_receiving) {
+            m_receiving = true;
+            if (proxy_relay::receive(session) != 0) {
+                OVK_LOG("this->_recv_next_data failed");
+                return -1;
+            }
+        }
+        return 0;
+    }
+}
+
+int common_mr0103s::_connect(ovksession* session, const std::string& host, std::uint16_t port) {
+    m_phase = phase::connecting;
+    m_target_host = host;
+    m_target_port = port;
+    ovksession* subse = ovkcppnet::ovknetsrv::create_async_request(
+        host, port, "nsid.remote.proxy", "0x01-0x03-c", 2, std::string(), session, true, true,
+        [this](ovksession* parent, ovksession* sub) { _onconnect_callback(parent, sub); }, {});
+    if (subse == nullptr) {
+        OVK_LOG("ovknetsrv::create_async_request failed");
+        if (!single_mode) return -1;
+        m_phase = phase::reading;
+        _answer_error(session, 502);
+        return _pump(session);
+    }
+    const int index = find_child(session, subse);
+    if (index < 0 && child_index == -1) {
+        OVK_LOG("can not find child session %p", static_cast<void*>(subse));
+        return -1;
+    }
+    if (index >= 0) child_index = index;
+    return 0;
+}
+
+void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse) {
+    // The callback may run before the request's caller has stored the index: find it here as well.
+    if (child_index < 0) child_index = find_child(session, subse);
+    m_phase = phase::reading;
+    if (subse->errcode.load() != 0) {
+        const std::string err = subse->errstr();
+        OVK_LOG("subse failed <%d: %s>", subse->errcode.load(), err.c_str());
+        if (!single_mode) {
+            session->fail();
+            return;
+        }
+        // The failed outgoing session ends alone; the browser gets an answer saying why.
+        proxy_relay::detach_child(session, child_index, true);
+        child_index = -1;
+        _answer_error(session, subse->errcode.load() == ovksession::timeout_errcode ? 504 : 502);
+    } else if (single_mode && _connected_to_own_listener(session, subse)) {
+        OVK_LOG("refused request to the proxy's own address '%s:%u'", m_target_host.c_str(),
+                static_cast<unsigned>(m_target_port));
+        proxy_relay::detach_child(session, child_index, true);
+        child_index = -1;
+        // Ends the looped connection too (and with it the session our own listener accepted for it).
+        subse->fail();
+        _answer_error(session, 508);
+    } else {
+        m_phase = phase::relaying;
+        if (single_mode && m_connect_request) m_reply = k_connect_answer;
+    }
+    if (_pump(session) != 0) {
+        OVK_LOG("this->_interacting_with_peer failed");
+        session->fail();
+    }
+}
+
+bool common_mr0103s::_connected_to_own_listener(ovksession* session, ovksession* subse) {
+    // The address actually reached, not the name asked for: "localhost" and friends reach it too.
+    if (session->sock() == nullptr || subse->sock() == nullptr) return false;
+    boost::system::error_code ec;
+    const auto reached = subse->sock()->lowest_layer().remote_endpoint(ec);
+    if (ec) return false;
+    const auto listener = session->sock()->lowest_layer().local_endpoint(ec);
+    return !ec && reached == listener;
+}
+
+int common_mr0103s::_pass_eof(ovksession* session, ovksession* peer) {
+    // Nothing to pass the end on to, or the pair is closing: this side simply ends.
+    if (peer == nullptr || m_phase != phase::relaying || session->sock() == nullptr || session->sock()->m_closing.load()) {
+        return 0;
+    }
+    if (!m_eof_passed) {
+        if (!proxy_relay::lock(peer)) {
+            proxy_relay::post_later(session);
+            return 0;
+        }
+        if (!proxy_relay::ready_or_wait(peer, proxy_relay::waiter_peer, session)) {
+            proxy_relay::unlock(peer);
+            return 0;
+        }
+        if (peer->sock() != nullptr) peer->sock()->shutdown(1);
+        proxy_relay::unlock(peer);
+        m_eof_passed = true;
+    }
+    // The answer still flows the other way; this side stays until the outgoing side ends the pair.
+    session->async_count.fetch_add(1);
+    session->md()->post_delayed(session, ovkcppnet::naNetworkActionWithReceive, k_half_closed_poll_us);
+    return 0;
+}
+
+}  // namespace ovkproduct

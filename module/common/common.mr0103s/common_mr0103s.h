@@ -1,0 +1,76 @@
+// The browser-facing half of the proxy: reads what the browser sends, opens the outgoing connection
+// (to the requested host in single-level mode, to the next proxy in multi-level mode), answers CONNECT
+// and routing errors itself, and relays the browser's bytes to the outgoing session.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/common.mr0103s/proxy_request_reader.h"
+#include "ovkmd/ovkmodule.h"
+
+namespace ovkcppnet {
+class ovkbtp;
+class ovksession;
+}  // namespace ovkcppnet
+
+namespace ovkproduct {
+
+class common_mr0103s : public ovkcppnet::ovkmodule {
+public:
+    common_mr0103s(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
+                   const std::string& text4);
+    ~common_mr0103s() override;
+
+    int process(ovkcppnet::ovksession* session) override;
+    void release(ovkcppnet::ovksession* session) override;
+
+    // The outgoing session at child_index, or null once it is unlinked.
+    ovkcppnet::ovksession* child(ovkcppnet::ovksession* session) const;
+
+private:
+    enum class phase { reading, connecting, relaying, closing };
+
+    int _single_proxy_transfer(ovkcppnet::ovksession* session);
+    int _multi_proxy_transfer(ovkcppnet::ovksession* session);
+    // Moves whatever is pending on as far as the sessions let it; starts the next receive when all is done.
+    int _pump(ovkcppnet::ovksession* session);
+    // Opens the outgoing connection; the connected callback goes on from there.
+    int _connect(ovkcppnet::ovksession* session, const std::string& host, std::uint16_t port);
+    void _onconnect_callback(ovkcppnet::ovksession* session, ovkcppnet::ovksession* subse);
+    // Queues an HTTP error answer to the browser, after which the connection ends.
+    void _answer_error(ovkcppnet::ovksession* session, int status);
+    // Whether the outgoing connection reached the very listener that accepted the browser.
+    static bool _connected_to_own_listener(ovkcppnet::ovksession* session, ovkcppnet::ovksession* subse);
+    // Passes the browser's end of stream on to the outgoing session once everything before it is sent.
+    int _pass_eof(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer);
+
+    bool single_mode;
+    int child_index = -1;
+    phase m_phase = phase::reading;
+    proxy_request_reader m_reader;
+    std::string m_target_host;
+    std::uint16_t m_target_port = 0;
+    bool m_connect_request = false;
+    // A receive is in flight; a receive event without it is a wake-up.
+    bool m_receiving = false;
+    // Handled bytes of the receive buffer's body, and a counted segment after them not yet handed over.
+    std::uint32_t m_off = 0;
+    std::uint32_t m_seg = 0;
+    // Bytes that go to the outgoing session before anything else (a request head).
+    std::string m_outbox;
+    // A request head whose target is still to be reached.
+    std::optional<proxy_request_reader::result> m_route;
+    // Bytes the proxy answers the browser with itself.
+    std::string m_reply;
+    bool m_close_after_reply = false;
+    bool m_browser_eof = false;
+    bool m_eof_passed = false;
+};
+
+// Factory registered for the server-side proxy route; null when memory is short.
+ovkcppnet::ovkmodule* common_mr0103s_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                                            const std::string& note, const std::string& text4);
+
+}  // namespace ovkproduct

@@ -1,0 +1,375 @@
+// What the proxy's end-to-end tests share: the proxy driver as a child, a never-completing port, a socat
+// checksum sink, and HTTP answers taken apart.
+#include "product/proxy_e2e_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/test_file.h"
+
+#ifndef ZANDREL_PROXY_DRIVER
+#define ZANDREL_PROXY_DRIVER ""
+#endif
+#ifndef ZANDREL_LOGCAT
+#define ZANDREL_LOGCAT ""
+#endif
+
+namespace zandrel_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto k_start_wait = k_sanitized ? 60s : 20s;
+constexpr auto k_stop_wait = k_sanitized ? 60s : 20s;
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string tail_of(const std::string& text, std::size_t tail) {
+    return text.size() > tail ? "..." + text.substr(text.size() - tail) : text;
+}
+
+// A listener on 127.0.0.1 with a kernel-picked port; -1 on failure.
+int listen_loopback(int backlog, std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Starts a non-blocking connect to 127.0.0.1:port and waits up to wait for it to complete; the socket
+// (or -1) goes to fd, the result says whether the connection stands.
+bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    return err == 0;
+}
+
+}  // namespace
+
+// ---- proxy_driver ----
+
+std::string proxy_driver::program() {
+    return ZANDREL_PROXY_DRIVER;
+}
+
+std::unique_ptr<proxy_driver> proxy_driver::single_level() {
+    return std::make_unique<proxy_driver>("single", "127.0.0.1:0", "");
+}
+
+std::unique_ptr<proxy_driver> proxy_driver::multi_level(const std::string& remote) {
+    return std::make_unique<proxy_driver>("multi", "127.0.0.1:0", remote);
+}
+
+proxy_driver::proxy_driver(std::string mode, std::string local, std::string remote)
+    : m_mode(std::move(mode)), m_local(std::move(local)), m_remote(std::move(remote)) {}
+
+proxy_driver::~proxy_driver() {
+    if (m_process) m_process->stop();
+}
+
+::testing::AssertionResult proxy_driver::start() {
+    if (m_process) return ::testing::AssertionFailure() << "driver already started";
+    if (program().empty() || ::access(program().c_str(), X_OK) != 0) {
+        return ::testing::AssertionFailure() << "the proxy driver program '" << program()
+                                             << "' is not built (target zandrel_proxy_driver)";
+    }
+    if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for the driver";
+    for (const char* sub : {"state", "config", "run"}) {
+        ::mkdir(m_dir.file(sub).c_str(), 0700);
+    }
+    process_runner::options o;
+    o.argv = {program(), "--mode", m_mode, "--local", m_local};
+    if (!m_remote.empty()) {
+        o.argv.push_back("--remote");
+        o.argv.push_back(m_remote);
+    }
+    o.env_set = {{"XDG_STATE_HOME", m_dir.file("state")},
+                 {"XDG_CONFIG_HOME", m_dir.file("config")},
+                 {"XDG_RUNTIME_DIR", m_dir.file("run")}};
+    o.cwd = m_dir.path();
+    o.stdout_path = m_dir.file("stdout");
+    o.stderr_path = m_dir.file("stderr");
+    o.stop_grace = std::chrono::duration_cast<std::chrono::milliseconds>(k_stop_wait);
+    m_process = std::make_unique<process_runner>(o);
+    if (auto started = m_process->start(); !started) return started;
+
+    const std::string prefix = "listening 127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + k_start_wait;
+    for (;;) {
+        const std::string out = m_process->read_stdout();
+        const std::size_t at = out.find(prefix);
+        const std::size_t eol = at == std::string::npos ? std::string::npos : out.find('\n', at);
+        if (eol != std::string::npos) {
+            const std::string digits = out.substr(at + prefix.size(), eol - at - prefix.size());
+            const unsigned long value = std::strtoul(digits.c_str(), nullptr, 10);
+            if (value == 0 || value > 65535) {
+                return ::testing::AssertionFailure() << "driver printed a bad listening line: " << out;
+            }
+            m_port = static_cast<std::uint16_t>(value);
+            break;
+        }
+        if (!m_process->running()) {
+            return ::testing::AssertionFailure() << "driver ended (" << m_process->status_text()
+                                                 << ") before listening; " << diagnostics();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return ::testing::AssertionFailure() << "driver printed no listening line in time; " << diagnostics();
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    if (auto listening = m_process->wait_listening(m_port, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               k_start_wait));
+        !listening) {
+        return listening << "; " << diagnostics();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult proxy_driver::stop() {
+    if (!m_process) return ::testing::AssertionFailure() << "driver not started";
+    if (!m_process->running()) {
+        return ::testing::AssertionFailure() << "driver ended by itself before its stop (" << m_process->status_text()
+                                             << "); " << diagnostics();
+    }
+    m_process->signal(SIGTERM);
+    if (!m_process->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(k_stop_wait))) {
+        m_process->stop();
+        return ::testing::AssertionFailure() << "driver did not end within " << k_stop_wait.count()
+                                             << " s of SIGTERM; " << diagnostics();
+    }
+    const std::string err = error_output();
+    if (!m_process->exited() || m_process->exit_code() != 0) {
+        return ::testing::AssertionFailure() << "driver ended with " << m_process->status_text()
+                                             << " after SIGTERM; " << diagnostics(20000);
+    }
+    if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos) {
+        return ::testing::AssertionFailure() << "driver reported a sanitizer finding: " << tail_of(err, 20000);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool proxy_driver::running() {
+    return m_process && m_process->running();
+}
+
+std::string proxy_driver::status_text() const {
+    return m_process ? m_process->status_text() : "not started";
+}
+
+std::string proxy_driver::authority() const {
+    return "127.0.0.1:" + std::to_string(m_port);
+}
+
+std::string proxy_driver::proxy_url() const {
+    return "http://" + authority();
+}
+
+std::string proxy_driver::log() const {
+    const std::string dir = m_dir.file("state") + "/zandrel";
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".log") != std::string::npos) files.push_back(entry.path().string());
+    }
+    // Older copies (.log0 ... .log9) first, the current file last.
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+        const bool a_current = a.size() >= 4 && a.compare(a.size() - 4, 4, ".log") == 0;
+        const bool b_current = b.size() >= 4 && b.compare(b.size() - 4, 4, ".log") == 0;
+        return a_current != b_current ? b_current : a < b;
+    });
+    std::string text;
+    for (const auto& f : files) {
+        process_runner::options o;
+        o.argv = {ZANDREL_LOGCAT, f};
+        o.stdout_path = m_dir.file("logcat.out");
+        o.stderr_path = m_dir.file("logcat.err");
+        process_runner cat(o);
+        if (!cat.start() || !cat.wait_for(20s)) continue;
+        text += cat.read_stdout();
+        text += cat.read_stderr();
+    }
+    return text;
+}
+
+std::string proxy_driver::error_output() const {
+    return m_process ? m_process->read_stderr() : std::string();
+}
+
+std::string proxy_driver::diagnostics(std::size_t tail) const {
+    return "driver error output: [" + tail_of(error_output(), tail) + "]; driver log: [" + tail_of(log(), tail) +
+           "]";
+}
+
+// ---- black_hole ----
+
+black_hole::~black_hole() {
+    if (m_filler >= 0) ::close(m_filler);
+    if (m_listener >= 0) ::close(m_listener);
+}
+
+::testing::AssertionResult black_hole::open() {
+    m_listener = listen_loopback(0, m_port);
+    if (m_listener < 0) return ::testing::AssertionFailure() << "cannot listen on loopback";
+    // The first connection fills the accept queue of a backlog of 0.
+    if (!try_connect(m_port, 2000ms, m_filler)) {
+        return ::testing::AssertionFailure() << "the filling connection did not complete";
+    }
+    int probe = -1;
+    const bool completed = try_connect(m_port, 300ms, probe);
+    if (probe >= 0) ::close(probe);
+    if (completed) {
+        return ::testing::AssertionFailure() << "a connection to the full listener completed: the kernel does not "
+                                                "drop connections to a full accept queue here";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- sha256_sink ----
+
+::testing::AssertionResult sha256_sink::start() {
+    if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for socat";
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = loopback::free_port();
+        if (m_port == 0) return ::testing::AssertionFailure() << "no free port for socat";
+        process_runner::options o;
+        o.argv = {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr,fork",
+                  "EXEC:/usr/bin/sha256sum"};
+        o.stdout_path = m_dir.file("socat.out");
+        o.stderr_path = m_dir.file("socat.err");
+        o.stop_grace = 2000ms;
+        m_process = std::make_unique<process_runner>(o);
+        if (auto started = m_process->start(); !started) return started;
+        result = m_process->wait_listening(m_port, 10000ms);
+        if (result) return result;
+        m_process.reset();
+    }
+    return result;
+}
+
+// ---- python_http_origin ----
+
+::testing::AssertionResult python_http_origin::start() {
+    if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for the origin";
+    ::mkdir(m_dir.file("www").c_str(), 0700);
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = loopback::free_port();
+        if (m_port == 0) return ::testing::AssertionFailure() << "no free port for the origin";
+        process_runner::options o;
+        o.argv = {"/usr/bin/python3", "-m",           "http.server",          "--bind", "127.0.0.1",
+                  "--directory",      m_dir.file("www"), std::to_string(m_port)};
+        o.stdout_path = m_dir.file("http.out");
+        o.stderr_path = m_dir.file("http.err");
+        o.stop_grace = 2000ms;
+        m_process = std::make_unique<process_runner>(o);
+        if (auto started = m_process->start(); !started) return started;
+        result = m_process->wait_listening(m_port, 20000ms);
+        if (result) return result;
+        m_process.reset();
+    }
+    return result;
+}
+
+std::string python_http_origin::write_pattern_file(const std::string& relative, std::uint64_t size,
+                                                   std::uint32_t seed) {
+    if (!m_dir.ok()) return {};
+    return test_file::write_pattern(m_dir.file("www/" + relative), size, seed);
+}
+
+// ---- http_answer ----
+
+http_answer http_answer::parse(const std::string& raw) {
+    http_answer a;
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        a.head = raw;
+        return a;
+    }
+    a.head = raw.substr(0, end + 4);
+    a.body = raw.substr(end + 4);
+    if (a.head.rfind("HTTP/1.", 0) == 0 && a.head.size() > 12 && a.head[8] == ' ') {
+        a.status = std::atoi(a.head.substr(9, 3).c_str());
+    }
+    return a;
+}
+
+std::string http_answer::field(std::string_view name) const {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+        const std::size_t start = pos + 2;
+        const std::size_t eol = head.find("\r\n", start);
+        if (eol == std::string::npos) break;
+        const std::string_view line(head.data() + start, eol - start);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(line.substr(0, colon), name)) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            return std::string(value);
+        }
+        pos = eol;
+    }
+    return {};
+}
+
+bool http_answer::has_field(std::string_view name) const {
+    const std::string needle = "\r\n" + std::string(name) + ":";
+    std::string lower_head = head;
+    std::string lower_needle = needle;
+    for (auto* s : {&lower_head, &lower_needle}) {
+        std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
+    }
+    return lower_head.find(lower_needle) != std::string::npos;
+}
+
+http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout) {
+    const std::string head = c.recv_until("\r\n\r\n", timeout, 64 * 1024);
+    http_answer a = http_answer::parse(head);
+    if (a.status == 0) return a;
+    const std::string length = a.field("Content-Length");
+    const std::size_t n = length.empty() ? 0 : std::stoull(length);
+    a.body = c.recv_exact(n, timeout);
+    if (a.body.size() != n) a.status = 0;
+    return a;
+}
+
+}  // namespace zandrel_test

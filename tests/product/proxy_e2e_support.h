@@ -1,0 +1,144 @@
+// What the proxy's end-to-end tests share: the proxy driver started as a child on a port of its own
+// choosing, a loopback port whose connections never complete, a checksum sink behind socat, HTTP answers
+// taken apart, and transfer sizes and waits that suit the build (sanitizer builds run slower).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/process_runner.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+
+namespace zandrel_test {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool k_sanitized = true;
+#else
+inline constexpr bool k_sanitized = false;
+#endif
+
+// Bounded waits for one network step of a test; generous, since the driver may run under a sanitizer.
+inline constexpr std::chrono::milliseconds k_io_wait{k_sanitized ? 60000 : 20000};
+
+// The exact answer of a single-level proxy to a CONNECT whose tunnel stands.
+inline constexpr std::string_view k_connect_answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+
+// The proxy driver program (both proxy services in one process), started on 127.0.0.1 with a port the
+// system picks, with its own state, configuration and runtime directories, and stopped by SIGTERM.
+class proxy_driver {
+  public:
+    // remote is the next proxy "ADDR:PORT" for multi-level mode; local defaults to a system-picked port.
+    static std::unique_ptr<proxy_driver> single_level();
+    static std::unique_ptr<proxy_driver> multi_level(const std::string& remote);
+
+    proxy_driver(std::string mode, std::string local, std::string remote);
+    proxy_driver(const proxy_driver&) = delete;
+    proxy_driver& operator=(const proxy_driver&) = delete;
+    ~proxy_driver();
+
+    // Starts the driver and waits for its "listening" line and for its port to accept connections.
+    ::testing::AssertionResult start();
+    // Sends SIGTERM and waits for the end: success when the driver exits with 0 in time and its error
+    // output carries no sanitizer report.
+    ::testing::AssertionResult stop();
+    bool running();
+    // What the driver's process ended with, for messages.
+    std::string status_text() const;
+
+    std::uint16_t port() const { return m_port; }
+    // "127.0.0.1:<port>": a next hop for another driver, and the authority of requests to the proxy itself.
+    std::string authority() const;
+    // "http://127.0.0.1:<port>", for curl -x.
+    std::string proxy_url() const;
+
+    // The driver's debug log as text (ovklogcat), every log file of its state directory in turn.
+    std::string log() const;
+    std::string error_output() const;
+    // The tail of the error output and of the log, for failure messages.
+    std::string diagnostics(std::size_t tail = 6000) const;
+
+    static std::string program();
+
+  private:
+    std::string m_mode;
+    std::string m_local;
+    std::string m_remote;
+    temp_dir m_dir{"zandrel-proxy-driver"};
+    std::unique_ptr<process_runner> m_process;
+    std::uint16_t m_port = 0;
+};
+
+// A loopback port whose new connections never complete: its listener's accept queue is full (one
+// connection of its own, never accepted), so the kernel drops further SYNs and a connect only ends at the
+// connecting side's own time-out.
+class black_hole {
+  public:
+    black_hole() = default;
+    black_hole(const black_hole&) = delete;
+    black_hole& operator=(const black_hole&) = delete;
+    ~black_hole();
+
+    ::testing::AssertionResult open();
+    std::uint16_t port() const { return m_port; }
+
+  private:
+    int m_listener = -1;
+    int m_filler = -1;
+    std::uint16_t m_port = 0;
+};
+
+// socat on a free loopback port that runs sha256sum for every connection: it answers, once the client has
+// closed its sending side, with the SHA-256 of everything it received, then closes.
+class sha256_sink {
+  public:
+    ::testing::AssertionResult start();
+    std::uint16_t port() const { return m_port; }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+  private:
+    temp_dir m_dir{"zandrel-sha-sink"};
+    std::unique_ptr<process_runner> m_process;
+    std::uint16_t m_port = 0;
+};
+
+// Python's http.server on a free loopback port, serving a directory of its own: an origin that answers
+// HTTP/1.0, ends each answer by closing, and, unlike nginx, keeps sending a large answer to a client that
+// has closed its sending side.
+class python_http_origin {
+  public:
+    ::testing::AssertionResult start();
+    std::uint16_t port() const { return m_port; }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // Writes size bytes of test_file's pattern below the served directory; returns their SHA-256.
+    std::string write_pattern_file(const std::string& relative, std::uint64_t size, std::uint32_t seed = 1);
+
+  private:
+    temp_dir m_dir{"zandrel-py-origin"};
+    std::unique_ptr<process_runner> m_process;
+    std::uint16_t m_port = 0;
+};
+
+// An HTTP answer as read from the wire.
+struct http_answer {
+    int status = 0;  // 0 when the bytes do not start with a status line
+    std::string head;  // up to and including the empty line
+    std::string body;  // whatever followed the head
+
+    // The value of the first field called name (any letter case), trimmed; empty when there is none.
+    std::string field(std::string_view name) const;
+    bool has_field(std::string_view name) const;
+
+    static http_answer parse(const std::string& raw);
+};
+
+// Reads one answer with a Content-Length body from c (a kept-alive connection); status 0 when the head or
+// the body does not arrive in time.
+http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout = k_io_wait);
+
+}  // namespace zandrel_test

@@ -1,0 +1,409 @@
+// Start and stop of the two proxy services from the proxy settings, in-process and through the proxy
+// driver: where the local service listens, that the outgoing side never listens, the environment the
+// modules read, restarts, refused settings (self-loops included) and failed starts.
+#include "common/util/util_proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/util/util_netsrv.h"
+#include "common/xml/_st_proxy_service.h"
+#include "ovkenv/ovkenv.h"
+#include "ovknetsrv/ovknetsrv.h"
+#include "product/zandrel_process.h"
+#include "support/loopback.h"
+#include "support/process_runner.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ovkcppbase::ovkenv;
+using ovkcppnet::ovknetsrv;
+using ovkproduct::_st_proxy_service;
+using ovkproduct::util_proxy;
+using zandrel_test::loopback;
+
+const char* const k_local = "nsid.local.proxy";
+const char* const k_remote = "nsid.remote.proxy";
+
+_st_proxy_service single_level(const std::string& addr, std::uint16_t port) {
+    _st_proxy_service conf;
+    conf.mode = 1;
+    conf.local_ipaddr = addr;
+    conf.local_port = port;
+    return conf;
+}
+
+_st_proxy_service multi_level(const std::string& addr, std::uint16_t port, const std::string& remote_addr,
+                              std::uint16_t remote_port) {
+    _st_proxy_service conf = single_level(addr, port);
+    conf.mode = 2;
+    conf.remote_ipaddr = remote_addr;
+    conf.remote_port = remote_port;
+    return conf;
+}
+
+// Whether a connection to addr:port completes (addr a loopback address other than 127.0.0.1 included).
+bool connects(const std::string& addr, std::uint16_t port) {
+    zandrel_test::tcp_client c;
+    return c.connect(port, 3000ms, addr);
+}
+
+// A listener of the test itself that holds a loopback port.
+class port_holder {
+  public:
+    port_holder() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_fd, 4) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            return;
+        }
+        m_port = ntohs(a.sin_port);
+    }
+    ~port_holder() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    port_holder(const port_holder&) = delete;
+    port_holder& operator=(const port_holder&) = delete;
+    std::uint16_t port() const { return m_port; }
+
+  private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
+// An IPv4 address of a non-loopback interface of this machine; empty when there is none.
+std::string interface_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (const ifaddrs* it = list; it != nullptr && found.empty(); it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+        const in_addr a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
+        if ((ntohl(a.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        if (::inet_ntop(AF_INET, &a, text, sizeof text) != nullptr) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+class UtilProxy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(product_test::init_zandrel_once().result, 0);
+        ovkcppbase::g_dbglog_enabled = 1;
+        port = loopback::free_port();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override { util_proxy::stop(); }
+
+    // Marks the environment so that a refused start is seen to leave it alone.
+    static void mark_environment() {
+        for (const char* key : {"proxy.service.mode", "local.proxy.ipaddr", "local.proxy.port",
+                                "remote.proxy.ipaddr", "remote.proxy.port"}) {
+            ovkenv::set_string(key, "untouched");
+        }
+    }
+    static void expect_environment_untouched() {
+        for (const char* key : {"proxy.service.mode", "local.proxy.ipaddr", "local.proxy.port",
+                                "remote.proxy.ipaddr", "remote.proxy.port"}) {
+            EXPECT_EQ(ovkenv::get_string(key), "untouched") << key;
+        }
+    }
+
+    std::uint16_t port = 0;
+};
+
+TEST_F(UtilProxy, SingleLevelListensOnlyWhereTheSettingsSay) {
+    mark_environment();
+    ASSERT_EQ(util_proxy::start(single_level("127.0.0.1", port)), 0);
+    EXPECT_TRUE(ovknetsrv::running(k_local));
+    EXPECT_TRUE(ovknetsrv::running(k_remote));
+    EXPECT_EQ(ovknetsrv::listen_ports(k_local), std::vector<std::uint16_t>{port});
+    EXPECT_TRUE(loopback::listening_by(::getpid(), port));
+    EXPECT_TRUE(connects("127.0.0.1", port));
+    // Bound to 127.0.0.1 alone: another loopback address of the same port finds no listener.
+    EXPECT_FALSE(connects("127.0.0.2", port));
+    // The outgoing side only connects out; nothing of this process holds the seeded port.
+    EXPECT_TRUE(ovknetsrv::listen_ports(k_remote).empty());
+    EXPECT_FALSE(loopback::listening_by(::getpid(), 61002));
+
+    EXPECT_EQ(ovkenv::get_string("proxy.service.mode"), "1");
+    EXPECT_EQ(ovkenv::get_string("local.proxy.ipaddr"), "127.0.0.1");
+    EXPECT_EQ(ovkenv::get_string("local.proxy.port"), std::to_string(port));
+    // A single-level start writes no next-proxy entry.
+    EXPECT_EQ(ovkenv::get_string("remote.proxy.ipaddr"), "untouched");
+    EXPECT_EQ(ovkenv::get_string("remote.proxy.port"), "untouched");
+}
+
+TEST_F(UtilProxy, MultiLevelPublishesTheNextProxyAndTheOutgoingSideNeverListens) {
+    const std::uint16_t next = loopback::free_port();
+    ASSERT_NE(next, 0);
+    ASSERT_EQ(util_proxy::start(multi_level("127.0.0.1", port, "127.0.0.1", next)), 0);
+    EXPECT_EQ(ovknetsrv::listen_ports(k_local), std::vector<std::uint16_t>{port});
+    EXPECT_TRUE(connects("127.0.0.1", port));
+    EXPECT_TRUE(ovknetsrv::running(k_remote));
+    EXPECT_TRUE(ovknetsrv::listen_ports(k_remote).empty());
+    EXPECT_FALSE(loopback::listening_by(::getpid(), 61002));
+
+    EXPECT_EQ(ovkenv::get_string("proxy.service.mode"), "2");
+    EXPECT_EQ(ovkenv::get_string("local.proxy.ipaddr"), "127.0.0.1");
+    EXPECT_EQ(ovkenv::get_string("local.proxy.port"), std::to_string(port));
+    EXPECT_EQ(ovkenv::get_string("remote.proxy.ipaddr"), "127.0.0.1");
+    EXPECT_EQ(ovkenv::get_string("remote.proxy.port"), std::to_string(next));
+}
+
+TEST_F(UtilProxy, StopThenStartAgainInEitherMode) {
+    const std::uint16_t next = loopback::free_port();
+    ASSERT_NE(next, 0);
+    const _st_proxy_service rounds[] = {single_level("127.0.0.1", port), single_level("127.0.0.1", port),
+                                        multi_level("127.0.0.1", port, "127.0.0.1", next),
+                                        single_level("127.0.0.1", port)};
+    for (const _st_proxy_service& conf : rounds) {
+        SCOPED_TRACE(conf.mode);
+        zandrel_test::tcp_client open_client;
+        ASSERT_EQ(util_proxy::start(conf), 0);
+        EXPECT_TRUE(connects("127.0.0.1", port));
+        // A connection still open at stop does not keep the next start from binding the port.
+        ASSERT_TRUE(open_client.connect(port, 3000ms));
+        util_proxy::stop();
+        EXPECT_FALSE(ovknetsrv::running(k_local));
+        EXPECT_FALSE(ovknetsrv::running(k_remote));
+        EXPECT_FALSE(loopback::listening_by(::getpid(), port));
+    }
+}
+
+TEST_F(UtilProxy, PortZeroListensOnAPortOfTheSystemsChoosingAndNamesIt) {
+    ASSERT_EQ(util_proxy::start(single_level("127.0.0.1", 0)), 0);
+    const std::vector<std::uint16_t> ports = ovknetsrv::listen_ports(k_local);
+    ASSERT_EQ(ports.size(), 1u);
+    EXPECT_NE(ports[0], 0);
+    EXPECT_TRUE(connects("127.0.0.1", ports[0]));
+    EXPECT_EQ(ovkenv::get_string("local.proxy.port"), std::to_string(ports[0]));
+}
+
+// A next proxy that is the local listener itself would make every connection loop back into the proxy.
+TEST_F(UtilProxy, MultiLevelStartToItselfIsRefusedAndChangesNothing) {
+    struct loop_case {
+        const char* local;
+        const char* remote;
+        bool other_port;
+        bool refused;
+    };
+    std::vector<loop_case> cases = {
+        {"127.0.0.1", "127.0.0.1", false, true},
+        {"127.0.0.1", "0.0.0.0", false, true},
+        {"0.0.0.0", "127.0.0.1", false, true},
+        {"0.0.0.0", "127.4.5.6", false, true},
+        {"0.0.0.0", "0.0.0.0", false, true},
+        // Another port or another address is another listener.
+        {"127.0.0.1", "127.0.0.1", true, false},
+        {"127.0.0.1", "127.0.0.2", false, false},
+        {"0.0.0.0", "127.0.0.1", true, false},
+    };
+    const std::string own = interface_address();
+    if (!own.empty()) cases.push_back({"0.0.0.0", own.c_str(), false, true});
+
+    for (const loop_case& c : cases) {
+        SCOPED_TRACE(std::string(c.local) + " -> " + c.remote + (c.other_port ? " (other port)" : ""));
+        const std::uint16_t remote_port =
+            c.other_port ? static_cast<std::uint16_t>(port == 65535 ? 1 : port + 1) : port;
+        mark_environment();
+        product_test::log_probe log;
+        const int result = util_proxy::start(multi_level(c.local, port, c.remote, remote_port));
+        if (!c.refused) {
+            EXPECT_EQ(result, 0);
+            util_proxy::stop();
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_FALSE(ovknetsrv::running(k_local));
+        EXPECT_FALSE(ovknetsrv::running(k_remote));
+        EXPECT_FALSE(loopback::listening_by(::getpid(), port));
+        expect_environment_untouched();
+        EXPECT_TRUE(log.logged("ovkproduct::util_proxy::start",
+                               std::string("next proxy ") + c.remote + ":" + std::to_string(port) +
+                                   " is this proxy's own listener " + c.local + ":" + std::to_string(port)));
+        EXPECT_TRUE(log.logged("ovkproduct::util_proxy::start", "ovkproduct::util_proxy::start failed"));
+    }
+}
+
+TEST_F(UtilProxy, BadSettingsAreRefusedBeforeAnythingChanges) {
+    struct bad_case {
+        _st_proxy_service conf;
+        std::string message;
+    };
+    _st_proxy_service bad_mode = single_level("127.0.0.1", port);
+    bad_mode.mode = 3;
+    const bad_case cases[] = {
+        {bad_mode, "invalid proxy mode '3'"},
+        {single_level("localhost", port), "invalid local address 'localhost'"},
+        {single_level("127.0.0", port), "invalid local address '127.0.0'"},
+        {single_level("", port), "invalid local address ''"},
+        {multi_level("127.0.0.1", port, "proxy.example", 3128), "invalid remote address 'proxy.example'"},
+        {multi_level("127.0.0.1", port, "::1", 3128), "invalid remote address '::1'"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.message);
+        mark_environment();
+        product_test::log_probe log;
+        EXPECT_EQ(util_proxy::start(c.conf), -1);
+        EXPECT_FALSE(ovknetsrv::running(k_local));
+        EXPECT_FALSE(ovknetsrv::running(k_remote));
+        expect_environment_untouched();
+        EXPECT_TRUE(log.logged("ovkproduct::util_proxy::start", c.message));
+    }
+}
+
+TEST_F(UtilProxy, LocalPortInUseFailsStartsNothingAndLeavesNothingBehind) {
+    std::uint16_t taken = 0;
+    {
+        port_holder holder;
+        taken = holder.port();
+        ASSERT_NE(taken, 0);
+        product_test::log_probe log;
+        EXPECT_EQ(util_proxy::start(single_level("127.0.0.1", taken)), -1);
+        EXPECT_FALSE(ovknetsrv::running(k_local));
+        EXPECT_FALSE(ovknetsrv::running(k_remote)) << "the outgoing side starts only after the local one";
+        EXPECT_TRUE(log.logged("ovkproduct::util_proxy::start", "util_conf::service_start failed"));
+    }
+    // The failed start undid itself: once the port is free the same settings start.
+    ASSERT_EQ(util_proxy::start(single_level("127.0.0.1", taken)), 0);
+    EXPECT_TRUE(connects("127.0.0.1", taken));
+}
+
+// When the outgoing side cannot start after the local one did, the start reports the failure and the
+// local service keeps running until stop.
+TEST_F(UtilProxy, OutgoingStartFailureReportsFailureAndLeavesTheListenerRunning) {
+    ASSERT_EQ(ovkproduct::util_netsrv::service_start(k_remote, {}), 0);
+    EXPECT_EQ(util_proxy::start(single_level("127.0.0.1", port)), -1);
+    EXPECT_TRUE(ovknetsrv::running(k_local));
+    EXPECT_TRUE(connects("127.0.0.1", port));
+    util_proxy::stop();
+    EXPECT_FALSE(ovknetsrv::running(k_local));
+    EXPECT_FALSE(ovknetsrv::running(k_remote));
+    ASSERT_EQ(util_proxy::start(single_level("127.0.0.1", port)), 0);
+}
+
+// ---- The proxy driver ----
+
+class ProxyDriver : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(state.ok()); }
+
+    std::unique_ptr<zandrel_test::process_runner> launch(const std::vector<std::string>& args) {
+        zandrel_test::process_runner::options opts;
+        opts.argv.push_back(ZANDREL_PROXY_DRIVER);
+        opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+        opts.env_set = {{"XDG_STATE_HOME", state.path()}};
+        opts.cwd = state.path();
+        opts.stdout_path = state.file("driver.out");
+        opts.stderr_path = state.file("driver.err");
+        auto p = std::make_unique<zandrel_test::process_runner>(opts);
+        EXPECT_TRUE(p->start());
+        return p;
+    }
+
+    // The port of the driver's "listening 127.0.0.1:<port>" line; 0 when none came in time.
+    static std::uint16_t listening_port(zandrel_test::process_runner& p) {
+        const std::string prefix = "listening 127.0.0.1:";
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < deadline;) {
+            const std::string out = p.read_stdout();
+            if (out.ends_with("\n")) {
+                if (!out.starts_with(prefix)) return 0;
+                return static_cast<std::uint16_t>(std::stoul(out.substr(prefix.size())));
+            }
+            if (!p.running()) return 0;
+            std::this_thread::sleep_for(20ms);
+        }
+        return 0;
+    }
+
+    zandrel_test::temp_dir state{"zandrel-driver"};
+};
+
+TEST_F(ProxyDriver, StartsPrintsItsPortAcceptsAndExitsCleanlyOnSignal) {
+    const std::uint16_t next = loopback::free_port();
+    ASSERT_NE(next, 0);
+    struct run_case {
+        std::vector<std::string> args;
+        int sig;
+    };
+    const run_case cases[] = {
+        {{"--mode", "single", "--local", "127.0.0.1:0"}, SIGTERM},
+        {{"--mode", "multi", "--local", "127.0.0.1:0", "--remote", "127.0.0.1:" + std::to_string(next)},
+         SIGINT},
+    };
+    for (const run_case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        auto driver = launch(c.args);
+        const std::uint16_t port = listening_port(*driver);
+        ASSERT_NE(port, 0) << driver->status_text() << ": " << driver->read_stdout()
+                           << driver->read_stderr(2000);
+        ASSERT_TRUE(driver->wait_listening(port, 30s));
+        zandrel_test::tcp_client client;
+        ASSERT_TRUE(client.connect(port, 5000ms)) << client.error();
+        driver->signal(c.sig);
+        ASSERT_TRUE(driver->wait_for(60s)) << "still running after the signal";
+        EXPECT_TRUE(driver->exited()) << driver->status_text();
+        EXPECT_EQ(driver->exit_code(), 0) << driver->read_stderr(2000);
+    }
+}
+
+TEST_F(ProxyDriver, RefusesBadArgumentsAndFailedStartsWithExitCodeOne) {
+    port_holder holder;
+    ASSERT_NE(holder.port(), 0);
+    const std::string taken = std::to_string(holder.port());
+    const std::uint16_t free = loopback::free_port();
+    ASSERT_NE(free, 0);
+    const std::string self = "127.0.0.1:" + std::to_string(free);
+    struct bad_case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const bad_case cases[] = {
+        {{"--mode", "single"}, "--mode and --local are required"},
+        {{"--mode", "both", "--local", "127.0.0.1:0"}, "--mode is single or multi"},
+        {{"--mode", "single", "--local", "localhost:8080"}, "--local wants"},
+        {{"--mode", "single", "--local", "127.0.0.1:65536"}, "--local wants"},
+        {{"--mode", "multi", "--local", "127.0.0.1:0"}, "--mode multi needs --remote"},
+        {{"--mode", "multi", "--local", "127.0.0.1:0", "--remote", "127.0.0.1:0"}, "--remote wants"},
+        {{"--mode", "single", "--local", "127.0.0.1:0", "--remote", "127.0.0.1:80"}, "--remote is only for"},
+        {{"--mode", "single", "--local", "127.0.0.1:" + taken},
+         "starting the proxy services on 127.0.0.1:" + taken},
+        {{"--mode", "multi", "--local", self, "--remote", self}, "starting the proxy services on " + self},
+    };
+    for (const bad_case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto driver = launch(c.args);
+        ASSERT_TRUE(driver->wait_for(60s));
+        EXPECT_TRUE(driver->exited()) << driver->status_text();
+        EXPECT_EQ(driver->exit_code(), 1);
+        EXPECT_NE(driver->read_stderr().find(c.message), std::string::npos) << driver->read_stderr();
+        EXPECT_EQ(driver->read_stdout(), "");
+    }
+}
+
+}  // namespace
