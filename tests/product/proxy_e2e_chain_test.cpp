@@ -91,14 +91,14 @@ class ProxyChain : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(started);
         for (auto* d : drivers()) {
-            ASSERT_TRUE(d->running()) << "a driver ended (" << d->status_text() << ") before this test; "
-                                      << d->diagnostics();
+            ASSERT_TRUE(d->running())
+                << "a driver ended (" << d->status_text() << ") before this test; " << d->diagnostics();
         }
     }
     void TearDown() override {
         for (auto* d : drivers()) {
-            EXPECT_TRUE(d->running()) << "a driver ended (" << d->status_text() << ") during this test; "
-                                      << d->diagnostics();
+            EXPECT_TRUE(d->running())
+                << "a driver ended (" << d->status_text() << ") during this test; " << d->diagnostics();
             if (HasFailure()) std::cerr << "[driver " << d->authority() << "] " << d->diagnostics() << "\n";
         }
         if (HasFailure()) std::cerr << "[tinyproxy] " << tiny->log() << "\n";
@@ -110,7 +110,8 @@ class ProxyChain : public ::testing::Test {
         proxy_driver* front;
     };
     static std::vector<route> routes() {
-        return {{"multi-level-then-single-level", via_single.get()}, {"multi-level-then-tinyproxy", via_tiny.get()}};
+        return {{"multi-level-then-single-level", via_single.get()},
+                {"multi-level-then-tinyproxy", via_tiny.get()}};
     }
 
     static inline std::unique_ptr<nginx_server> web;
@@ -153,7 +154,8 @@ TEST_F(ProxyChain, KeepAliveRequestsToTwoHostsReachEachHost) {
         if (r.front == via_single.get()) {
             EXPECT_NE(get.err().find("Re-using existing connection"), std::string::npos) << get.err();
         }
-        EXPECT_EQ(lines_starting(get.out(), "site="), (std::vector<std::string>{"site=0", "site=1", "site=0"}))
+        EXPECT_EQ(lines_starting(get.out(), "site="),
+                  (std::vector<std::string>{"site=0", "site=1", "site=0"}))
             << get.out();
     }
 }
@@ -193,7 +195,8 @@ TEST_F(ProxyChain, TheNextProxysErrorAnswersPassThrough) {
         {"refused-port", "GET http://" + dead_at + "/ HTTP/1.1\r\nHost: " + dead_at + "\r\n\r\n", 502},
         {"missing-host", "GET / HTTP/1.1\r\n\r\n", 400},
         {"head-over-8192-bytes",
-         "GET http://" + web->authority() + "/ HTTP/1.1\r\nX-Fill: " + std::string(9000, 'f') + "\r\n\r\n", 431},
+         "GET http://" + web->authority() + "/ HTTP/1.1\r\nX-Fill: " + std::string(9000, 'f') + "\r\n\r\n",
+         431},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +215,8 @@ TEST_F(ProxyChain, ProxyAuthorizationStopsAtTheSingleLevelProxy) {
     curl_run get({"-sS", "-x", via_single->proxy_url(), "--proxy-user", "bob:hunter2", "--proxy-basic",
                   web->url("/_echo")});
     ASSERT_TRUE(get.run());
-    EXPECT_EQ(lines_starting(get.out(), "proxy_authorization="), std::vector<std::string>{"proxy_authorization="})
+    EXPECT_EQ(lines_starting(get.out(), "proxy_authorization="),
+              std::vector<std::string>{"proxy_authorization="})
         << get.out();
     EXPECT_EQ(lines_starting(get.out(), "site="), std::vector<std::string>{"site=0"}) << get.out();
 }
@@ -245,7 +249,8 @@ TEST(ProxyDriverEndToEnd, MultiLevelRefusesItsOwnListenerAsNextProxy) {
         SCOPED_TRACE(c.name);
         const std::uint16_t port = loopback::free_port();
         ASSERT_NE(port, 0);
-        proxy_driver self("multi", c.local_address + ":" + std::to_string(port), "127.0.0.1:" + std::to_string(port));
+        proxy_driver self("multi", c.local_address + ":" + std::to_string(port),
+                          "127.0.0.1:" + std::to_string(port));
         const auto started = self.start();
         EXPECT_FALSE(started) << "a multi-level proxy started with itself as its next proxy";
         EXPECT_FALSE(self.running());
@@ -266,11 +271,13 @@ TEST(ProxyDriverEndToEnd, StopsCleanlyWhileTunnelsCarryData) {
     for (int i = 0; i < 10; ++i) {
         auto tunnel = std::make_unique<tcp_client>();
         ASSERT_TRUE(tunnel->connect(proxy->port())) << tunnel->error();
-        ASSERT_TRUE(tunnel->send_all("CONNECT " + site + " HTTP/1.1\r\n\r\nGET /stop.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(tunnel->send_all("CONNECT " + site +
+                                     " HTTP/1.1\r\n\r\nGET /stop.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
         clients.push_back(std::move(tunnel));
         auto plain = std::make_unique<tcp_client>();
         ASSERT_TRUE(plain->connect(proxy->port())) << plain->error();
-        ASSERT_TRUE(plain->send_all("GET http://" + site + "/stop.bin HTTP/1.1\r\nHost: " + site + "\r\n\r\n"));
+        ASSERT_TRUE(
+            plain->send_all("GET http://" + site + "/stop.bin HTTP/1.1\r\nHost: " + site + "\r\n\r\n"));
         clients.push_back(std::move(plain));
         auto idle = std::make_unique<tcp_client>();
         ASSERT_TRUE(idle->connect(proxy->port())) << idle->error();
@@ -298,12 +305,14 @@ TEST(ProxyDriverEndToEnd, LogsNameHostsButNoHeaderValues) {
     ASSERT_TRUE(proxy->start());
     const std::string secret = "c2VjcmV0LXBhc3N3b3Jk";
     const std::string site = web.authority();
-    const std::string fields = "Proxy-Authorization: Basic " + secret + "\r\nAuthorization: Bearer " + secret +
-                               "\r\nCookie: session=" + secret + "\r\n";
+    const std::string fields = "Proxy-Authorization: Basic " + secret + "\r\nAuthorization: Bearer " +
+                               secret + "\r\nCookie: session=" + secret + "\r\n";
     // Served, tunnelled and refused requests, each carrying the secret in its fields.
     const std::string requests[] = {
-        "GET http://" + site + "/_echo HTTP/1.1\r\nHost: " + site + "\r\n" + fields + "Connection: close\r\n\r\n",
-        "CONNECT " + site + " HTTP/1.1\r\n" + fields + "\r\nGET /_echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "GET http://" + site + "/_echo HTTP/1.1\r\nHost: " + site + "\r\n" + fields +
+            "Connection: close\r\n\r\n",
+        "CONNECT " + site + " HTTP/1.1\r\n" + fields +
+            "\r\nGET /_echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
         "GET / HTTP/1.1\r\nHost: 127.0.0.1:70000\r\n" + fields + "\r\n",
         "GET / HTTP/1.1\r\n" + fields + "\r\n",
         "GET http://" + site + "/ HTTP/1.1\r\nX-Fill: " + std::string(9000, 'f') + "\r\n" + fields + "\r\n",

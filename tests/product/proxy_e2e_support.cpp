@@ -37,7 +37,8 @@ constexpr auto k_stop_wait = k_sanitized ? 60s : 20s;
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -107,8 +108,8 @@ proxy_driver::~proxy_driver() {
 ::testing::AssertionResult proxy_driver::start() {
     if (m_process) return ::testing::AssertionFailure() << "driver already started";
     if (program().empty() || ::access(program().c_str(), X_OK) != 0) {
-        return ::testing::AssertionFailure() << "the proxy driver program '" << program()
-                                             << "' is not built (target zandrel_proxy_driver)";
+        return ::testing::AssertionFailure()
+               << "the proxy driver program '" << program() << "' is not built (target zandrel_proxy_driver)";
     }
     if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for the driver";
     for (const char* sub : {"state", "config", "run"}) {
@@ -146,16 +147,17 @@ proxy_driver::~proxy_driver() {
             break;
         }
         if (!m_process->running()) {
-            return ::testing::AssertionFailure() << "driver ended (" << m_process->status_text()
-                                                 << ") before listening; " << diagnostics();
+            return ::testing::AssertionFailure()
+                   << "driver ended (" << m_process->status_text() << ") before listening; " << diagnostics();
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return ::testing::AssertionFailure() << "driver printed no listening line in time; " << diagnostics();
+            return ::testing::AssertionFailure()
+                   << "driver printed no listening line in time; " << diagnostics();
         }
         std::this_thread::sleep_for(10ms);
     }
-    if (auto listening = m_process->wait_listening(m_port, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                               k_start_wait));
+    if (auto listening = m_process->wait_listening(
+            m_port, std::chrono::duration_cast<std::chrono::milliseconds>(k_start_wait));
         !listening) {
         return listening << "; " << diagnostics();
     }
@@ -165,14 +167,14 @@ proxy_driver::~proxy_driver() {
 ::testing::AssertionResult proxy_driver::stop() {
     if (!m_process) return ::testing::AssertionFailure() << "driver not started";
     if (!m_process->running()) {
-        return ::testing::AssertionFailure() << "driver ended by itself before its stop (" << m_process->status_text()
-                                             << "); " << diagnostics();
+        return ::testing::AssertionFailure() << "driver ended by itself before its stop ("
+                                             << m_process->status_text() << "); " << diagnostics();
     }
     m_process->signal(SIGTERM);
     if (!m_process->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(k_stop_wait))) {
         m_process->stop();
-        return ::testing::AssertionFailure() << "driver did not end within " << k_stop_wait.count()
-                                             << " s of SIGTERM; " << diagnostics();
+        return ::testing::AssertionFailure()
+               << "driver did not end within " << k_stop_wait.count() << " s of SIGTERM; " << diagnostics();
     }
     const std::string err = error_output();
     if (!m_process->exited() || m_process->exit_code() != 0) {
@@ -180,7 +182,8 @@ proxy_driver::~proxy_driver() {
                                              << " after SIGTERM; " << diagnostics(20000);
     }
     if (err.find("Sanitizer") != std::string::npos || err.find("runtime error:") != std::string::npos) {
-        return ::testing::AssertionFailure() << "driver reported a sanitizer finding: " << tail_of(err, 20000);
+        return ::testing::AssertionFailure()
+               << "driver reported a sanitizer finding: " << tail_of(err, 20000);
     }
     return ::testing::AssertionSuccess();
 }
@@ -234,8 +237,8 @@ std::string proxy_driver::error_output() const {
 }
 
 std::string proxy_driver::diagnostics(std::size_t tail) const {
-    return "driver error output: [" + tail_of(error_output(), tail) + "]; driver log: [" + tail_of(log(), tail) +
-           "]";
+    return "driver error output: [" + tail_of(error_output(), tail) + "]; driver log: [" +
+           tail_of(log(), tail) + "]";
 }
 
 // ---- black_hole ----
@@ -256,8 +259,9 @@ black_hole::~black_hole() {
     const bool completed = try_connect(m_port, 300ms, probe);
     if (probe >= 0) ::close(probe);
     if (completed) {
-        return ::testing::AssertionFailure() << "a connection to the full listener completed: the kernel does not "
-                                                "drop connections to a full accept queue here";
+        return ::testing::AssertionFailure()
+               << "a connection to the full listener completed: the kernel does not "
+                  "drop connections to a full accept queue here";
     }
     return ::testing::AssertionSuccess();
 }
@@ -295,8 +299,8 @@ black_hole::~black_hole() {
         m_port = loopback::free_port();
         if (m_port == 0) return ::testing::AssertionFailure() << "no free port for the origin";
         process_runner::options o;
-        o.argv = {"/usr/bin/python3", "-m",           "http.server",          "--bind", "127.0.0.1",
-                  "--directory",      m_dir.file("www"), std::to_string(m_port)};
+        o.argv = {"/usr/bin/python3", "-m",          "http.server",     "--bind",
+                  "127.0.0.1",        "--directory", m_dir.file("www"), std::to_string(m_port)};
         o.stdout_path = m_dir.file("http.out");
         o.stderr_path = m_dir.file("http.err");
         o.stop_grace = 2000ms;

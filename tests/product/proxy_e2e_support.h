@@ -126,7 +126,7 @@ class python_http_origin {
 
 // An HTTP answer as read from the wire.
 struct http_answer {
-    int status = 0;  // 0 when the bytes do not start with a status line
+    int status = 0;    // 0 when the bytes do not start with a status line
     std::string head;  // up to and including the empty line
     std::string body;  // whatever followed the head
 

@@ -2,6 +2,7 @@
 // as the browser, nginx (plain and TLS) as the origin, the proxy driver in between. Plain requests,
 // CONNECT tunnels, kept-alive connections, the proxy's own error answers, heads that arrive in pieces,
 // half-closed clients and the requests a proxy must not pass on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,12 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
-#include <functional>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -53,7 +52,8 @@ std::string lower(std::string s) {
 
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
     return n;
 }
 
@@ -116,12 +116,12 @@ class ProxySingleLevel : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_TRUE(started);
-        ASSERT_TRUE(proxy->running()) << "the driver ended (" << proxy->status_text() << ") before this test; "
-                                      << proxy->diagnostics();
+        ASSERT_TRUE(proxy->running())
+            << "the driver ended (" << proxy->status_text() << ") before this test; " << proxy->diagnostics();
     }
     void TearDown() override {
-        EXPECT_TRUE(proxy->running()) << "the driver ended (" << proxy->status_text() << ") during this test; "
-                                      << proxy->diagnostics();
+        EXPECT_TRUE(proxy->running())
+            << "the driver ended (" << proxy->status_text() << ") during this test; " << proxy->diagnostics();
         if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
     }
 
@@ -250,13 +250,15 @@ TEST_F(ProxySingleLevel, KeepAliveToOneHostKeepsOneUpstreamConnection) {
             const std::size_t space = line.find(' ');
             ASSERT_NE(space, std::string::npos) << line;
             if (i == 0) first_connection = line.substr(0, space);
-            EXPECT_EQ(line.substr(0, space), first_connection) << "request " << i + 1 << " came on another connection";
+            EXPECT_EQ(line.substr(0, space), first_connection)
+                << "request " << i + 1 << " came on another connection";
             EXPECT_EQ(line.substr(space + 1), "requests=" + std::to_string(i + 1)) << line;
         }
     };
 
     // curl keeps its one connection to the proxy (it says so), and nginx sees one connection too.
-    curl_run get({"-sS", "-v", "-x", P(), web->url("/_connection"), web->url("/_connection"), web->url("/_connection")});
+    curl_run get({"-sS", "-v", "-x", P(), web->url("/_connection"), web->url("/_connection"),
+                  web->url("/_connection")});
     ASSERT_TRUE(get.run());
     EXPECT_EQ(count_of(get.err(), "Re-using existing connection"), 2u) << get.err();
     {
@@ -269,7 +271,8 @@ TEST_F(ProxySingleLevel, KeepAliveToOneHostKeepsOneUpstreamConnection) {
     ASSERT_TRUE(c.connect(proxy->port())) << c.error();
     std::vector<std::string> answers;
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(c.send_all("GET " + web->url("/_connection") + " HTTP/1.1\r\nHost: " + web->authority() + "\r\n\r\n"));
+        ASSERT_TRUE(c.send_all("GET " + web->url("/_connection") + " HTTP/1.1\r\nHost: " + web->authority() +
+                               "\r\n\r\n"));
         const http_answer a = read_answer(c);
         ASSERT_EQ(a.status, 200) << a.head;
         answers.push_back(a.body.substr(0, a.body.find('\n')));
@@ -280,7 +283,8 @@ TEST_F(ProxySingleLevel, KeepAliveToOneHostKeepsOneUpstreamConnection) {
 
 TEST_F(ProxySingleLevel, KeepAliveRequestsToAnotherHostReachThatHost) {
     // a, then b, then a again, all on one connection to the proxy.
-    curl_run get({"-sS", "-v", "-x", P(), web->url("/_echo", 0), web->url("/_echo", 1), web->url("/_echo", 0)});
+    curl_run get(
+        {"-sS", "-v", "-x", P(), web->url("/_echo", 0), web->url("/_echo", 1), web->url("/_echo", 0)});
     ASSERT_TRUE(get.run());
     EXPECT_EQ(count_of(get.err(), "Re-using existing connection"), 2u) << get.err();
     EXPECT_EQ(lines_starting(get.out(), "site="), (std::vector<std::string>{"site=0", "site=1", "site=0"}))
@@ -295,8 +299,8 @@ TEST_F(ProxySingleLevel, KeepAliveRequestsToAnotherHostReachThatHost) {
     ASSERT_TRUE(c.connect(proxy->port())) << c.error();
     for (const int site : {0, 1, 0, 1}) {
         SCOPED_TRACE("site " + std::to_string(site));
-        ASSERT_TRUE(c.send_all("GET " + web->url("/_echo", site) + " HTTP/1.1\r\nHost: " + web->authority(site) +
-                               "\r\n\r\n"));
+        ASSERT_TRUE(c.send_all("GET " + web->url("/_echo", site) +
+                               " HTTP/1.1\r\nHost: " + web->authority(site) + "\r\n\r\n"));
         const http_answer a = read_answer(c);
         ASSERT_EQ(a.status, 200) << a.head;
         EXPECT_EQ(echo_of(a.body), echo_body(site, web->authority(site)));
@@ -321,7 +325,8 @@ TEST_F(ProxySingleLevel, ErrorAnswersSayWhyAndCloseTheConnection) {
         {"host-port-zero", "GET / HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n", 400},
         {"host-port-not-numeric", "GET / HTTP/1.1\r\nHost: 127.0.0.1:http\r\n\r\n", 400},
         {"host-empty-name", "GET / HTTP/1.1\r\nHost: :" + std::to_string(web->port()) + "\r\n\r\n", 400},
-        {"absolute-target-port-above-range", "GET http://127.0.0.1:99999/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"absolute-target-port-above-range",
+         "GET http://127.0.0.1:99999/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
         {"connect-port-above-range", "CONNECT 127.0.0.1:65536 HTTP/1.1\r\n\r\n", 400},
         {"connect-empty-host", "CONNECT :443 HTTP/1.1\r\n\r\n", 400},
         {"host-field-missing", "GET / HTTP/1.1\r\nUser-Agent: zandrel-e2e\r\n\r\n", 400},
@@ -338,8 +343,10 @@ TEST_F(ProxySingleLevel, ErrorAnswersSayWhyAndCloseTheConnection) {
         {"unresolvable-name-connect",
          "CONNECT nonexistent.invalid:443 HTTP/1.1\r\nHost: nonexistent.invalid:443\r\n\r\n", 502},
         // A listener whose accept queue is full: the connect hangs until the proxy's 8 s time-out.
-        {"connect-time-out-get", "GET http://" + hole_at + "/ HTTP/1.1\r\nHost: " + hole_at + "\r\n\r\n", 504},
-        {"connect-time-out-connect", "CONNECT " + hole_at + " HTTP/1.1\r\nHost: " + hole_at + "\r\n\r\n", 504},
+        {"connect-time-out-get", "GET http://" + hole_at + "/ HTTP/1.1\r\nHost: " + hole_at + "\r\n\r\n",
+         504},
+        {"connect-time-out-connect", "CONNECT " + hole_at + " HTTP/1.1\r\nHost: " + hole_at + "\r\n\r\n",
+         504},
     };
     // All requests go out first and the answers are read afterwards, so the time-outs run side by side.
     std::vector<std::unique_ptr<tcp_client>> clients;
@@ -368,8 +375,9 @@ TEST_F(ProxySingleLevel, ErrorAnswersSayWhyAndCloseTheConnection) {
 }
 
 TEST_F(ProxySingleLevel, ConnectTimeOutToANonRoutableAddressIs504) {
-    // Where the sandbox routes no such address, or something answers for every address, the connect ends
-    // at once and no time-out can be shown this way (the black-hole rows of ErrorAnswers... cover it).
+    // Where no route leads to such an address, or something answers for every address, the connect ends at
+    // once and shows no time-out; the full-backlog rows of ErrorAnswersSayWhyAndCloseTheConnection still
+    // cover the 504 answer.
     const std::string address = "10.255.255.1";
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
@@ -388,14 +396,16 @@ TEST_F(ProxySingleLevel, ConnectTimeOutToANonRoutableAddressIs504) {
             int err = 0;
             socklen_t len = sizeof err;
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            outcome = err == 0 ? "connected within 1.5 s" : std::string("failed within 1.5 s: ") + std::strerror(err);
+            outcome = err == 0 ? "connected within 1.5 s"
+                               : std::string("failed within 1.5 s: ") + std::strerror(err);
         }
     }
     ::close(fd);
     if (outcome != "still connecting") {
-        GTEST_SKIP() << "a connect to " << address << ":80 " << outcome
-                     << " in this environment, so it cannot show the proxy's connect time-out; the full-backlog "
-                        "listener rows of ErrorAnswersSayWhyAndCloseTheConnection cover the 504 answer";
+        GTEST_SKIP()
+            << "a connect to " << address << ":80 " << outcome
+            << " in this environment, so it cannot show the proxy's connect time-out; the full-backlog "
+               "listener rows of ErrorAnswersSayWhyAndCloseTheConnection cover the 504 answer";
     }
     const std::string raw = exchange("GET http://" + address + "/ HTTP/1.1\r\nHost: " + address + "\r\n\r\n");
     const http_answer answer = http_answer::parse(raw);
@@ -432,8 +442,8 @@ TEST_F(ProxySingleLevel, HeadsUpTo8192BytesAreServedLongerOnesAre431) {
         const std::string start = "GET http://" + site + "/_echo HTTP/1.1\r\nHost: " + site + "\r\n";
         const std::string fields = "X-Fill-1: \r\nX-Fill-2: \r\nConnection: close\r\n\r\n";
         const std::size_t fill = size - start.size() - fields.size();
-        return start + "X-Fill-1: " + std::string(fill / 2, 'a') + "\r\nX-Fill-2: " + std::string(fill - fill / 2, 'b') +
-               "\r\nConnection: close\r\n\r\n";
+        return start + "X-Fill-1: " + std::string(fill / 2, 'a') +
+               "\r\nX-Fill-2: " + std::string(fill - fill / 2, 'b') + "\r\nConnection: close\r\n\r\n";
     };
     struct Case {
         std::size_t size;
@@ -454,7 +464,8 @@ TEST_F(ProxySingleLevel, HeadsUpTo8192BytesAreServedLongerOnesAre431) {
 
 TEST_F(ProxySingleLevel, HeadsSplitOverSeveralWritesAreGathered) {
     const std::string site = web->authority();
-    const std::string get = "GET http://" + site + "/_echo HTTP/1.1\r\nHost: " + site + "\r\nConnection: close\r\n\r\n";
+    const std::string get =
+        "GET http://" + site + "/_echo HTTP/1.1\r\nHost: " + site + "\r\nConnection: close\r\n\r\n";
     const std::string connect = "CONNECT " + site + " HTTP/1.1\r\nHost: " + site + "\r\n\r\n";
     const std::string inner = "GET /_echo HTTP/1.1\r\nHost: inner.example\r\nConnection: close\r\n\r\n";
     const auto split_at = [](const std::string& s, std::vector<std::size_t> cuts) {
@@ -522,15 +533,16 @@ TEST_F(ProxySingleLevel, RequestBodiesOfAnySizeLeaveTheConnectionUsable) {
         ASSERT_FALSE(test_file::write_pattern(file, c.size, 5).empty());
         std::vector<std::string> args = {"-sS", "-v", "-x", P(), "--data-binary", "@" + file};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        for (const std::string& a : {std::string("-H"), std::string("Content-Type: application/octet-stream"),
-                                     web->url("/_echo", 0), std::string("--next"), std::string("-x"), P(),
-                                     web->url("/_echo", 1)}) {
+        for (const std::string& a :
+             {std::string("-H"), std::string("Content-Type: application/octet-stream"), web->url("/_echo", 0),
+              std::string("--next"), std::string("-x"), P(), web->url("/_echo", 1)}) {
             args.push_back(a);
         }
         curl_run post(args);
         ASSERT_TRUE(post.run());
         EXPECT_EQ(count_of(post.err(), "Re-using existing connection"), 1u) << post.err();
-        EXPECT_EQ(echo_of(post.out()), echo_body(0, web->authority(0), "POST") + echo_body(1, web->authority(1)));
+        EXPECT_EQ(echo_of(post.out()),
+                  echo_body(0, web->authority(0), "POST") + echo_body(1, web->authority(1)));
     }
 }
 
@@ -567,7 +579,8 @@ TEST_F(ProxySingleLevel, RequestsForTheProxysOwnAddressAreRefused) {
         {"connect", "CONNECT " + self + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"},
         {"absolute-target-by-host-name",
          "GET http://" + self_by_name + "/ HTTP/1.1\r\nHost: " + self_by_name + "\r\n\r\n"},
-        {"connect-by-host-name", "CONNECT " + self_by_name + " HTTP/1.1\r\nHost: " + self_by_name + "\r\n\r\n"},
+        {"connect-by-host-name",
+         "CONNECT " + self_by_name + " HTTP/1.1\r\nHost: " + self_by_name + "\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,7 +619,8 @@ TEST_F(ProxySingleLevel, HalfClosedClientGetsTheWholeAnswer) {
         // Origin-form, routed by its Host field: http.server does not take absolute targets.
         {"plain-request", "GET /big.bin HTTP/1.1\r\nHost: " + big + "\r\n\r\n", false, sha},
         {"inside-a-connect-tunnel",
-         "CONNECT " + big + " HTTP/1.1\r\nHost: " + big + "\r\n\r\nGET /big.bin HTTP/1.1\r\nHost: " + big + "\r\n\r\n",
+         "CONNECT " + big + " HTTP/1.1\r\nHost: " + big + "\r\n\r\nGET /big.bin HTTP/1.1\r\nHost: " + big +
+             "\r\n\r\n",
          true, sha},
         // A kept-alive origin closes only once the passed-on half-close reaches it, and the client then sees
         // its connection end.
@@ -648,8 +662,9 @@ TEST_F(ProxySingleLevel, Ipv6LiteralTargetsWork) {
     ASSERT_TRUE(get.run());
     EXPECT_EQ(echo_of(get.out()), echo_body(0, authority));
 
-    const std::string raw = exchange("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
-                                     "\r\n\r\nGET /_echo HTTP/1.1\r\nHost: six.example\r\nConnection: close\r\n\r\n");
+    const std::string raw =
+        exchange("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                 "\r\n\r\nGET /_echo HTTP/1.1\r\nHost: six.example\r\nConnection: close\r\n\r\n");
     ASSERT_EQ(raw.substr(0, k_connect_answer.size()), k_connect_answer) << raw;
     const http_answer a = http_answer::parse(raw.substr(k_connect_answer.size()));
     EXPECT_EQ(a.status, 200) << raw;

@@ -58,12 +58,12 @@ class ProxyTransfers : public ::testing::Test {
     }
     void SetUp() override {
         ASSERT_TRUE(started);
-        ASSERT_TRUE(proxy->running()) << "the driver ended (" << proxy->status_text() << ") before this test; "
-                                      << proxy->diagnostics();
+        ASSERT_TRUE(proxy->running())
+            << "the driver ended (" << proxy->status_text() << ") before this test; " << proxy->diagnostics();
     }
     void TearDown() override {
-        EXPECT_TRUE(proxy->running()) << "the driver ended (" << proxy->status_text() << ") during this test; "
-                                      << proxy->diagnostics();
+        EXPECT_TRUE(proxy->running())
+            << "the driver ended (" << proxy->status_text() << ") during this test; " << proxy->diagnostics();
         if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
     }
 
@@ -109,7 +109,8 @@ TEST_F(ProxyTransfers, RateLimitedDownloadsAreNotCutOff) {
     ASSERT_FALSE(sha.empty());
     temp_dir out("zandrel-e2e-slow");
     ASSERT_TRUE(out.ok());
-    curl_run plain({"-sS", "--limit-rate", "1M", "-o", out.file("plain.bin"), "-x", P(), web->url("/slow.bin")}, 120s);
+    curl_run plain(
+        {"-sS", "--limit-rate", "1M", "-o", out.file("plain.bin"), "-x", P(), web->url("/slow.bin")}, 120s);
     curl_run tunnel({"-sS", "--limit-rate", "1M", "-o", out.file("tunnel.bin"), "-p", "-x", P(), "--cacert",
                      web->ca_file(), web->tls_url("/slow.bin")},
                     120s);
@@ -190,7 +191,8 @@ TEST_F(ProxyTransfers, TwoHundredTunnelsAtOnce) {
     constexpr int k_files = 4;
     std::vector<std::string> shas;
     for (int f = 0; f < k_files; ++f) {
-        shas.push_back(web->write_pattern_file("tunnel/" + std::to_string(f) + ".bin", 200 * 1024 + f, 60 + f));
+        shas.push_back(
+            web->write_pattern_file("tunnel/" + std::to_string(f) + ".bin", 200 * 1024 + f, 60 + f));
         ASSERT_FALSE(shas.back().empty());
     }
     const std::string site = web->authority();
@@ -214,13 +216,14 @@ TEST_F(ProxyTransfers, TwoHundredTunnelsAtOnce) {
             for (auto& t : tunnels) {
                 if (!t->connected()) continue;
                 const std::string answer = t->recv_exact(k_connect_answer.size(), k_io_wait);
-                if (answer != k_connect_answer) err.push_back("CONNECT answer: '" + answer + "' " + t->error());
+                if (answer != k_connect_answer)
+                    err.push_back("CONNECT answer: '" + answer + "' " + t->error());
             }
             all_open.arrive_and_wait();
             for (int i = 0; i < k_per_thread; ++i) {
                 const int file = (th * k_per_thread + i) % k_files;
-                if (!tunnels[i]->send_all("GET /tunnel/" + std::to_string(file) + ".bin HTTP/1.1\r\nHost: " + site +
-                                          "\r\nConnection: close\r\n\r\n")) {
+                if (!tunnels[i]->send_all("GET /tunnel/" + std::to_string(file) + ".bin HTTP/1.1\r\nHost: " +
+                                          site + "\r\nConnection: close\r\n\r\n")) {
                     err.push_back("send GET: " + tunnels[i]->error());
                 }
             }
