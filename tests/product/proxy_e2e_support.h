@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "support/nginx_server.h"
 #include "support/process_runner.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
@@ -140,5 +142,47 @@ struct http_answer {
 // Reads one answer with a Content-Length body from c (a kept-alive connection); status 0 when the head or
 // the body does not arrive in time.
 http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout = k_io_wait);
+
+// nginx with `sites` plain sites and a TLS listener, and one single-level driver in front of it, shared by
+// the cases of a suite (Suite names the suite, so that every suite has peers of its own). The peers start
+// on the test thread (their children end with the thread that started them); the driver must stop
+// cleanly at the end of the suite.
+template <typename Suite, int sites>
+class single_level_suite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        nginx_server::options o;
+        o.sites = sites;
+        o.tls = true;
+        web = std::make_unique<nginx_server>(o);
+        proxy = proxy_driver::single_level();
+        started = web->start();
+        if (started) started = proxy->start();
+    }
+    static void TearDownTestSuite() {
+        if (started) {
+            auto stopped = proxy->stop();
+            if (!stopped) ADD_FAILURE() << stopped;
+        }
+        proxy.reset();
+        web.reset();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(proxy->running())
+            << "the driver ended (" << proxy->status_text() << ") before this test; " << proxy->diagnostics();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(proxy->running())
+            << "the driver ended (" << proxy->status_text() << ") during this test; " << proxy->diagnostics();
+        if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
+    }
+
+    static std::string P() { return proxy->proxy_url(); }
+
+    static inline std::unique_ptr<nginx_server> web;
+    static inline std::unique_ptr<proxy_driver> proxy;
+    static inline ::testing::AssertionResult started = ::testing::AssertionFailure();
+};
 
 }  // namespace zandrel_test

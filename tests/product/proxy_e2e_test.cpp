@@ -92,41 +92,8 @@ std::string echo_of(const std::string& text) {
     return out;
 }
 
-// nginx with two plain sites and a TLS listener, and one single-level driver in front of it, shared by the
-// cases of the suite. The peers start on the test thread (their children end with the thread that
-// started them); the driver must stop cleanly at the end of the suite.
-class ProxySingleLevel : public ::testing::Test {
+class ProxySingleLevel : public zandrel_test::single_level_suite<ProxySingleLevel, 2> {
   protected:
-    static void SetUpTestSuite() {
-        nginx_server::options o;
-        o.sites = 2;
-        o.tls = true;
-        web = std::make_unique<nginx_server>(o);
-        proxy = proxy_driver::single_level();
-        started = web->start();
-        if (started) started = proxy->start();
-    }
-    static void TearDownTestSuite() {
-        if (started) {
-            auto stopped = proxy->stop();
-            if (!stopped) ADD_FAILURE() << stopped;
-        }
-        proxy.reset();
-        web.reset();
-    }
-    void SetUp() override {
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(proxy->running())
-            << "the driver ended (" << proxy->status_text() << ") before this test; " << proxy->diagnostics();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(proxy->running())
-            << "the driver ended (" << proxy->status_text() << ") during this test; " << proxy->diagnostics();
-        if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
-    }
-
-    static std::string P() { return proxy->proxy_url(); }
-
     // Sends request on a new connection to the proxy and reads until the proxy closes it.
     static std::string exchange(const std::string& request, std::chrono::milliseconds wait = k_io_wait) {
         tcp_client c;
@@ -134,10 +101,6 @@ class ProxySingleLevel : public ::testing::Test {
         if (!c.send_all(request)) return "send failed: " + c.error();
         return c.recv_until_close(wait);
     }
-
-    static inline std::unique_ptr<nginx_server> web;
-    static inline std::unique_ptr<proxy_driver> proxy;
-    static inline ::testing::AssertionResult started = ::testing::AssertionFailure();
 };
 
 TEST_F(ProxySingleLevel, PlainGetIsByteExact) {

@@ -37,42 +37,7 @@ constexpr std::uint64_t MiB = 1u << 20;
 // waits of 300 µs); slow and paused readers here stay well beyond that.
 constexpr auto k_reader_pause = 16s;
 
-// nginx (one plain site and a TLS listener) and one single-level driver, shared by the suite's cases.
-class ProxyTransfers : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        nginx_server::options o;
-        o.tls = true;
-        web = std::make_unique<nginx_server>(o);
-        proxy = proxy_driver::single_level();
-        started = web->start();
-        if (started) started = proxy->start();
-    }
-    static void TearDownTestSuite() {
-        if (started) {
-            auto stopped = proxy->stop();
-            if (!stopped) ADD_FAILURE() << stopped;
-        }
-        proxy.reset();
-        web.reset();
-    }
-    void SetUp() override {
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(proxy->running())
-            << "the driver ended (" << proxy->status_text() << ") before this test; " << proxy->diagnostics();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(proxy->running())
-            << "the driver ended (" << proxy->status_text() << ") during this test; " << proxy->diagnostics();
-        if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
-    }
-
-    static std::string P() { return proxy->proxy_url(); }
-
-    static inline std::unique_ptr<nginx_server> web;
-    static inline std::unique_ptr<proxy_driver> proxy;
-    static inline ::testing::AssertionResult started = ::testing::AssertionFailure();
-};
+class ProxyTransfers : public zandrel_test::single_level_suite<ProxyTransfers, 1> {};
 
 TEST_F(ProxyTransfers, LargeDownloadsArriveWhole) {
     // 256 MiB in every build: the relay moves buffers without copying, so sanitizers slow it little.
