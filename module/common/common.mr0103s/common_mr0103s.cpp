@@ -67,7 +67,11 @@ int common_mr0103s::process(ovksession* session) {
     return 0;
 }
 
-int common_mr0103s::_single_proxy_transfer(ovksession* session) {
+int common_mr0103s::_single_proxy_transfer(ovksession* session) { return _transfer(session); }
+
+int common_mr0103s::_multi_proxy_transfer(ovksession* session) { return _transfer(session); }
+
+int common_mr0103s::_transfer(ovksession* session) {
     switch (session->na) {
         case ovkcppnet::naNetworkActionWithAccept:
             session->deliver_eof = true;
@@ -95,8 +99,6 @@ int common_mr0103s::_single_proxy_transfer(ovksession* session) {
             return 0;
     }
 }
-
-int common_mr0103s::_multi_proxy_transfer(ovksession* session) { return _single_proxy_transfer(session); }
 
 void common_mr0103s::_answer_error(ovksession* session, int status) {
     m_reply = proxy_request_reader::error_response(status);

@@ -34,6 +34,8 @@ private:
 
     int _single_proxy_transfer(ovkcppnet::ovksession* session);
     int _multi_proxy_transfer(ovkcppnet::ovksession* session);
+    // The handling by event that both modes share; they differ in _pump (routing or passing through).
+    int _transfer(ovkcppnet::ovksession* session);
     // Moves whatever is pending on as far as the sessions let it; starts the next receive when all is done.
     int _pump(ovkcppnet::ovksession* session);
     // Opens the outgoing connection; the connected callback goes on from there.
