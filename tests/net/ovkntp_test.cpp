@@ -36,7 +36,8 @@ TEST(OvkIocp, StopEndsEveryThread) {
     ASSERT_EQ(0, pool.run());
     EXPECT_EQ(before + 3, nettest::thread_count());
     pool.stop();
-    EXPECT_EQ(before, nettest::thread_count());
+    // A joined thread may stay listed by the kernel for a moment after it has ended.
+    EXPECT_TRUE(nettest::wait_until([&] { return nettest::thread_count() == before; }));
 }
 
 TEST(OvkNtp, DefaultsOfAFreshTransport) {

@@ -124,36 +124,29 @@ TEST(OvkNtpTcpTimeout, ConnectTimeOutEndsEveryAddressOfAName) {
     for (int fd : fillers) ::close(fd);
 }
 
-TEST(OvkNtpTcpTimeout, SendToAPeerThatNeverReads) {
+TEST(OvkNtpTcpTimeout, SendToAPeerThatNeverReadsAndReceiveFromASilentPeer) {
+    struct Case {
+        const char* bsid;  // the probe module that sends without end, or receives
+        const char* text;
+    } cases[] = {{"0x02-0x01-c", "send '65535' bytes timeout with '1' seconds"},
+                 {"0x02-0x02-c", "recv '1' bytes timeout with '1' seconds"}};
     service svc(probe_options());
     ASSERT_TRUE(svc.started());
-    nettest::raw_listener peer;
-    auto out = std::make_shared<outcome>();
-    ASSERT_NE(nullptr, request(svc.nsid(), peer.port(), "0x02-0x01-c", out));
-    const int fd = peer.accept_one();
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(0, get(out->connected).first);
-    const auto closed = get(out->closed);
-    EXPECT_EQ(10060, closed.first);
-    EXPECT_EQ("send '65535' bytes timeout with '1' seconds", closed.second);
-    // A time-out ends the connection abortively.
-    EXPECT_EQ(end_kind::reset, nettest::wait_end(fd));
-    ::close(fd);
-}
-
-TEST(OvkNtpTcpTimeout, ReceiveFromASilentPeer) {
-    service svc(probe_options());
-    ASSERT_TRUE(svc.started());
-    nettest::raw_listener peer;
-    auto out = std::make_shared<outcome>();
-    ASSERT_NE(nullptr, request(svc.nsid(), peer.port(), "0x02-0x02-c", out));
-    const int fd = peer.accept_one();
-    ASSERT_GE(fd, 0);
-    const auto closed = get(out->closed);
-    EXPECT_EQ(10060, closed.first);
-    EXPECT_EQ("recv '1' bytes timeout with '1' seconds", closed.second);
-    EXPECT_EQ(end_kind::reset, nettest::wait_end(fd));
-    ::close(fd);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bsid);
+        nettest::raw_listener peer;
+        auto out = std::make_shared<outcome>();
+        ASSERT_NE(nullptr, request(svc.nsid(), peer.port(), c.bsid, out));
+        const int fd = peer.accept_one();
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(0, get(out->connected).first);
+        const auto closed = get(out->closed);
+        EXPECT_EQ(10060, closed.first);
+        EXPECT_EQ(c.text, closed.second);
+        // A time-out ends the connection abortively.
+        EXPECT_EQ(end_kind::reset, nettest::wait_end(fd));
+        ::close(fd);
+    }
 }
 
 TEST(OvkNtpTcpConnect, ANameThatDoesNotResolveEndsInTheConnectEvent) {

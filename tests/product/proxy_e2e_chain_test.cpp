@@ -26,32 +26,15 @@ using zandrel_test::curl_run;
 using zandrel_test::http_answer;
 using zandrel_test::k_connect_answer;
 using zandrel_test::k_io_wait;
+using zandrel_test::lines_starting;
 using zandrel_test::loopback;
+using zandrel_test::lower;
 using zandrel_test::nginx_server;
 using zandrel_test::proxy_driver;
 using zandrel_test::read_answer;
 using zandrel_test::tcp_client;
 using zandrel_test::test_file;
 using zandrel_test::tinyproxy_server;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-// The lines of text that start with prefix, in order.
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        const std::string line = text.substr(pos, eol - pos);
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-        pos = eol + 1;
-    }
-    return out;
-}
 
 // nginx (two plain sites and TLS); a single-level driver; a multi-level driver in front of it; tinyproxy;
 // and a multi-level driver in front of tinyproxy.

@@ -356,13 +356,7 @@ std::string http_answer::field(std::string_view name) const {
 }
 
 bool http_answer::has_field(std::string_view name) const {
-    const std::string needle = "\r\n" + std::string(name) + ":";
-    std::string lower_head = head;
-    std::string lower_needle = needle;
-    for (auto* s : {&lower_head, &lower_needle}) {
-        std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
-    }
-    return lower_head.find(lower_needle) != std::string::npos;
+    return lower(head).find(lower("\r\n" + std::string(name) + ":")) != std::string::npos;
 }
 
 http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout) {
@@ -374,6 +368,25 @@ http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout) {
     a.body = c.recv_exact(n, timeout);
     if (a.body.size() != n) a.status = 0;
     return a;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// The lines of text that start with prefix, in order.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t eol = text.find('\n', pos);
+        if (eol == std::string::npos) eol = text.size();
+        const std::string line = text.substr(pos, eol - pos);
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        pos = eol + 1;
+    }
+    return out;
 }
 
 }  // namespace zandrel_test

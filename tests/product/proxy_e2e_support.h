@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/nginx_server.h"
 #include "support/process_runner.h"
@@ -138,6 +139,11 @@ struct http_answer {
 
     static http_answer parse(const std::string& raw);
 };
+
+// s in lower case (ASCII letters).
+std::string lower(std::string s);
+// The lines of text that start with prefix, in order.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
 
 // Reads one answer with a Content-Length body from c (a kept-alive connection); status 0 when the head or
 // the body does not arrive in time.

@@ -36,7 +36,9 @@ using zandrel_test::curl_run;
 using zandrel_test::http_answer;
 using zandrel_test::k_connect_answer;
 using zandrel_test::k_io_wait;
+using zandrel_test::lines_starting;
 using zandrel_test::loopback;
+using zandrel_test::lower;
 using zandrel_test::nginx_server;
 using zandrel_test::proxy_driver;
 using zandrel_test::python_http_origin;
@@ -45,30 +47,11 @@ using zandrel_test::tcp_client;
 using zandrel_test::temp_dir;
 using zandrel_test::test_file;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
         ++n;
     return n;
-}
-
-// The lines of text that start with prefix, in order.
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t eol = text.find('\n', pos);
-        if (eol == std::string::npos) eol = text.size();
-        const std::string line = text.substr(pos, eol - pos);
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-        pos = eol + 1;
-    }
-    return out;
 }
 
 // What nginx's /_echo answers for a request that reached it with this Host field and no

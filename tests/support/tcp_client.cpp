@@ -117,6 +117,15 @@ bool tcp_client::send_all(std::string_view data, ms timeout) {
     return true;
 }
 
+bool tcp_client::_begin_read() {
+    m_error.clear();
+    m_timed_out = false;
+    m_peer_closed = false;
+    if (m_fd >= 0) return true;
+    m_error = "not connected";
+    return false;
+}
+
 bool tcp_client::_read_some(std::string& out, std::size_t max) {
     char buffer[65536];
     const std::size_t want = std::min(sizeof buffer, max - out.size());
@@ -136,14 +145,8 @@ bool tcp_client::_read_some(std::string& out, std::size_t max) {
 }
 
 std::string tcp_client::recv_exact(std::size_t n, ms timeout) {
-    m_error.clear();
-    m_timed_out = false;
-    m_peer_closed = false;
     std::string out;
-    if (m_fd < 0) {
-        m_error = "not connected";
-        return out;
-    }
+    if (!_begin_read()) return out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < n) {
         if (!_wait(POLLIN, deadline) || !_read_some(out, n)) break;
@@ -152,14 +155,8 @@ std::string tcp_client::recv_exact(std::size_t n, ms timeout) {
 }
 
 std::string tcp_client::recv_until(std::string_view delimiter, ms timeout, std::size_t max) {
-    m_error.clear();
-    m_timed_out = false;
-    m_peer_closed = false;
     std::string out;
-    if (m_fd < 0) {
-        m_error = "not connected";
-        return out;
-    }
+    if (!_begin_read()) return out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     // Reads one byte at a time so that nothing after the delimiter is taken from the socket.
     while (out.size() < max) {
@@ -173,14 +170,8 @@ std::string tcp_client::recv_until(std::string_view delimiter, ms timeout, std::
 }
 
 std::string tcp_client::recv_until_close(ms timeout, std::size_t max) {
-    m_error.clear();
-    m_timed_out = false;
-    m_peer_closed = false;
     std::string out;
-    if (m_fd < 0) {
-        m_error = "not connected";
-        return out;
-    }
+    if (!_begin_read()) return out;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (out.size() < max) {
         if (!_wait(POLLIN, deadline) || !_read_some(out, max)) break;

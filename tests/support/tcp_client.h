@@ -52,6 +52,8 @@ class tcp_client {
     // Waits for events until the deadline; false (with the reason set) on time-out or error.
     bool _wait(short events, std::chrono::steady_clock::time_point deadline);
     // Appends what one read returns; false when the stream ended or failed.
+    // Clears the state of the last read; false (with an error text) when not connected.
+    bool _begin_read();
     bool _read_some(std::string& out, std::size_t max);
 
     int m_fd = -1;
