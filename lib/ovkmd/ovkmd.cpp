@@ -336,7 +336,12 @@ void ovkmd::_process(ovksession* session, int na) {
     }
     const std::uint64_t took = steady_now_ns() - started;
     if (took > session->step_max_interval) session->step_max_interval = took;
-    const int count = session->async_count.fetch_sub(1) - 1;
+    // The item's count, and the count of a hold once the session's close has begun.
+    int done = 1;
+    if ((na == naNetworkActionWithClose || session->errcode.load() != 0) && session->held_open.exchange(false)) {
+        ++done;
+    }
+    const int count = session->async_count.fetch_sub(done) - done;
     if (count == 0) {
         _close_phase1(session);
     } else if (count == -1) {
@@ -353,7 +358,10 @@ void ovkmd::_dispatch(ovksession* session) {
             _run_connected_callback(session);
             m_onconnect(session);
             break;
-        case naNetworkActionWithSend: m_onsend(session); break;
+        case naNetworkActionWithSend:
+            _wake_send_waiters(session);
+            m_onsend(session);
+            break;
         case naNetworkActionWithReceive: m_onrecv(session); break;
         case naNetworkActionWithAccept: m_onaccept(session); break;
         case naNetworkActionWithClose: _close_handling(session); break;
@@ -388,14 +396,9 @@ void ovkmd::_run_connected_callback(ovksession* session) {
 }
 
 void ovkmd::_close_handling(ovksession* session) {
-    if (session->test_async_flag(naNetworkActionWithSend)) {
-        // Let the send in flight deliver its bytes before the connection is cancelled, however slowly the
-        // peer reads: only the send's own time-out ends a stalled send. The limit only logs the wait.
-        _test_empty_circle_limited(session);
-        session->async_count.fetch_add(1);
-        post_delayed(session, naNetworkActionWithClose, _drain_pause(session));
-        return;
-    }
+    // Let the send in flight deliver its bytes before the connection is cancelled, however slowly the peer
+    // reads: only the send's own time-out ends a stalled send. Its completion brings the close back.
+    if (wait_for_send(session, session, naNetworkActionWithClose)) return;
     if (ovksock* sock = session->sock()) {
         bool open = false;
         if (sock->m_closing.compare_exchange_strong(open, true)) sock->cancel();
@@ -567,11 +570,20 @@ bool ovkmd::_test_empty_circle_limited(ovksession* session) {
     return true;
 }
 
-std::uint32_t ovkmd::_drain_pause(const ovksession* session) {
-    // Short pauses while the send is likely to end soon, then ever longer ones for a slow reader.
-    constexpr std::uint32_t longest = 20000;
-    const std::uint64_t pause = static_cast<std::uint64_t>(circle_sleep()) * (1 + session->empty_circle / 16);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pause, longest));
+bool ovkmd::wait_for_send(ovksession* target, ovksession* waiter, int na) {
+    // Counted before the entry is visible: the completion may post the waiter at once.
+    waiter->async_count.fetch_add(1);
+    if (target->add_send_waiter(waiter, na)) return true;
+    waiter->async_count.fetch_sub(1);
+    return false;
+}
+
+void ovkmd::hold_until_close(ovksession* session) {
+    if (!session->held_open.exchange(true)) session->async_count.fetch_add(1);
+}
+
+void ovkmd::_wake_send_waiters(ovksession* session) {
+    for (const auto& w : session->take_send_waiters()) w.first->md()->post(w.first, w.second);
 }
 
 std::uint32_t ovkmd::_retry_pause(const ovksession* session) const {

@@ -85,6 +85,16 @@ public:
     // The same after micros microseconds, without holding up a worker meanwhile.
     void post_delayed(ovksession* session, int na, std::uint32_t micros);
 
+    // Waits that end on the event they wait for. Both are called by the worker that handles an event of
+    // the waiting session.
+    // Has waiter posted with na once target's send in flight has completed, whatever its result; false,
+    // registering nothing, when target has no send in flight. The waiter keeps one count meanwhile, which
+    // the post takes over.
+    static bool wait_for_send(ovksession* target, ovksession* waiter, int na);
+    // Keeps session open with nothing outstanding until its close begins: the count it holds is given back
+    // after a close item of the session, or after any event that leaves it with an error. Once at a time.
+    static void hold_until_close(ovksession* session);
+
     // Parks every worker between items / lets them go on; used while linked services are torn down.
     void pause_workers();
     void resume_workers();
@@ -133,8 +143,8 @@ private:
     void _toclose_peer_session(ovksession* session);
     bool _test_empty_circle_limited(ovksession* session);
     std::uint32_t _retry_pause(const ovksession* session) const;
-    // Pause between looks at a closing session's send in flight.
-    static std::uint32_t _drain_pause(const ovksession* session);
+    // Posts whoever waits for session's send, now that it has completed.
+    static void _wake_send_waiters(ovksession* session);
     void _trace(ovksession* session);
 
     std::map<std::string, _st_module_record> m_modules;

@@ -221,7 +221,12 @@ void ovksession::reset(bool clear_buffers) {
     close_time = 0;
     deliver_eof = false;
     recv_eof = false;
+    held_open.store(false);
     for (auto& f : async_flags) f.store(0);
+    {
+        std::lock_guard<std::mutex> lock(m_waiters_lock);
+        m_send_waiters.clear();
+    }
     std::lock_guard<std::mutex> lock(m_deferred_lock);
     m_deferred.clear();
     m_deferred_count.store(0);
@@ -241,6 +246,25 @@ std::vector<std::pair<ovksession*, int>> ovksession::take_deferred() {
     out.swap(m_deferred);
     m_deferred_count.store(0);
     return out;
+}
+
+bool ovksession::add_send_waiter(ovksession* waiter, int na) {
+    std::lock_guard<std::mutex> lock(m_waiters_lock);
+    if (!test_async_flag(naNetworkActionWithSend)) return false;
+    m_send_waiters.emplace_back(waiter, na);
+    return true;
+}
+
+std::vector<std::pair<ovksession*, int>> ovksession::take_send_waiters() {
+    std::vector<std::pair<ovksession*, int>> out;
+    std::lock_guard<std::mutex> lock(m_waiters_lock);
+    out.swap(m_send_waiters);
+    return out;
+}
+
+void ovksession::remove_send_waiters_of(const ovkmd* md) {
+    std::lock_guard<std::mutex> lock(m_waiters_lock);
+    std::erase_if(m_send_waiters, [md](const auto& w) { return w.first->md() == md; });
 }
 
 }  // namespace ovkcppnet

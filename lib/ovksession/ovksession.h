@@ -119,6 +119,15 @@ public:
     void defer_item(ovksession* session, int na);
     std::vector<std::pair<ovksession*, int>> take_deferred();
 
+    // Sessions to post once this session's send in flight has completed (ovkmd::wait_for_send). Registers
+    // {waiter, na} and returns true while a send is in flight, else registers nothing and returns false;
+    // the flag is read under the list's lock, so the completion, dispatched after the flag is cleared,
+    // always finds what was registered before.
+    bool add_send_waiter(ovksession* waiter, int na);
+    std::vector<std::pair<ovksession*, int>> take_send_waiters();
+    // Drops the waiters that belong to the dispatcher md (a service going away).
+    void remove_send_waiters_of(const ovkmd* md);
+
     int nr = nrNetworkRoleWithServer;
     int na = naNetworkActionWithAccept;
     std::string bsid;
@@ -159,6 +168,8 @@ public:
     bool deliver_eof = false;
     // The last receive ended at the peer's end of stream (only with deliver_eof).
     bool recv_eof = false;
+    // The session holds one count of its own until its close begins (ovkmd::hold_until_close).
+    std::atomic<bool> held_open{false};
 
 private:
     int _grow(bool send, std::uint32_t bufsize);
@@ -179,6 +190,8 @@ private:
     std::vector<std::pair<ovksession*, int>> m_deferred;
     // Number of parked items; lets the common case (none) skip the lock.
     std::atomic<std::uint32_t> m_deferred_count{0};
+    std::mutex m_waiters_lock;
+    std::vector<std::pair<ovksession*, int>> m_send_waiters;
 };
 
 }  // namespace ovkcppnet

@@ -9,6 +9,10 @@
 // "listening <ADDR>:<PORT>" (the real port; ADDR 127.0.0.1 when the local address is 0.0.0.0) goes to
 // standard output. Exit code 0 after a signal-driven stop, 1 when the arguments are bad or a start fails,
 // with the reason on standard error. The debug log goes to $XDG_STATE_HOME/zandrel/.
+//
+// SIGUSR1 prints one line "connections browser=<N> outgoing=<M>": the browser-side sessions the local
+// service holds (the one waiting in the pending accept included) and the outgoing sessions of the remote
+// service, for tests that check that every pair gives its sessions back.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,6 +114,14 @@ bool parse_args(int argc, char** argv, ovkproduct::_st_proxy_service& conf) {
     return true;
 }
 
+void print_connections() {
+    using ovkcppnet::ovknetsrv;
+    std::printf("connections browser=%u outgoing=%u\n",
+                ovknetsrv::connections(ovkproduct::util_proxy::local_nsid, ovkcppnet::nrNetworkRoleWithServer),
+                ovknetsrv::connections(ovkproduct::util_proxy::remote_nsid, ovkcppnet::nrNetworkRoleWithClient));
+    std::fflush(stdout);
+}
+
 // Stops whatever runs and writes the log; the exit code passes through.
 int finish(int code) {
     ovkproduct::util_proxy::stop();
@@ -129,8 +141,9 @@ int main(int argc, char** argv) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
     if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-        std::fprintf(stderr, "zandrel_proxy_driver: blocking SIGINT and SIGTERM failed\n");
+        std::fprintf(stderr, "zandrel_proxy_driver: blocking SIGINT, SIGTERM and SIGUSR1 failed\n");
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);
@@ -160,8 +173,11 @@ int main(int argc, char** argv) {
     std::printf("listening %s:%u\n", shown, ports.front());
     std::fflush(stdout);
 
-    int sig = 0;
-    while (sigwait(&stop_signals, &sig) != 0) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&stop_signals, &sig) != 0) continue;
+        if (sig != SIGUSR1) break;
+        print_connections();
     }
     return finish(0);
 }

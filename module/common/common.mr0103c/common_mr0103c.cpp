@@ -24,9 +24,7 @@ common_mr0103c::common_mr0103c(ovkcppnet::ovkbtp* btp, const std::string& bsid, 
 
 common_mr0103c::~common_mr0103c() = default;
 
-void common_mr0103c::release(ovksession* session) {
-    proxy_relay::wake_peer_on_release(session, session->parent_session);
-}
+void common_mr0103c::release(ovksession*) {}
 
 int common_mr0103c::process(ovksession* session) {
     if (single_mode) {
@@ -62,17 +60,12 @@ int common_mr0103c::_transfer(ovksession* session) {
                 // A wake-up while the receive is still in flight finds nothing else to do.
                 if (session->test_async_flag(ovkcppnet::naNetworkActionWithReceive)) return 0;
                 m_receiving = false;
-                // The target has finished: starting nothing more ends this session, and with it the
-                // browser's connection once everything handed over to it is sent.
-                if (session->recv_eof) return 0;
+                if (session->recv_eof) m_target_eof = true;
             }
             if (_interacting_with_peer(session) != 0) {
                 OVK_LOG("this->_interacting_with_peer failed");
                 return -1;
             }
-            return 0;
-        case ovkcppnet::naNetworkActionWithSend:
-            proxy_relay::wake_waiters(session, session->parent_session);
             return 0;
         default:
             return 0;
@@ -80,12 +73,13 @@ int common_mr0103c::_transfer(ovksession* session) {
 }
 
 int common_mr0103c::_interacting_with_peer(ovksession* session) {
+    if (m_eof_passed) return 0;
     ovksession* peer = session->parent_session;
     if (peer == nullptr) {
         OVK_LOG("session->parent_session is NULL");
         return -1;
     }
-    if (session->recv_bodylen != 0) {
+    if (session->recv_bodylen != 0 || m_target_eof) {
         if (!proxy_relay::lock(peer)) {
             ++session->empty_circle;
             proxy_relay::post_later(session);
@@ -96,11 +90,18 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
             OVK_LOG("session->parent_session is NULL");
             return -1;
         }
-        if (!proxy_relay::ready_or_wait(peer, proxy_relay::waiter_peer, session)) {
+        if (!proxy_relay::ready_or_wait(peer, session)) {
             proxy_relay::unlock(peer);
             return 0;
         }
         session->empty_circle = 0;
+        if (session->recv_bodylen == 0) {
+            // The target has finished sending and the browser has everything: pass the end on.
+            proxy_relay::pass_eof(session, peer);
+            proxy_relay::unlock(peer);
+            m_eof_passed = true;
+            return 0;
+        }
         const int rc = proxy_relay::send_swapped(session, peer, 0);
         proxy_relay::unlock(peer);
         if (rc != 0) {
@@ -109,6 +110,8 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
         }
         // The browser side has failed: stop reading and let its close end this session.
         if (peer->errcode.load() != 0) return 0;
+        // The end of stream follows once the browser has taken these bytes.
+        if (m_target_eof) return _interacting_with_peer(session);
     }
     m_receiving = true;
     if (proxy_relay::receive(session) != 0) {

@@ -26,12 +26,16 @@ private:
     int _single_proxy_transfer(ovkcppnet::ovksession* session);
     int _multi_proxy_transfer(ovkcppnet::ovksession* session);
     int _transfer(ovkcppnet::ovksession* session);
-    // Hands the received bytes to the browser session and receives again.
+    // Hands the received bytes to the browser session and receives again; after the target's end of
+    // stream, passes that end on instead.
     int _interacting_with_peer(ovkcppnet::ovksession* session);
 
     bool single_mode;
     // A receive is in flight; a receive event without it is a wake-up after waiting for the browser.
     bool m_receiving = false;
+    // The target has shut its sending side down / the browser side has been shut down after it.
+    bool m_target_eof = false;
+    bool m_eof_passed = false;
 };
 
 // Factory registered for the client-side proxy route; null when memory is short.

@@ -21,8 +21,6 @@ namespace {
 
 // The answer to a CONNECT once the tunnel stands: 45 bytes, no Content-Length.
 constexpr char k_connect_answer[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
-// How often a session whose end of stream was passed on looks whether its pair has ended.
-constexpr std::uint32_t k_half_closed_poll_us = 100000;
 
 int find_child(ovksession* session, ovksession* subse) {
     const std::vector<ovksession*>& children = session->child_session();
@@ -44,7 +42,7 @@ common_mr0103s::common_mr0103s(ovkcppnet::ovkbtp* btp, const std::string& bsid, 
 
 common_mr0103s::~common_mr0103s() = default;
 
-void common_mr0103s::release(ovksession* session) { proxy_relay::wake_peer_on_release(session, child(session)); }
+void common_mr0103s::release(ovksession*) {}
 
 ovksession* common_mr0103s::child(ovksession* session) const {
     const std::vector<ovksession*>& children = session->child_session();
@@ -92,9 +90,6 @@ int common_mr0103s::_transfer(ovksession* session) {
                 if (session->recv_eof) m_browser_eof = true;
             }
             return _pump(session);
-        case ovkcppnet::naNetworkActionWithSend:
-            proxy_relay::wake_waiters(session, child(session));
-            return 0;
         default:
             return 0;
     }
@@ -120,7 +115,11 @@ int common_mr0103s::_pump(ovksession* session) {
             OVK_LOG("session->child_session()[%d] is NULL", child_index);
             return outcome::failed;
         }
-        if (!proxy_relay::ready_or_wait(peer, proxy_relay::waiter_peer, session)) {
+        if (peer->errcode.load() != 0) {
+            proxy_relay::unlock(peer);
+            return outcome::ended;
+        }
+        if (!proxy_relay::ready_or_wait(peer, session)) {
             proxy_relay::unlock(peer);
             return outcome::waiting;
         }
@@ -133,7 +132,8 @@ int common_mr0103s::_pump(ovksession* session) {
         }
         return outcome::done;
     };
-    // What to do when a hand-over did not go through: 1 = stop here (0), -1 = fail.
+    // What to do when a hand-over did not go through: 1 = stop here (0), -1 = fail. A side that stops
+    // with nothing started (ended) closes, and the pair with it.
     const auto hold = [&](outcome r) {
         if (r == outcome::failed) return -1;
         if (r == outcome::busy) {
@@ -149,7 +149,7 @@ int common_mr0103s::_pump(ovksession* session) {
                 proxy_relay::post_later(session);
                 return 0;
             }
-            if (!proxy_relay::ready_or_wait(session, proxy_relay::waiter_self, session)) {
+            if (!proxy_relay::ready_or_wait(session, session)) {
                 proxy_relay::unlock(session);
                 return 0;
             }
@@ -324,25 +324,26 @@ bool common_mr0103s::_connected_to_own_listener(ovksession* session, ovksession*
 
 int common_mr0103s::_pass_eof(ovksession* session, ovksession* peer) {
     // Nothing to pass the end on to, or the pair is closing: this side simply ends.
-    if (peer == nullptr || m_phase != phase::relaying || session->sock() == nullptr || session->sock()->m_closing.load()) {
+    if (m_eof_passed || peer == nullptr || m_phase != phase::relaying || session->sock() == nullptr ||
+        session->sock()->m_closing.load()) {
         return 0;
     }
-    if (!m_eof_passed) {
-        if (!proxy_relay::lock(peer)) {
-            proxy_relay::post_later(session);
-            return 0;
-        }
-        if (!proxy_relay::ready_or_wait(peer, proxy_relay::waiter_peer, session)) {
-            proxy_relay::unlock(peer);
-            return 0;
-        }
-        if (peer->sock() != nullptr) peer->sock()->shutdown(1);
-        proxy_relay::unlock(peer);
-        m_eof_passed = true;
+    if (!proxy_relay::lock(peer)) {
+        proxy_relay::post_later(session);
+        return 0;
     }
-    // The answer still flows the other way; this side stays until the outgoing side ends the pair.
-    session->async_count.fetch_add(1);
-    session->md()->post_delayed(session, ovkcppnet::naNetworkActionWithReceive, k_half_closed_poll_us);
+    if (child(session) != peer) {
+        proxy_relay::unlock(peer);
+        return 0;
+    }
+    if (!proxy_relay::ready_or_wait(peer, session)) {
+        proxy_relay::unlock(peer);
+        return 0;
+    }
+    // The answer may still flow the other way: the pair ends once that direction has ended too.
+    proxy_relay::pass_eof(session, peer);
+    proxy_relay::unlock(peer);
+    m_eof_passed = true;
     return 0;
 }
 

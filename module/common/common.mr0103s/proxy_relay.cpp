@@ -7,6 +7,7 @@
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkmd/ovkmd.h"
 #include "ovksession/ovksession.h"
+#include "ovksocktcp/ovksock.h"
 
 namespace ovkproduct {
 
@@ -22,19 +23,8 @@ bool proxy_relay::lock(ovksession* target) {
 
 void proxy_relay::unlock(ovksession* target) { target->is_interacting.store(false); }
 
-bool proxy_relay::ready_or_wait(ovksession* target, std::uint64_t waiter_bit, ovksession* waiter) {
-    if (!target->test_async_flag(naNetworkActionWithSend)) return true;
-    const bool holds_count = waiter_bit == waiter_peer;
-    if (holds_count) waiter->async_count.fetch_add(1);
-    target->user_values[waiter_slot].fetch_or(waiter_bit);
-    // The send may have completed between the test and the registration; then its completion may already
-    // have looked for waiters, so take the registration back and go on at once.
-    if (target->test_async_flag(naNetworkActionWithSend)) return false;
-    const std::uint64_t before = target->user_values[waiter_slot].fetch_and(~waiter_bit);
-    // When the completion took the bit first, it has posted (or will post) a wake-up: wait for that one.
-    if ((before & waiter_bit) == 0) return false;
-    if (holds_count) waiter->async_count.fetch_sub(1);
-    return true;
+bool proxy_relay::ready_or_wait(ovksession* target, ovksession* waiter) {
+    return !ovkcppnet::ovkmd::wait_for_send(target, waiter, naNetworkActionWithReceive);
 }
 
 int proxy_relay::send_swapped(ovksession* session, ovksession* target, std::uint32_t offset) {
@@ -64,20 +54,13 @@ int proxy_relay::send_copied(ovksession* target, const unsigned char* data, std:
     return 0;
 }
 
-void proxy_relay::wake_waiters(ovksession* session, ovksession* peer) {
-    const std::uint64_t waiting = session->user_values[waiter_slot].exchange(0);
-    if ((waiting & waiter_self) != 0) post(session);
-    if ((waiting & waiter_peer) != 0 && peer != nullptr) peer->md()->post(peer, naNetworkActionWithReceive);
-}
-
-void proxy_relay::wake_peer_on_release(ovksession* session, ovksession* peer) {
-    const std::uint64_t waiting = session->user_values[waiter_slot].fetch_and(~waiter_peer);
-    if ((waiting & waiter_peer) != 0 && peer != nullptr) peer->md()->post(peer, naNetworkActionWithReceive);
-}
-
-void proxy_relay::post(ovksession* session) {
-    session->async_count.fetch_add(1);
-    session->md()->post(session, naNetworkActionWithReceive);
+void proxy_relay::pass_eof(ovksession* session, ovksession* target) {
+    if (target->sock() != nullptr) target->sock()->shutdown(1);
+    // Each side marks its own direction before it looks at the other's, so that of two sides ending at
+    // once at least one sees both ended and ends, and its close ends the other.
+    session->user_values[ended_slot].store(1);
+    if (target->user_values[ended_slot].load() != 0) return;
+    ovkcppnet::ovkmd::hold_until_close(session);
 }
 
 void proxy_relay::post_later(ovksession* session) {
@@ -104,9 +87,6 @@ bool proxy_relay::detach_child(ovksession* parent, int child_index, bool child_h
         bool idle = false;
         if (!child->is_busy.compare_exchange_strong(idle, true)) return false;
     }
-    // A child waiting for the parent's send would otherwise wait for ever: wake it into its close.
-    const std::uint64_t waiting = parent->user_values[waiter_slot].fetch_and(~waiter_peer);
-    if ((waiting & waiter_peer) != 0) child->md()->post(child, naNetworkActionWithReceive);
     if (child->pclosec) parent->child_session_count.fetch_sub(1);
     child->pclosec = false;
     child->parent_session = nullptr;

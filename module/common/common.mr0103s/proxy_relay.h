@@ -1,6 +1,6 @@
 // The hand-over between the two sessions of a proxied connection: moves received bytes into the other
-// session's send buffer and starts its send, and lets a side that finds the other still sending wait for
-// that send's completion instead of polling or holding a worker.
+// session's send buffer and starts its send, lets a side that finds the other still sending wait for that
+// send's completion, and passes a half-close on so that the pair ends once both directions have ended.
 #pragma once
 
 #include <cstdint>
@@ -13,42 +13,36 @@ namespace ovkproduct {
 
 class proxy_relay {
 public:
-    // Caller-chosen session value slots: who waits for this session's send to complete, and a mark that
-    // the session has passed its end of stream on.
-    static constexpr std::uint32_t waiter_slot = 30;
-    // Waiter bits: the peer waits (to hand bytes over), the session itself waits (to answer on its own).
-    static constexpr std::uint64_t waiter_peer = 1;
-    static constexpr std::uint64_t waiter_self = 2;
+    // Caller-chosen session value slot: set once everything the session received has been handed over and
+    // its peer has been shut down for sending (the direction into the peer has ended).
+    static constexpr std::uint32_t ended_slot = 30;
 
     enum class outcome {
-        done,    // the send is started
-        waiting, // the target is sending; its completion posts the waiting side again
-        busy,    // the target is being handed over to or closed: try again shortly
-        failed,  // logged; the caller fails its session
+        done,     // the send is started
+        waiting,  // the target is sending; its completion posts the waiting side again
+        busy,     // the target is being handed over to or closed: try again shortly
+        ended,    // the target has failed: this side stops and the pair closes
+        failed,   // logged; the caller fails its session
     };
 
     // Takes target's interaction flag; false when someone else holds it.
     static bool lock(ovkcppnet::ovksession* target);
     static void unlock(ovkcppnet::ovksession* target);
-    // With target locked: true when target has no send in flight. Otherwise registers waiter_bit on it
-    // and returns false, unless the send ended meanwhile (then true: no wake-up is owed). A waiting peer
-    // keeps one count of its own session while it waits, so that it is not closed for want of work; the
-    // wake-up's post takes that count over.
-    static bool ready_or_wait(ovkcppnet::ovksession* target, std::uint64_t waiter_bit, ovkcppnet::ovksession* waiter);
+    // With target locked: true when target has no send in flight. Otherwise waiter gets a receive event
+    // once that send has completed (it keeps a count meanwhile), and the result is false.
+    static bool ready_or_wait(ovkcppnet::ovksession* target, ovkcppnet::ovksession* waiter);
 
     // With target locked and ready: hands session's received bytes from offset to the end over to target
     // without copying (the buffers are exchanged) and starts target's send.
     static int send_swapped(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, std::uint32_t offset);
     // With target locked and ready: copies len bytes into target's send buffer and starts its send.
     static int send_copied(ovkcppnet::ovksession* target, const unsigned char* data, std::uint32_t len);
+    // With target locked and ready, once session has read its end of stream and handed everything over:
+    // shuts target down for sending and marks this direction as ended. When the other direction has ended
+    // too, session simply ends (the pair closes with it); otherwise it stays open until the pair closes.
+    static void pass_eof(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target);
 
-    // After a send of session completed: posts whoever waited for it (peer may be null).
-    static void wake_waiters(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer);
-    // When session's module side is released: a peer still waiting for its send is posted, so that it
-    // notices the end instead of waiting for ever.
-    static void wake_peer_on_release(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer);
-    // Queues a receive event for session now, or after the empty-circle pause.
-    static void post(ovkcppnet::ovksession* session);
+    // Queues a receive event for session after the empty-circle pause.
     static void post_later(ovkcppnet::ovksession* session);
     // Starts a receive of at least one byte into the start of session's receive buffer; 0 / -1.
     static int receive(ovkcppnet::ovksession* session);
