@@ -295,11 +295,16 @@ TEST_F(slow_reader_pair_test, CloseDeliversEverythingToAReaderThatComesBackLate)
     const int fd = open_pair(client);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(nettest::wait_until([] { return g_pair.callbacks.load() > 0; }));
+    ovksession* parent = g_pair.last_parent.load();
+    ASSERT_NE(nullptr, parent);
     std::size_t sent = 0;
     ASSERT_TRUE(stall(client, sent));
     // The far end leaves while the parent's echo is stuck; the close waits for that send.
+    const std::uint32_t steps = parent->step.load();
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The wait ends on the send's completion: the parent is not looked at again and again meanwhile.
+    EXPECT_LT(parent->step.load() - steps, 10u);
     pollfd p{client.fd(), 0, 0};
     EXPECT_FALSE(::poll(&p, 1, 0) > 0 && (p.revents & POLLERR) != 0);
     // What the parent had taken in comes back whole, then the connection ends with FIN.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -81,6 +82,79 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     return err == 0;
 }
+
+// The scripted origin's behaviours, one per mode:
+//   abort-after N           reads N bytes, then closes with whatever else arrived unread (a reset)
+//   answer-then-half-close  reads a head, answers at once, shuts its sending side down, reads on to the end;
+//                           reports "<bytes after the head> <their sha256>"
+//   late-answer SECONDS     reads to the end, waits, answers with the sha256 of what it read, closes
+//   upgrade-echo            reads a head, answers 101, then echoes every byte until the end
+constexpr char k_origin_script[] = R"py(
+import hashlib, socket, socketserver, sys, time
+
+port, mode, args = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+
+def read_head(s):
+    data = b''
+    while b'\r\n\r\n' not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            return None, b''
+        data += chunk
+    head, _, rest = data.partition(b'\r\n\r\n')
+    return head, rest
+
+def read_to_end(s, digest):
+    n = 0
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return n
+        digest.update(chunk)
+        n += len(chunk)
+
+class Handler(socketserver.BaseRequestHandler):
+    def handle(self):
+        s = self.request
+        if mode == 'abort-after':
+            left = int(args[0])
+            while left > 0:
+                chunk = s.recv(min(left, 65536))
+                if not chunk:
+                    break
+                left -= len(chunk)
+            s.close()
+        elif mode == 'answer-then-half-close':
+            head, rest = read_head(s)
+            if head is None:
+                return
+            s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok')
+            s.shutdown(socket.SHUT_WR)
+            digest = hashlib.sha256(rest)
+            n = len(rest) + read_to_end(s, digest)
+            print(n, digest.hexdigest(), flush=True)
+        elif mode == 'late-answer':
+            digest = hashlib.sha256()
+            read_to_end(s, digest)
+            time.sleep(float(args[0]))
+            s.sendall((digest.hexdigest() + '\n').encode())
+        elif mode == 'upgrade-echo':
+            head, data = read_head(s)
+            if head is None:
+                return
+            s.sendall(b'HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n')
+            while data:
+                s.sendall(data)
+                data = s.recv(65536)
+
+class Server(socketserver.ThreadingTCPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+    request_queue_size = 128
+
+with Server(('127.0.0.1', port), Handler) as server:
+    server.serve_forever()
+)py";
 
 }  // namespace
 
@@ -186,6 +260,47 @@ proxy_driver::~proxy_driver() {
                << "driver reported a sanitizer finding: " << tail_of(err, 20000);
     }
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult proxy_driver::trace_work_items() {
+    if (m_process) return ::testing::AssertionFailure() << "the driver is started already";
+    const std::string dir = m_dir.file("state");
+    ::mkdir(dir.c_str(), 0700);
+    ::mkdir((dir + "/zandrel").c_str(), 0700);
+    const std::string marker =
+        dir + "/zandrel/" + std::filesystem::path(program()).filename().string() + ".debugging";
+    if (!test_file::write(marker, "")) return ::testing::AssertionFailure() << "cannot write " << marker;
+    return ::testing::AssertionSuccess();
+}
+
+driver_counts proxy_driver::counts() {
+    driver_counts c;
+    if (!running()) return c;
+    std::error_code ec;
+    int fds = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(m_process->pid()) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++fds;
+    }
+    if (!ec) c.descriptors = fds;
+    const std::string prefix = "connections browser=";
+    const std::size_t before = lines_starting(m_process->read_stdout(), prefix).size();
+    m_process->signal(SIGUSR1);
+    const auto deadline = std::chrono::steady_clock::now() + k_io_wait;
+    while (std::chrono::steady_clock::now() < deadline && running()) {
+        const std::vector<std::string> lines = lines_starting(m_process->read_stdout(), prefix);
+        if (lines.size() > before) {
+            unsigned browser = 0;
+            unsigned outgoing = 0;
+            if (std::sscanf(lines.back().c_str(), "connections browser=%u outgoing=%u", &browser, &outgoing) == 2) {
+                c.browser = static_cast<int>(browser);
+                c.outgoing = static_cast<int>(outgoing);
+            }
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return c;
 }
 
 bool proxy_driver::running() {
@@ -317,6 +432,47 @@ std::string python_http_origin::write_pattern_file(const std::string& relative, 
                                                    std::uint32_t seed) {
     if (!m_dir.ok()) return {};
     return test_file::write_pattern(m_dir.file("www/" + relative), size, seed);
+}
+
+// ---- scripted_origin ----
+
+::testing::AssertionResult scripted_origin::start() {
+    if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for the origin";
+    const std::string script = m_dir.file("origin.py");
+    if (!test_file::write(script, k_origin_script)) return ::testing::AssertionFailure() << "cannot write " << script;
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        m_port = loopback::free_port();
+        if (m_port == 0) return ::testing::AssertionFailure() << "no free port for the origin";
+        process_runner::options o;
+        o.argv = {"/usr/bin/python3", script, std::to_string(m_port)};
+        o.argv.insert(o.argv.end(), m_mode.begin(), m_mode.end());
+        o.stdout_path = m_dir.file("origin.out");
+        o.stderr_path = m_dir.file("origin.err");
+        o.stop_grace = 2000ms;
+        m_process = std::make_unique<process_runner>(o);
+        if (auto started = m_process->start(); !started) return started;
+        result = m_process->wait_listening(m_port, 20000ms);
+        if (result) return result;
+        m_process.reset();
+    }
+    return result;
+}
+
+std::string scripted_origin::output() const {
+    return m_process ? m_process->read_stdout() : std::string();
+}
+
+std::string scripted_origin::wait_lines(std::size_t n, std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::string out = output();
+        if (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= n ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return out;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
 }
 
 // ---- http_answer ----

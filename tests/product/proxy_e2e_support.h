@@ -32,6 +32,14 @@ inline constexpr std::chrono::milliseconds k_io_wait{k_sanitized ? 60000 : 20000
 // The exact answer of a single-level proxy to a CONNECT whose tunnel stands.
 inline constexpr std::string_view k_connect_answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 
+// What a running driver holds: its browser-side sessions (the one waiting in the pending accept
+// included), its outgoing sessions and its open descriptors; -1 where a count could not be read.
+struct driver_counts {
+    int browser = -1;
+    int outgoing = -1;
+    int descriptors = -1;
+};
+
 // The proxy driver program (both proxy services in one process), started on 127.0.0.1 with a port the
 // system picks, with its own state, configuration and runtime directories, and stopped by SIGTERM.
 class proxy_driver {
@@ -47,6 +55,10 @@ class proxy_driver {
 
     // Starts the driver and waits for its "listening" line and for its port to accept connections.
     ::testing::AssertionResult start();
+    // Before start: the driver traces every work item it dispatches into its log (one line each).
+    ::testing::AssertionResult trace_work_items();
+    // Asks the running driver for its session counts (SIGUSR1) and counts its open descriptors.
+    driver_counts counts();
     // Sends SIGTERM and waits for the end: success when the driver exits with 0 in time and its error
     // output carries no sanitizer report.
     ::testing::AssertionResult stop();
@@ -123,6 +135,27 @@ class python_http_origin {
 
   private:
     temp_dir m_dir{"zandrel-py-origin"};
+    std::unique_ptr<process_runner> m_process;
+    std::uint16_t m_port = 0;
+};
+
+// A small Python server on a free loopback port that treats every connection the same way, chosen by
+// its mode (see the script in the source): the targets whose ways of ending the relay must survive. What
+// a mode reports goes to its standard output, one line per connection.
+class scripted_origin {
+  public:
+    // mode and its arguments, e.g. {"abort-after", "1048576"}.
+    explicit scripted_origin(std::vector<std::string> mode) : m_mode(std::move(mode)) {}
+    ::testing::AssertionResult start();
+    std::uint16_t port() const { return m_port; }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string output() const;
+    // Waits until the output holds at least n lines; the output then.
+    std::string wait_lines(std::size_t n, std::chrono::milliseconds timeout = k_io_wait) const;
+
+  private:
+    std::vector<std::string> m_mode;
+    temp_dir m_dir{"zandrel-scripted-origin"};
     std::unique_ptr<process_runner> m_process;
     std::uint16_t m_port = 0;
 };
