@@ -2,6 +2,7 @@
 // requests went out: reads each status line and head, finds where each response ends (length, chunked
 // coding, the origin's close, or no body at all), and says when no answer is outstanding any more and when
 // the stream has become opaque. It never copies or changes the bytes: the relay passes them on as they are.
+// Pure logic without locks: the caller serialises every call on one object.
 #pragma once
 
 #include <cstddef>
