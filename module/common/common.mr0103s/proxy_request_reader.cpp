@@ -114,16 +114,8 @@ proxy_request_reader::result proxy_request_reader::_take_head(const unsigned cha
     result r;
     // Empty lines before a request line are skipped (some clients end a body with an extra CRLF).
     const proxy_http_head::progress p = m_head.gather(data, len, head_limit);
-    switch (p.what) {
-        case proxy_http_head::status::done:
-            return _route(p.consumed);
-        case proxy_http_head::status::too_long:
-            return _fail(431, len);
-        case proxy_http_head::status::malformed:
-            return _fail(400, len);
-        case proxy_http_head::status::more:
-            break;
-    }
+    if (p.what == proxy_http_head::status::done) return _route(p.consumed);
+    if (p.what == proxy_http_head::status::malformed) return _fail(400, len);
     // A request starts with a method token: anything else (a TLS handshake sent to the proxy port, say)
     // is refused at once instead of being waited on until the head limit.
     const std::string& text = m_head.text();
@@ -132,6 +124,7 @@ proxy_request_reader::result proxy_request_reader::_take_head(const unsigned cha
                      [](char c) { return http_syntax::is_token_char(static_cast<unsigned char>(c)); })) {
         return _fail(400, len);
     }
+    if (p.what == proxy_http_head::status::too_long) return _fail(431, len);
     r.consumed = p.consumed;
     return r;
 }
