@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +25,6 @@ using zandrel_test::curl_run;
 using zandrel_test::http_answer;
 using zandrel_test::k_io_wait;
 using zandrel_test::process_runner;
-using zandrel_test::proxy_driver;
 using zandrel_test::read_answer;
 using zandrel_test::tcp_client;
 using zandrel_test::temp_dir;
@@ -179,36 +177,25 @@ struct origin_view {
     }
 };
 
-class ProxyHeads : public ::testing::Test {
+// The suite's driver (and the nginx it is shared with, unused here) plus the recording origin.
+class ProxyHeads : public zandrel_test::single_level_suite<ProxyHeads, 1> {
   protected:
     static void SetUpTestSuite() {
+        single_level_suite::SetUpTestSuite();
         origin = std::make_unique<recording_origin>();
-        proxy = proxy_driver::single_level();
-        started = origin->start();
-        if (started) started = proxy->start();
+        origin_started = origin->start();
     }
     static void TearDownTestSuite() {
-        if (started) {
-            auto stopped = proxy->stop();
-            if (!stopped) ADD_FAILURE() << stopped;
-        }
-        proxy.reset();
+        single_level_suite::TearDownTestSuite();
         origin.reset();
     }
     void SetUp() override {
-        ASSERT_TRUE(started);
-        ASSERT_TRUE(proxy->running())
-            << "the driver ended (" << proxy->status_text() << ") before this test; " << proxy->diagnostics();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(proxy->running())
-            << "the driver ended (" << proxy->status_text() << ") during this test; " << proxy->diagnostics();
-        if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
+        single_level_suite::SetUp();
+        ASSERT_TRUE(origin_started);
     }
 
     static inline std::unique_ptr<recording_origin> origin;
-    static inline std::unique_ptr<proxy_driver> proxy;
-    static inline ::testing::AssertionResult started = ::testing::AssertionFailure();
+    static inline ::testing::AssertionResult origin_started = ::testing::AssertionFailure();
 };
 
 TEST_F(ProxyHeads, UploadsOfAnySizeReachTheOriginWhole) {
