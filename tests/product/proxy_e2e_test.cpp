@@ -536,7 +536,7 @@ TEST_F(ProxySingleLevel, RequestsForTheProxysOwnAddressAreRefused) {
         const std::string raw = t.recv_until_close(k_io_wait);
         EXPECT_TRUE(t.peer_closed()) << "the connection stayed open: " << raw;
         const http_answer a = http_answer::parse(raw);
-        EXPECT_GE(a.status, 400) << raw;
+        EXPECT_EQ(a.status, 508) << raw;
         EXPECT_EQ(lower(a.field("Connection")), "close") << raw;
     }
     curl_run ok({"-sS", "-x", own->proxy_url(), web->url("/_echo")}, k_io_wait);

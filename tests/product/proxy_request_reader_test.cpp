@@ -33,7 +33,8 @@ std::vector<event> feed(proxy_request_reader& reader, const std::string& stream,
             const std::string bytes(reinterpret_cast<const char*>(p), r.consumed);
             off += r.consumed;
             if (r.what == kind::need_more) continue;
-            if ((r.what == kind::body || r.what == kind::tunnel) && !events.empty() && events.back().what == r.what) {
+            if ((r.what == kind::body || r.what == kind::tunnel) && !events.empty() &&
+                events.back().what == r.what) {
                 events.back().text += bytes;
                 continue;
             }
@@ -66,7 +67,8 @@ TEST(ProxyRequestReader, RoutesByConnectAuthorityAbsoluteTargetOrHost) {
         {"CONNECT h.example:8443 HTTP/1.1\r\nHost: other:1\r\n\r\n", kind::head, "h.example", 8443, 0},
         {"CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", kind::head, "::1", 8443, 0},
         {"GET http://a.example:8080/x HTTP/1.1\r\nHost: b.example\r\n\r\n", kind::head, "a.example", 8080, 0},
-        {"GET http://a.example/x?y=https://z HTTP/1.1\r\nHost: a.example\r\n\r\n", kind::head, "a.example", 80, 0},
+        {"GET http://a.example/x?y=https://z HTTP/1.1\r\nHost: a.example\r\n\r\n", kind::head, "a.example",
+         80, 0},
         {"GET http://u:p@a.example:82/ HTTP/1.1\r\n\r\n", kind::head, "a.example", 82, 0},
         {"GET http://[::1]:9000/ HTTP/1.1\r\n\r\n", kind::head, "::1", 9000, 0},
         {"GET /x HTTP/1.1\r\nHost: h.example:81\r\n\r\n", kind::head, "h.example", 81, 0},
@@ -139,10 +141,10 @@ TEST(ProxyRequestReader, HeadLimit) {
 
 TEST(ProxyRequestReader, FollowsBodiesAcrossKeptAliveRequests) {
     const std::string get_a = "GET http://a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n";
-    const std::string post_b = "POST http://b.example:81/p HTTP/1.1\r\nHost: b.example:81\r\nContent-Length: 11\r\n\r\n";
+    const std::string post_b =
+        "POST http://b.example:81/p HTTP/1.1\r\nHost: b.example:81\r\nContent-Length: 11\r\n\r\n";
     const std::string body_b = "hello world";
-    const std::string chunked_a =
-        "PUT /q HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked_a = "PUT /q HTTP/1.1\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string chunks = "5;ext=1\r\nhello\r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n";
     const std::string get_c = "\r\nGET / HTTP/1.1\r\nHost: c.example\r\n\r\n";
     const std::string stream = get_a + post_b + body_b + chunked_a + chunks + get_c;
@@ -164,13 +166,49 @@ TEST(ProxyRequestReader, FollowsBodiesAcrossKeptAliveRequests) {
     }
 }
 
-TEST(ProxyRequestReader, UpgradeMakesTheStreamOpaque) {
-    const std::string head =
-        "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
-    proxy_request_reader reader;
-    const std::vector<event> events = feed(reader, head + "GET / HTTP/1.1\r\n\r\n", 5);
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].what, kind::tunnel);
+TEST(ProxyRequestReader, AnUpgradeHeadStaysHttpUntilTheOriginSwitches) {
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n";
+    const std::string next = "GET / HTTP/1.1\r\nHost: b\r\n\r\n";
+    const std::string frame("\x81\x02hi", 4);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, upgrade.size() + next.size()}) {
+        SCOPED_TRACE(piece);
+        // Declined (any answer but 101): the next request is read and routed as usual.
+        proxy_request_reader declined;
+        const std::vector<event> heads = feed(declined, upgrade + next, piece);
+        ASSERT_EQ(heads.size(), 2u);
+        EXPECT_EQ(heads[1].what, kind::head);
+        EXPECT_EQ(heads[1].host, "b");
+        EXPECT_FALSE(declined.tunnelling());
+
+        // Switched: from the relay's start_tunnel on, every byte is opaque.
+        proxy_request_reader switched;
+        ASSERT_EQ(feed(switched, upgrade, piece).size(), 1u);
+        switched.start_tunnel();
+        const std::vector<event> opaque = feed(switched, frame + next, piece);
+        ASSERT_EQ(opaque.size(), 1u);
+        EXPECT_EQ(opaque[0].what, kind::tunnel);
+        EXPECT_EQ(opaque[0].text, frame + next);
+    }
+
+    // Only a head with both the Upgrade field and the "upgrade" connection option asks to switch, and only
+    // in HTTP/1.1.
+    struct Case {
+        const char* head;
+        bool upgrade;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: h2c\r\n\r\n", true},
+        {"GET / HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\n\r\n", false},
+        {"GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\n\r\n", false},
+        {"GET / HTTP/1.0\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        proxy_request_reader reader;
+        const proxy_request_reader::result r =
+            reader.next(reinterpret_cast<const unsigned char*>(c.head), std::string(c.head).size());
+        EXPECT_EQ(r.what, kind::head) << c.head;
+        EXPECT_EQ(r.upgrade, c.upgrade) << c.head;
+    }
 }
 
 TEST(ProxyRequestReader, DropsProxyAuthorizationAndKeepsEveryOtherByte) {
@@ -196,5 +234,106 @@ TEST(ProxyRequestReader, ErrorResponsesCloseTheConnection) {
         EXPECT_NE(r.find("\r\nConnection: close\r\n"), std::string::npos);
         const std::size_t body = r.find("\r\n\r\n") + 4;
         EXPECT_NE(r.find("Content-Length: " + std::to_string(r.size() - body) + "\r\n"), std::string::npos);
+    }
+}
+
+TEST(ProxyRequestReader, RefusesHeadsWhoseFramingOrTargetIsAmbiguous) {
+    struct Case {
+        const char* name;
+        std::string head;
+        int status;  // 0: accepted
+    };
+    const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n";
+    const std::vector<Case> cases = {
+        {"final-coding-not-chunked", get + "Transfer-Encoding: gzip\r\n\r\n", 400},
+        {"chunked-not-last", get + "Transfer-Encoding: chunked, gzip\r\n\r\n", 400},
+        {"chunked-twice", get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"coding-list-empty", get + "Transfer-Encoding: ,\r\n\r\n", 400},
+        {"coding-beside-length", get + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"coding-in-http-1.0", "POST /x HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+        {"codings-ending-in-chunked", get + "Transfer-Encoding: gzip;q=1, Chunked\r\n\r\n", 0},
+        {"lengths-differ", get + "Content-Length: 5, 6\r\n\r\n", 400},
+        {"lengths-differ-over-lines", get + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+        {"lengths-agree", get + "Content-Length: 5, 5\r\nContent-Length: 5\r\n\r\n", 0},
+        {"length-signed", get + "Content-Length: +5\r\n\r\n", 400},
+        {"length-hex", get + "Content-Length: 0x5\r\n\r\n", 400},
+        {"length-2^63", get + "Content-Length: 9223372036854775808\r\n\r\n", 400},
+        {"length-2^63-1", get + "Content-Length: 9223372036854775807\r\n\r\n", 0},
+        {"host-twice", get + "Host: h\r\n\r\n", 400},
+        {"host-twice-absolute-form", "GET http://a/ HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+        {"host-folded", "GET /x HTTP/1.1\r\nHost: h\r\n .example\r\n\r\n", 400},
+        {"fold-after-request-line", "GET /x HTTP/1.1\r\n Host: h\r\n\r\n", 400},
+        {"bare-cr", "GET /x HTTP/1.1\r\nHost: h\rX: 1\r\n\r\n", 400},
+        {"space-before-colon", get + "Content-Length : 5\r\n\r\n", 400},
+        {"field-without-colon", get + "Content-Length 5\r\n\r\n", 400},
+        {"control-byte-in-value", get + "X-A: a\x01z\r\n\r\n", 400},
+        {"two-spaces-in-request-line", "GET  /x HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+        {"no-version", "GET /x\r\nHost: h\r\n\r\n", 400},
+        {"http-2-version", "GET /x HTTP/2.0\r\nHost: h\r\n\r\n", 400},
+        {"bare-lf-line-ends", "GET /x HTTP/1.1\nHost: h\nContent-Length: 0\n\n", 0},
+        {"mixed-line-ends", "GET /x HTTP/1.1\r\nHost: h\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : {std::size_t{1}, c.head.size()}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            proxy_request_reader reader;
+            const std::vector<event> events = feed(reader, c.head, piece);
+            ASSERT_EQ(events.size(), 1u);
+            EXPECT_EQ(events[0].what, c.status == 0 ? kind::head : kind::error);
+            EXPECT_EQ(events[0].status, c.status);
+        }
+    }
+}
+
+TEST(ProxyRequestReader, ForwardsHeadsInTheirStrictForm) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"absolute-form-replaces-host", "GET http://a.example:8080/x HTTP/1.1\r\nX: 1\r\nhOsT: b.example\r\n\r\n",
+         "GET http://a.example:8080/x HTTP/1.1\r\nX: 1\r\nhOsT: a.example:8080\r\n\r\n"},
+        {"absolute-form-adds-host", "GET http://u:p@[::1]:9/x?q HTTP/1.1\r\nX: 1\r\n\r\n",
+         "GET http://u:p@[::1]:9/x?q HTTP/1.1\r\nHost: [::1]:9\r\nX: 1\r\n\r\n"},
+        {"origin-form-keeps-host", "GET /x HTTP/1.1\r\nHost: b.example\r\n\r\n",
+         "GET /x HTTP/1.1\r\nHost: b.example\r\n\r\n"},
+        {"bare-lf-becomes-crlf", "GET /x HTTP/1.1\nHost: h\nX-A:  1 \n\n",
+         "GET /x HTTP/1.1\r\nHost: h\r\nX-A:  1 \r\n\r\n"},
+        {"fold-becomes-one-space", "GET /x HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n \t 2\r\n\t3\r\nX-B: 4\r\n\r\n",
+         "GET /x HTTP/1.1\r\nHost: h\r\nX-A: 1 2 3\r\nX-B: 4\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const event e = route(c.in);
+        ASSERT_EQ(e.what, kind::head);
+        EXPECT_EQ(e.text, c.out);
+    }
+}
+
+TEST(ProxyRequestReader, BodiesOfAnyLengthAreFollowed) {
+    // A length near 2^63: every byte after the head belongs to the body, however many come.
+    proxy_request_reader huge;
+    const std::string head = "PUT /big HTTP/1.1\r\nHost: h\r\nContent-Length: 9223372036854775807\r\n\r\n";
+    const std::string bytes(3 << 20, 'b');
+    const std::vector<event> events = feed(huge, head + bytes + "GET / HTTP/1.1\r\n\r\n", 65535);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].what, kind::head);
+    EXPECT_EQ(events[1].what, kind::body);
+    EXPECT_EQ(events[1].text.size(), bytes.size() + 18);
+
+    // A malformed chunk line is an error with an answer, never the end of HTTP on the connection.
+    const std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string chunks : {"5\nhello\r\n0\r\n\r\n", "5;a=\"x\r\nGET / HTTP/1.1\r\n\"\r\nhello\r\n0\r\n\r\n",
+                                     "5\r\nhello\n0\r\n\r\n"}) {
+        for (const std::size_t piece : {std::size_t{1}, chunked.size() + chunks.size()}) {
+            SCOPED_TRACE(chunks);
+            proxy_request_reader reader;
+            const std::vector<event> got = feed(reader, chunked + chunks, piece);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().what, kind::error);
+            EXPECT_EQ(got.back().status, 400);
+            EXPECT_FALSE(reader.tunnelling());
+        }
     }
 }

@@ -1,37 +1,45 @@
-// Request stream reading for the single-level proxy: head gathering, routing and body framing.
+// Request stream reading for the single-level proxy: head gathering, strict head checks, routing and body
+// framing.
 #include "common/common.mr0103s/proxy_request_reader.h"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
-
 #include <algorithm>
-#include <cctype>
+#include <boost/beast/http/status.hpp>
+#include <optional>
+#include <ostream>  // before beast's status header, which streams without including it
+#include <vector>
+
+#include "common/common.mr0103s/proxy_http_syntax.h"
 
 namespace ovkproduct {
 
 namespace http = boost::beast::http;
 
+using http_syntax::iequals;
+
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+struct request_line {
+    std::string_view method;
+    std::string_view target;
+    bool http10 = false;
+};
 
-bool is_token_char(unsigned char c) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return alnum || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// "METHOD target HTTP/1.x", one space between the parts; false for anything else.
+bool parse_request_line(std::string_view line, request_line& out) {
+    const std::size_t sp1 = line.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return false;
+    out.method = line.substr(0, sp1);
+    out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = line.substr(sp2 + 1);
+    const bool visible = std::all_of(out.target.begin(), out.target.end(), [](char c) {
+        return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+    });
+    if (!http_syntax::is_token(out.method) || out.target.empty() || !visible) return false;
+    if (version.size() != 8 || version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9')
+        return false;
+    out.http10 = version[7] == '0';
+    return true;
 }
 
 }  // namespace
@@ -95,222 +103,133 @@ proxy_request_reader::result proxy_request_reader::next(const unsigned char* dat
             r.what = kind::tunnel;
             r.consumed = len;
             return r;
-        case state::body_length: {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_remaining, len));
-            m_remaining -= n;
-            if (m_remaining == 0) m_state = state::head;
-            r.what = kind::body;
-            r.consumed = n;
-            return r;
-        }
-        case state::body_chunked:
-            r.what = kind::body;
-            r.consumed = _take_chunked(data, len);
-            return r;
+        case state::failed:
+            return _fail(m_status, len);
+        default:
+            return _take_body(data, len);
     }
-    return r;
 }
 
 proxy_request_reader::result proxy_request_reader::_take_head(const unsigned char* data, std::size_t len) {
     result r;
-    std::size_t skipped = 0;
-    // Empty lines before a request line are tolerated (some clients end a body with an extra CRLF).
-    if (m_head.empty()) {
-        while (skipped < len && (data[skipped] == '\r' || data[skipped] == '\n')) ++skipped;
-    }
+    // Empty lines before a request line are skipped (some clients end a body with an extra CRLF).
+    const proxy_http_head::progress p = m_head.gather(data, len, head_limit);
+    if (p.what == proxy_http_head::status::done) return _route(p.consumed);
+    if (p.what == proxy_http_head::status::malformed) return _fail(400, len);
     // A request starts with a method token: anything else (a TLS handshake sent to the proxy port, say)
     // is refused at once instead of being waited on until the head limit.
-    if (m_head.find(' ') == std::string::npos) {
-        for (std::size_t i = skipped; i < len && data[i] != ' '; ++i) {
-            if (!is_token_char(data[i])) {
-                m_head.clear();
-                r.what = kind::error;
-                r.status = 400;
-                r.consumed = len;
-                return r;
-            }
-        }
+    const std::string& text = m_head.text();
+    const std::string_view method = std::string_view(text).substr(0, text.find(' '));
+    if (!std::all_of(method.begin(), method.end(),
+                     [](char c) { return http_syntax::is_token_char(static_cast<unsigned char>(c)); })) {
+        return _fail(400, len);
     }
-    const std::size_t before = m_head.size();
-    const std::size_t room = head_limit - before;
-    const std::size_t take = std::min(len - skipped, room);
-    m_head.append(reinterpret_cast<const char*>(data + skipped), take);
-    const std::size_t from = before >= 3 ? before - 3 : 0;
-    const std::size_t end = m_head.find("\r\n\r\n", from);
-    if (end == std::string::npos) {
-        if (m_head.size() >= head_limit) {
-            r.what = kind::error;
-            r.status = 431;
-            r.consumed = len;
-            return r;
-        }
-        r.what = kind::need_more;
-        r.consumed = skipped + take;
-        return r;
-    }
-    const std::size_t head_len = end + 4;
-    const std::size_t used = skipped + (head_len - before);
-    m_head.resize(head_len);
-    return _route(used);
+    if (p.what == proxy_http_head::status::too_long) return _fail(431, len);
+    r.consumed = p.consumed;
+    return r;
 }
 
 proxy_request_reader::result proxy_request_reader::_route(std::size_t consumed) {
     result r;
-    r.consumed = consumed;
-    r.what = kind::error;
-    r.status = 400;
-    const std::string head = std::move(m_head);
-    m_head.clear();
-
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(head_limit));
-    parser.eager(false);
-    boost::system::error_code ec;
-    parser.put(boost::asio::buffer(head), ec);
-    if (ec || !parser.is_header_done()) {
-        if (ec == http::error::header_limit) r.status = 431;
-        return r;
-    }
-    const auto& req = parser.get();
-    const std::string_view target(req.target().data(), req.target().size());
-    r.method.assign(req.method_string().data(), req.method_string().size());
-    r.connect = req.method() == http::verb::connect;
-    if (r.connect) {
-        if (!split_authority(target, 443, r.host, r.port)) return r;
-    } else if (target.size() > 7 && iequals(target.substr(0, 7), "http://")) {
-        std::string_view authority = target.substr(7);
-        authority = authority.substr(0, authority.find_first_of("/?#"));
-        const std::size_t at = authority.rfind('@');
-        if (at != std::string_view::npos) authority = authority.substr(at + 1);
-        if (!split_authority(authority, 80, r.host, r.port)) return r;
-    } else if (target.find("://") != std::string_view::npos) {
-        return r;
-    } else {
-        const auto host = req.find(http::field::host);
-        if (host == req.end()) return r;
-        if (!split_authority(std::string_view(host->value().data(), host->value().size()), 80, r.host, r.port)) {
-            return r;
-        }
-    }
-    r.upgrade = parser.upgrade();
-    r.head = _strip_proxy_authorization(head);
+    request_line line;
+    if (!m_head.parse() || !parse_request_line(m_head.start_line(), line)) return _fail(400, consumed);
+    // Two Host fields, or one folded over lines, leave the origin guessing which host is meant.
+    const proxy_http_head::field* host = m_head.find("Host");
+    if (host != nullptr && (host->folded || m_head.count("Host") > 1)) return _fail(400, consumed);
+    r.method.assign(line.method);
+    r.connect = line.method == "CONNECT";
+    std::string authority;
+    if (!_target(line.target, r, authority) || !_framing(line.http10)) return _fail(400, consumed);
+    r.upgrade = !line.http10 && m_head.count("Upgrade") > 0 && m_head.has_token("Connection", "upgrade");
+    r.head = _forwarded_head(authority);
     r.what = kind::head;
-    r.status = 0;
-
-    if (r.connect || r.upgrade) {
-        m_state = state::tunnel;
-    } else if (parser.chunked()) {
-        m_state = state::body_chunked;
-        m_chunk = chunk::size;
-        m_remaining = 0;
-        m_chunk_size_seen = false;
-    } else if (parser.content_length() && *parser.content_length() > 0) {
-        m_state = state::body_length;
-        m_remaining = *parser.content_length();
-    } else {
-        m_state = state::head;
-    }
+    r.consumed = consumed;
+    if (r.connect) m_state = state::tunnel;
+    m_head.clear();
     return r;
 }
 
-std::size_t proxy_request_reader::_take_chunked(const unsigned char* data, std::size_t len) {
-    std::size_t i = 0;
-    while (i < len) {
-        const unsigned char c = data[i];
-        switch (m_chunk) {
-            case chunk::size: {
-                const int v = hex_value(c);
-                if (v >= 0) {
-                    if (m_remaining > (UINT64_MAX >> 4)) {
-                        // Not a chunk size any peer sends: stop framing and relay the rest untouched.
-                        m_state = state::tunnel;
-                        return len;
-                    }
-                    m_remaining = (m_remaining << 4) | static_cast<std::uint64_t>(v);
-                    m_chunk_size_seen = true;
-                } else if (c == ';' || c == ' ' || c == '\t') {
-                    m_chunk = chunk::ext;
-                } else if (c == '\r' && m_chunk_size_seen) {
-                    m_chunk = chunk::size_lf;
-                } else {
-                    m_state = state::tunnel;
-                    return len;
-                }
-                ++i;
-                break;
-            }
-            case chunk::ext:
-                if (c == '\r') m_chunk = chunk::size_lf;
-                ++i;
-                break;
-            case chunk::size_lf:
-                if (c != '\n') {
-                    m_state = state::tunnel;
-                    return len;
-                }
-                ++i;
-                m_chunk = m_remaining == 0 ? chunk::trailer_start : chunk::data;
-                break;
-            case chunk::data: {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_remaining, len - i));
-                i += n;
-                m_remaining -= n;
-                if (m_remaining == 0) m_chunk = chunk::data_cr;
-                break;
-            }
-            case chunk::data_cr:
-            case chunk::data_lf:
-                if (c != (m_chunk == chunk::data_cr ? '\r' : '\n')) {
-                    m_state = state::tunnel;
-                    return len;
-                }
-                ++i;
-                if (m_chunk == chunk::data_cr) {
-                    m_chunk = chunk::data_lf;
-                } else {
-                    m_chunk = chunk::size;
-                    m_chunk_size_seen = false;
-                }
-                break;
-            case chunk::trailer_start:
-                m_chunk = c == '\r' ? chunk::final_lf : chunk::trailer_line;
-                ++i;
-                break;
-            case chunk::trailer_line:
-                if (c == '\n') m_chunk = chunk::trailer_start;
-                ++i;
-                break;
-            case chunk::final_lf:
-                ++i;
-                if (c != '\n') {
-                    m_state = state::tunnel;
-                    return len;
-                }
-                m_state = state::head;
-                return i;
-        }
+bool proxy_request_reader::_target(std::string_view target, result& r, std::string& authority) const {
+    if (r.connect) return split_authority(target, 443, r.host, r.port);
+    if (target.size() > 7 && iequals(target.substr(0, 7), "http://")) {
+        std::string_view named = target.substr(7);
+        named = named.substr(0, named.find_first_of("/?#"));
+        const std::size_t at = named.rfind('@');
+        if (at != std::string_view::npos) named = named.substr(at + 1);
+        authority.assign(named);
+        return split_authority(named, 80, r.host, r.port);
     }
-    return i;
+    if (target.find("://") != std::string_view::npos) return false;
+    const proxy_http_head::field* host = m_head.find("Host");
+    return host != nullptr && split_authority(host->value, 80, r.host, r.port);
 }
 
-std::string proxy_request_reader::_strip_proxy_authorization(std::string_view head) {
-    std::string out;
-    out.reserve(head.size());
-    bool dropping = false;
-    std::size_t pos = 0;
-    while (pos < head.size()) {
-        std::size_t eol = head.find("\r\n", pos);
-        eol = eol == std::string_view::npos ? head.size() : eol + 2;
-        const std::string_view line = head.substr(pos, eol - pos);
-        pos = eol;
-        const bool continuation = !line.empty() && (line.front() == ' ' || line.front() == '\t');
-        if (!continuation) {
-            const std::size_t colon = line.find(':');
-            dropping = colon != std::string_view::npos && iequals(line.substr(0, colon), "proxy-authorization");
-        }
-        if (!dropping) out.append(line);
+bool proxy_request_reader::_framing(bool http10) {
+    const std::vector<std::string_view> codings = m_head.codings();
+    std::optional<std::uint64_t> length;
+    if (!m_head.content_length(length)) return false;
+    if (m_head.count("Transfer-Encoding") > 0) {
+        // Only a chunked final coding tells where the body ends; HTTP/1.0 has no transfer codings, and a
+        // length beside them is a smuggling attempt or a broken client.
+        const auto chunked = std::count_if(codings.begin(), codings.end(),
+                                           [](std::string_view c) { return iequals(c, "chunked"); });
+        if (http10 || length || codings.empty() || chunked != 1 || !iequals(codings.back(), "chunked"))
+            return false;
+        m_state = state::body_chunked;
+        m_chunked.reset();
+    } else if (length && *length > 0) {
+        m_state = state::body_length;
+        m_remaining = *length;
+    } else {
+        m_state = state::head;
     }
+    return true;
+}
+
+std::string proxy_request_reader::_forwarded_head(std::string_view authority) const {
+    std::string out;
+    out.reserve(m_head.text().size() + authority.size() + 8);
+    out.append(m_head.start_line()).append("\r\n");
+    // An absolute-form target names the host the proxy connects to; the origin learns it from Host.
+    const bool set_host = !authority.empty();
+    if (set_host && m_head.find("Host") == nullptr) out.append("Host: ").append(authority).append("\r\n");
+    for (const proxy_http_head::field& f : m_head.fields()) {
+        if (iequals(f.name, "Proxy-Authorization")) continue;
+        if (set_host && iequals(f.name, "Host")) {
+            out.append(f.name).append(": ").append(authority).append("\r\n");
+        } else {
+            out.append(f.line).append("\r\n");
+        }
+    }
+    out.append("\r\n");
     return out;
+}
+
+proxy_request_reader::result proxy_request_reader::_take_body(const unsigned char* data, std::size_t len) {
+    result r;
+    r.what = kind::body;
+    if (m_state == state::body_length) {
+        r.consumed = static_cast<std::size_t>(std::min<std::uint64_t>(m_remaining, len));
+        m_remaining -= r.consumed;
+        if (m_remaining == 0) m_state = state::head;
+        return r;
+    }
+    const proxy_chunked_body::step s = m_chunked.take(data, len);
+    if (s.what == proxy_chunked_body::status::malformed) return _fail(400, len);
+    if (s.what == proxy_chunked_body::status::done) m_state = state::head;
+    r.consumed = s.consumed;
+    return r;
+}
+
+proxy_request_reader::result proxy_request_reader::_fail(int status, std::size_t consumed) {
+    m_state = state::failed;
+    m_status = status;
+    m_head.clear();
+    result r;
+    r.what = kind::error;
+    r.status = status;
+    r.consumed = consumed;
+    return r;
 }
 
 }  // namespace ovkproduct

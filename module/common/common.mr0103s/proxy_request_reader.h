@@ -1,5 +1,6 @@
 // Follows the byte stream a client sends to the proxy: gathers each request head (over as many reads as
-// it takes), finds where the request's body ends, and says where every request wants to go.
+// it takes), refuses heads whose framing or target is ambiguous, finds where the request's body ends (of
+// any length), and says where every request wants to go.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/common.mr0103s/proxy_chunked_body.h"
+#include "common/common.mr0103s/proxy_http_head.h"
+
 namespace ovkproduct {
 
 class proxy_request_reader {
-public:
+  public:
     // Longest request head accepted; a longer one is answered with 431.
     static constexpr std::size_t head_limit = 8192;
 
@@ -18,21 +22,23 @@ public:
         need_more,  // all input taken into a head that is not complete yet
         head,       // a complete head: head, host, port, connect and upgrade are set
         body,       // input bytes that belong to the current request's body
-        tunnel,     // input bytes after a CONNECT or upgrade head: opaque from here on
-        error,      // the stream is not HTTP the proxy can route: answer status, then close
+        tunnel,     // input bytes after a CONNECT head or a switch of protocols: opaque from here on
+        error,      // the stream is not HTTP the proxy can route or frame: answer status, then close
     };
 
     struct result {
         kind what = kind::need_more;
         // Bytes of the input this result accounts for; the caller passes the rest again.
         std::size_t consumed = 0;
-        // The head to forward (Proxy-Authorization removed), for kind::head.
+        // The head to forward, for kind::head: line ends as CR LF, folds joined, Proxy-Authorization
+        // removed, and for an absolute-form target the Host field naming the target's authority.
         std::string head;
         std::string method;
         std::string host;
         std::uint16_t port = 0;
         bool connect = false;
-        // The request switches protocols (Upgrade): the stream becomes opaque after it.
+        // The request asks to switch protocols (Upgrade). The stream stays HTTP until the origin agrees
+        // (start_tunnel).
         bool upgrade = false;
         // HTTP status to answer with, for kind::error: 400 or 431.
         int status = 0;
@@ -40,7 +46,11 @@ public:
 
     // Takes the next input bytes and reports the first thing they complete.
     result next(const unsigned char* data, std::size_t len);
-    // True once the stream has become opaque (after CONNECT or an upgrade).
+    // The origin answered the upgrade request with 101: everything the client sends from here on is
+    // opaque. Call it before the 101 reaches the client, whose next bytes may already speak the new
+    // protocol.
+    void start_tunnel() { m_state = state::tunnel; }
+    // True once the stream has become opaque (after CONNECT or a switch of protocols).
     bool tunnelling() const { return m_state == state::tunnel; }
 
     // Splits an authority "host", "host:port", "[v6]" or "[v6]:port"; false when it names no usable
@@ -51,20 +61,27 @@ public:
     // Content-Length, Connection: close and a one-line body.
     static std::string error_response(int status);
 
-private:
-    enum class state { head, body_length, body_chunked, tunnel };
-    enum class chunk { size, ext, size_lf, data, data_cr, data_lf, trailer_start, trailer_line, final_lf };
+  private:
+    enum class state { head, body_length, body_chunked, tunnel, failed };
 
     result _take_head(const unsigned char* data, std::size_t len);
+    // Checks the complete head, finds its target and the framing of its body.
     result _route(std::size_t consumed);
-    std::size_t _take_chunked(const unsigned char* data, std::size_t len);
-    static std::string _strip_proxy_authorization(std::string_view head);
+    // Where the request goes (r.host, r.port): CONNECT authority, absolute-form target or Host field; the
+    // authority of an absolute-form target goes to authority. False when it names nowhere usable.
+    bool _target(std::string_view target, result& r, std::string& authority) const;
+    // How the body is framed; false when its length cannot be known for sure.
+    bool _framing(bool http10);
+    // The head to pass on, with the Host field set to authority when that is not empty.
+    std::string _forwarded_head(std::string_view authority) const;
+    result _take_body(const unsigned char* data, std::size_t len);
+    result _fail(int status, std::size_t consumed);
 
     state m_state = state::head;
-    std::string m_head;
+    proxy_http_head m_head;
+    proxy_chunked_body m_chunked;
     std::uint64_t m_remaining = 0;
-    chunk m_chunk = chunk::size;
-    bool m_chunk_size_seen = false;
+    int m_status = 0;
 };
 
 }  // namespace ovkproduct

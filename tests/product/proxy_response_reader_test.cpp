@@ -1,0 +1,301 @@
+// Response stream reading: framing of each body, interim and switching answers, pipelined answers in
+// order, the origin's close, and answers the proxy cannot follow.
+#include "common/common.mr0103c/proxy_response_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using ovkproduct::proxy_response_reader;
+using kind = proxy_response_reader::kind;
+
+namespace {
+
+struct event {
+    kind what;
+    int status = 0;
+    bool complete = false;
+    bool close = false;
+    bool tunnel = false;
+    std::string bytes;  // the input bytes the result accounts for (body and tunnel bytes merged)
+
+    bool operator==(const event&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const event& e) {
+    return os << "{kind " << static_cast<int>(e.what) << ", status " << e.status << ", complete "
+              << e.complete << ", close " << e.close << ", tunnel " << e.tunnel << ", " << e.bytes.size()
+              << " bytes}";
+}
+
+// Feeds stream in pieces of at most piece bytes; neighbouring body or tunnel results that do not complete
+// anything are merged, need_more results are left out (their bytes go to the next event).
+std::vector<event> feed(proxy_response_reader& reader, const std::string& stream, std::size_t piece) {
+    std::vector<event> events;
+    std::string pending;
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t n = std::min(piece, stream.size() - at);
+        std::size_t off = 0;
+        while (off < n) {
+            const auto* p = reinterpret_cast<const unsigned char*>(stream.data() + at + off);
+            const proxy_response_reader::result r = reader.next(p, n - off);
+            EXPECT_GT(r.consumed, 0u);
+            if (r.consumed == 0) return events;
+            pending.append(reinterpret_cast<const char*>(p), r.consumed);
+            off += r.consumed;
+            if (r.what == kind::need_more) continue;
+            const bool merge = (r.what == kind::body || r.what == kind::tunnel) && !events.empty() &&
+                               events.back().what == r.what && !events.back().complete;
+            if (merge) {
+                events.back().bytes += pending;
+                events.back().complete = r.complete;
+            } else {
+                events.push_back({r.what, r.status, r.complete, r.close, r.tunnel, pending});
+            }
+            pending.clear();
+            if (r.what == kind::error) return events;
+        }
+        at += n;
+    }
+    return events;
+}
+
+constexpr std::size_t k_pieces[] = {1, 2, 7, 1 << 20};
+
+event head(int status, const std::string& bytes, bool complete, bool close = false, bool tunnel = false) {
+    return {kind::head, status, complete, close, tunnel, bytes};
+}
+event body(const std::string& bytes, bool complete) {
+    return {kind::body, 0, complete, false, false, bytes};
+}
+
+}  // namespace
+
+TEST(ProxyResponseReader, FramesEachKindOfBody) {
+    const std::string ok_5 = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    const std::string chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n";
+    const std::string chunks = "5;n=\"a\\\"b\"\r\nhello\r\nA\r\n0123456789\r\n0\r\nX-T: 1\r\n\r\n";
+    const std::string no_length = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
+    const std::string http10 = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n";
+    const std::string http10_kept = "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n";
+    const std::string closing = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 2\r\n\r\n";
+    const std::string gzip_only = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n";
+    const std::string both = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string bare_lf = "HTTP/1.1 200 OK\nContent-Length: 2\n\n";
+    const std::string folded = "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length:  2 \r\n\r\n";
+    const std::string lists = "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\n";
+    const std::string no_reason = "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\n";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string stream;
+        std::vector<event> events;
+    };
+    const std::vector<Case> cases = {
+        {"content-length", "GET", ok_5 + "hello", {head(200, ok_5, false), body("hello", true)}},
+        {"content-length-zero",
+         "GET",
+         "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+         {head(200, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true)}},
+        {"chunked-with-extensions-and-trailer",
+         "POST",
+         chunked_head + chunks,
+         {head(200, chunked_head, false), body(chunks, true)}},
+        {"answer-to-head-has-no-body", "HEAD", ok_5, {head(200, ok_5, true)}},
+        {"204-has-no-body",
+         "DELETE",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n",
+         {head(204, "HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n", true)}},
+        {"304-has-no-body",
+         "GET",
+         "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n",
+         {head(304, "HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n\r\n", true)}},
+        {"close-delimited",
+         "GET",
+         no_length + "all of it",
+         {head(200, no_length, false, true), body("all of it", false)}},
+        {"final-coding-not-chunked-is-close-delimited",
+         "GET",
+         gzip_only + "zz",
+         {head(200, gzip_only, false, true), body("zz", false)}},
+        {"chunked-wins-over-content-length-and-closes",
+         "GET",
+         both + "0\r\n\r\n",
+         {head(200, both, false, true), body("0\r\n\r\n", true)}},
+        {"http-1.0-closes", "GET", http10 + "ok", {head(200, http10, false, true), body("ok", true)}},
+        {"http-1.0-keep-alive", "GET", http10_kept + "ok", {head(200, http10_kept, false), body("ok", true)}},
+        {"connection-close", "GET", closing + "no", {head(404, closing, false, true), body("no", true)}},
+        {"bare-lf-line-ends", "GET", bare_lf + "ok", {head(200, bare_lf, false), body("ok", true)}},
+        {"folded-field", "GET", folded + "ok", {head(200, folded, false), body("ok", true)}},
+        {"repeated-equal-lengths", "GET", lists + "ok", {head(200, lists, false), body("ok", true)}},
+        {"status-line-without-reason",
+         "GET",
+         no_reason + "ok",
+         {head(200, no_reason, false), body("ok", true)}},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : k_pieces) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            proxy_response_reader reader;
+            reader.expect(c.method, false);
+            EXPECT_EQ(feed(reader, c.stream, piece), c.events);
+            EXPECT_EQ(reader.idle(), c.events.back().complete);
+            EXPECT_FALSE(reader.failed());
+        }
+    }
+}
+
+TEST(ProxyResponseReader, InterimAnswersKeepTheRequestOutstanding) {
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string hints = "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n";
+    const std::string ok = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n";
+    for (const std::size_t piece : k_pieces) {
+        proxy_response_reader reader;
+        reader.expect("POST", false);
+        const std::vector<event> events = feed(reader, cont + hints, piece);
+        EXPECT_EQ(events, (std::vector<event>{{kind::interim, 100, false, false, false, cont},
+                                              {kind::interim, 103, false, false, false, hints}}));
+        EXPECT_EQ(reader.outstanding(), 1u);
+        EXPECT_FALSE(reader.idle());
+        EXPECT_EQ(feed(reader, ok + "ok", piece),
+                  (std::vector<event>{head(201, ok, false), body("ok", true)}));
+        EXPECT_TRUE(reader.idle());
+    }
+}
+
+TEST(ProxyResponseReader, OnlyASwitchToAnUpgradeRequestMakesTheStreamOpaque) {
+    const std::string switching =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    const std::string frames = std::string("\x81\x05hello\x88\x00", 9) + "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string declined = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+    const std::string next = "HTTP/1.1 204 No Content\r\n\r\n";
+    const std::string connected = "HTTP/1.1 200 Connection established\r\n\r\n";
+    for (const std::size_t piece : k_pieces) {
+        SCOPED_TRACE(piece);
+        proxy_response_reader upgraded;
+        upgraded.expect("GET", true);
+        EXPECT_EQ(feed(upgraded, switching + frames, piece),
+                  (std::vector<event>{head(101, switching, true, false, true),
+                                      {kind::tunnel, 0, false, false, false, frames}}));
+        EXPECT_TRUE(upgraded.tunnelling());
+
+        // Declined: the answer is an ordinary one, and the next request's answer follows it.
+        proxy_response_reader refused;
+        refused.expect("GET", true);
+        refused.expect("GET", false);
+        EXPECT_EQ(feed(refused, declined + "no" + next, piece),
+                  (std::vector<event>{head(200, declined, false), body("no", true), head(204, next, true)}));
+        EXPECT_FALSE(refused.tunnelling());
+        EXPECT_TRUE(refused.idle());
+
+        proxy_response_reader tunnel;
+        tunnel.expect("CONNECT", false);
+        EXPECT_EQ(feed(tunnel, connected + "\x16\x03\x01", piece),
+                  (std::vector<event>{head(200, connected, true, false, true),
+                                      {kind::tunnel, 0, false, false, false, "\x16\x03\x01"}}));
+    }
+}
+
+TEST(ProxyResponseReader, PipelinedAnswersCompleteInOrder) {
+    const std::string a = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+    const std::string b = "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n";
+    const std::string c = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string stream = a + "aaa" + b + "\r\n" + c + "1\r\nc\r\n0\r\n\r\n";
+    for (const std::size_t piece : k_pieces) {
+        SCOPED_TRACE(piece);
+        proxy_response_reader reader;
+        reader.expect("GET", false);
+        reader.expect("HEAD", false);
+        reader.expect("GET", false);
+        EXPECT_EQ(reader.outstanding(), 3u);
+        // The stray empty line after a body without one is taken into the next head's count.
+        EXPECT_EQ(feed(reader, stream, piece),
+                  (std::vector<event>{head(200, a, false), body("aaa", true), head(200, b, true),
+                                      head(200, "\r\n" + c, false), body("1\r\nc\r\n0\r\n\r\n", true)}));
+        EXPECT_EQ(reader.outstanding(), 0u);
+        EXPECT_TRUE(reader.idle());
+    }
+}
+
+TEST(ProxyResponseReader, AnswersItCannotFollowAreErrors) {
+    struct Case {
+        const char* name;
+        bool asked;  // whether a request is outstanding
+        bool upgrade;
+        std::string stream;
+    };
+    const std::vector<Case> cases = {
+        {"nothing-asked", false, false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"not-a-status-line", true, false, "HTTP/1.1 OK 200\r\n\r\n"},
+        {"http-2-version", true, false, "HTTP/2.0 200 OK\r\n\r\n"},
+        {"status-below-100", true, false, "HTTP/1.1 099 Odd\r\n\r\n"},
+        {"not-http", true, false, "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
+        {"switch-nobody-asked-for", true, false, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"},
+        {"lengths-differ", true, false, "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\n"},
+        {"lengths-differ-over-lines", true, false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"},
+        {"length-not-a-number", true, false, "HTTP/1.1 200 OK\r\nContent-Length: 0x10\r\n\r\n"},
+        {"length-empty", true, false, "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n"},
+        {"length-above-2^63", true, false, "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n"},
+        {"bare-cr", true, false, "HTTP/1.1 200 OK\rContent-Length: 0\r\n\r\n"},
+        {"space-before-colon", true, false, "HTTP/1.1 200 OK\r\nContent-Length : 0\r\n\r\n"},
+        {"fold-after-status-line", true, false, "HTTP/1.1 200 OK\r\n X: 1\r\n\r\n"},
+        {"chunk-line-bare-lf", true, false,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\r\n0\r\n\r\n"},
+        {"chunk-extension-quoted-crlf", true, false,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;a=\"x\r\n\"\r\nhello\r\n0\r\n\r\n"},
+        {"head-too-long", true, false,
+         "HTTP/1.1 200 OK\r\nX: " + std::string(proxy_response_reader::head_limit, 'x') + "\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : k_pieces) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            proxy_response_reader reader;
+            if (c.asked) reader.expect("GET", c.upgrade);
+            const std::vector<event> events = feed(reader, c.stream, piece);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().what, kind::error);
+            EXPECT_TRUE(reader.failed());
+            const unsigned char more[] = "HTTP/1.1 200 OK\r\n\r\n";
+            EXPECT_EQ(reader.next(more, sizeof more - 1).what, kind::error) << "an error is final";
+        }
+    }
+}
+
+TEST(ProxyResponseReader, TheOriginsCloseEndsOrCutsTheAnswer) {
+    const std::string no_length = "HTTP/1.1 200 OK\r\n\r\nsome";
+    struct Case {
+        const char* name;
+        int requests;
+        std::string stream;
+        kind what;
+        int status;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"nothing-asked", 0, "", kind::need_more, 0, false},
+        {"all-answered", 1, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", kind::need_more, 0, false},
+        {"close-delimited-body-ends", 1, no_length, kind::body, 0, true},
+        {"no-answer-at-all", 1, "", kind::error, 502, false},
+        {"second-answer-missing", 2, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", kind::error, 502,
+         false},
+        {"cut-in-the-head", 1, "HTTP/1.1 200 OK\r\nContent-Le", kind::error, 0, false},
+        {"cut-in-the-body", 1, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", kind::error, 0, false},
+        {"cut-in-a-chunk", 1, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", kind::error, 0,
+         false},
+        {"cut-after-an-interim", 1, "HTTP/1.1 100 Continue\r\n\r\n", kind::error, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy_response_reader reader;
+        for (int i = 0; i < c.requests; ++i) reader.expect("GET", false);
+        feed(reader, c.stream, c.stream.size() + 1);
+        const proxy_response_reader::result r = reader.end_of_stream();
+        EXPECT_EQ(r.what, c.what);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.complete, c.complete);
+        EXPECT_EQ(r.consumed, 0u);
+        EXPECT_EQ(reader.failed(), c.what == kind::error);
+    }
+}
