@@ -26,6 +26,7 @@ using zandrel_test::k_io_wait;
 using zandrel_test::lines_starting;
 using zandrel_test::proxy_driver;
 using zandrel_test::python_http_origin;
+using zandrel_test::read_answer;
 using zandrel_test::scripted_origin;
 using zandrel_test::tcp_client;
 using zandrel_test::test_file;
@@ -82,18 +83,104 @@ TEST_F(ProxyFaults, TargetThatHalfClosesDuringAnUploadStillGetsAllOfIt) {
     scripted_origin origin({"answer-then-half-close"});
     ASSERT_TRUE(origin.start());
     const std::string body = test_file::pattern(16 * MiB + 3, 71);
-    const std::string head = "POST /upload HTTP/1.1\r\nHost: " + origin.authority() +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    struct Case {
+        const char* name;
+        bool tunnel;
+    };
+    int reports = 0;
+    for (const Case c : {Case{"inside-a-tunnel", true}, Case{"plain-request", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string target = c.tunnel ? "/upload" : "http://" + origin.authority() + "/upload";
+        const std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + origin.authority() +
+                                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        tcp_client t;
+        std::string why;
+        if (c.tunnel) {
+            ASSERT_TRUE(open_tunnel(t, proxy->port(), origin.authority(), why)) << why;
+        } else {
+            ASSERT_TRUE(t.connect(proxy->port())) << t.error();
+        }
+        ASSERT_TRUE(t.send_all(head + body, k_io_wait)) << "the upload was cut off: " << t.error();
+        ASSERT_TRUE(t.shutdown_write());
+        const std::string raw = t.recv_until_close(k_io_wait);
+        EXPECT_TRUE(t.peer_closed()) << t.error();
+        EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        const std::vector<std::string> lines = lines_starting(origin.wait_lines(++reports), "");
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(reports));
+        EXPECT_EQ(lines.back(), std::to_string(body.size()) + " " + test_file::sha256(body));
+    }
+}
+
+TEST_F(ProxyFaults, AnUpgradeTheOriginDeclinesLeavesTheNextRequestRoutedByItsTarget) {
+    // nginx answers an Upgrade it does not take like any request: 200, and the connection stays HTTP.
     tcp_client c;
-    std::string why;
-    ASSERT_TRUE(open_tunnel(c, proxy->port(), origin.authority(), why)) << why;
-    ASSERT_TRUE(c.send_all(head + body, k_io_wait)) << "the upload was cut off: " << c.error();
+    ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+    ASSERT_TRUE(c.send_all("GET " + web->url("/_echo", 0) + " HTTP/1.1\r\nHost: " + web->authority(0) +
+                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"));
+    const http_answer declined = read_answer(c);
+    ASSERT_EQ(declined.status, 200) << declined.head;
+    EXPECT_EQ(lines_starting(declined.body, "site="), std::vector<std::string>{"site=0"});
+    ASSERT_TRUE(c.send_all("GET " + web->url("/_echo", 1) + " HTTP/1.1\r\nHost: " + web->authority(1) + "\r\n\r\n"));
+    const http_answer next = read_answer(c);
+    ASSERT_EQ(next.status, 200) << next.head;
+    EXPECT_EQ(lines_starting(next.body, "site="), std::vector<std::string>{"site=1"}) << next.body;
+}
+
+TEST_F(ProxyFaults, AnUpgradeTheOriginAcceptsMakesTheStreamOpaque) {
+    // After the 101 the origin echoes: what looks like a request for another host is the new protocol's
+    // data and must come back from the origin unchanged.
+    scripted_origin origin({"upgrade-echo"});
+    ASSERT_TRUE(origin.start());
+    tcp_client c;
+    ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+    ASSERT_TRUE(c.send_all("GET http://" + origin.authority() + "/chat HTTP/1.1\r\nHost: " + origin.authority() +
+                           "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+    const std::string switched = c.recv_until("\r\n\r\n", k_io_wait);
+    ASSERT_EQ(http_answer::parse(switched).status, 101) << switched;
+    const std::string data = "GET " + web->url("/_echo", 1) + " HTTP/1.1\r\nHost: " + web->authority(1) +
+                             "\r\n\r\n" + test_file::pattern(200000, 77);
+    ASSERT_TRUE(c.send_all(data));
+    const std::string echoed = c.recv_exact(data.size(), k_io_wait);
+    EXPECT_TRUE(echoed == data) << echoed.size() << " of " << data.size() << " bytes came back, starting with '"
+                                << echoed.substr(0, 200) << "'";
     ASSERT_TRUE(c.shutdown_write());
-    const std::string raw = c.recv_until_close(k_io_wait);
-    EXPECT_TRUE(c.peer_closed()) << c.error();
-    EXPECT_EQ(raw, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    const std::string report = origin.wait_lines(1);
-    EXPECT_EQ(report, std::to_string(body.size()) + " " + test_file::sha256(body) + "\n");
+    EXPECT_EQ(c.recv_until_close(k_io_wait), "");
+    EXPECT_TRUE(c.peer_closed());
+}
+
+TEST_F(ProxyFaults, PipelinedRequestsForDifferentHostsAreAllAnsweredInOrder) {
+    // One write with requests that switch hosts three times; the first answer is large, so that it is
+    // still on its way when the next request is read, and a HEAD answer has a length but no body. A
+    // malformed request ends the write: the proxy's own answer to it comes after all the others.
+    const std::size_t size = 3 * MiB + 11;
+    const std::string sha = web->write_pattern_file("pipelined.bin", size, 79, 0);
+    ASSERT_FALSE(sha.empty());
+    const auto get = [&](const std::string& method, const std::string& path, int site) {
+        return method + " " + web->url(path, site) + " HTTP/1.1\r\nHost: " + web->authority(site) + "\r\n\r\n";
+    };
+    tcp_client c;
+    ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+    ASSERT_TRUE(c.send_all(get("GET", "/pipelined.bin", 0) + get("GET", "/_echo", 1) + get("HEAD", "/_echo", 0) +
+                           get("GET", "/_echo", 1) + get("GET", "/_echo", 0) + "\x16\x03\x01 not http\r\n\r\n"));
+    const http_answer large = read_answer(c);
+    ASSERT_EQ(large.status, 200) << large.head;
+    EXPECT_EQ(test_file::sha256(large.body), sha);
+    const http_answer first = read_answer(c);
+    ASSERT_EQ(first.status, 200) << first.head;
+    EXPECT_EQ(lines_starting(first.body, "site="), std::vector<std::string>{"site=1"}) << first.body;
+    const http_answer head_only = http_answer::parse(c.recv_until("\r\n\r\n", k_io_wait));
+    ASSERT_EQ(head_only.status, 200) << head_only.head;
+    EXPECT_FALSE(head_only.field("Content-Length").empty()) << head_only.head;
+    for (const int site : {1, 0}) {
+        SCOPED_TRACE("site " + std::to_string(site));
+        const http_answer a = read_answer(c);
+        ASSERT_EQ(a.status, 200) << a.head;
+        EXPECT_EQ(lines_starting(a.body, "site="), std::vector<std::string>{"site=" + std::to_string(site)})
+            << a.body;
+    }
+    const http_answer refused = http_answer::parse(c.recv_until_close(k_io_wait));
+    EXPECT_EQ(refused.status, 400) << refused.head;
+    EXPECT_TRUE(c.peer_closed());
 }
 
 TEST_F(ProxyFaults, AbortedAndHalfClosedPairsGiveEverySessionAndDescriptorBack) {

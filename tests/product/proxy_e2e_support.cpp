@@ -143,9 +143,12 @@ class Handler(socketserver.BaseRequestHandler):
             if head is None:
                 return
             s.sendall(b'HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n')
-            while data:
-                s.sendall(data)
+            while True:
+                if data:
+                    s.sendall(data)
                 data = s.recv(65536)
+                if not data:
+                    break
 
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True

@@ -3,10 +3,12 @@
 
 #include <new>
 
+#include "common/common.mr0103c/proxy_response_tracker.h"
 #include "common/common.mr0103s/proxy_relay.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
 #include "ovksession/ovksession.h"
+#include "ovksocktcp/ovksock.h"
 
 namespace ovkproduct {
 
@@ -24,7 +26,10 @@ common_mr0103c::common_mr0103c(ovkcppnet::ovkbtp* btp, const std::string& bsid, 
 
 common_mr0103c::~common_mr0103c() = default;
 
-void common_mr0103c::release(ovksession*) {}
+void common_mr0103c::release(ovksession*) {
+    // The browser side may be waiting for answers that will never come now.
+    if (m_tracker) m_tracker->end();
+}
 
 int common_mr0103c::process(ovksession* session) {
     if (single_mode) {
@@ -60,7 +65,12 @@ int common_mr0103c::_transfer(ovksession* session) {
                 // A wake-up while the receive is still in flight finds nothing else to do.
                 if (session->test_async_flag(ovkcppnet::naNetworkActionWithReceive)) return 0;
                 m_receiving = false;
-                if (session->recv_eof) m_target_eof = true;
+                if (session->recv_eof) {
+                    m_target_eof = true;
+                } else if (m_tracker) {
+                    m_unfollowable = !m_tracker->follow(session->recv_buf() + session->recv_headlen,
+                                                        session->recv_bodylen);
+                }
             }
             if (_interacting_with_peer(session) != 0) {
                 OVK_LOG("this->_interacting_with_peer failed");
@@ -100,12 +110,20 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
             proxy_relay::pass_eof(session, peer);
             proxy_relay::unlock(peer);
             m_eof_passed = true;
+            if (m_tracker) m_tracker->end();
             return 0;
         }
         const int rc = proxy_relay::send_swapped(session, peer, 0);
         proxy_relay::unlock(peer);
         if (rc != 0) {
             OVK_LOG("this->_transfer_to_peer failed");
+            return -1;
+        }
+        if (m_tracker) m_tracker->settle();
+        if (m_unfollowable) {
+            OVK_LOG("the answer from '%s:%d' cannot be followed, closing",
+                    session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
+                    session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0);
             return -1;
         }
         // The browser side has failed: stop reading and let its close end this session.

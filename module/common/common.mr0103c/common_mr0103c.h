@@ -2,6 +2,7 @@
 // the browser session that opened the connection.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "ovkmd/ovkmodule.h"
@@ -13,6 +14,8 @@ class ovksession;
 
 namespace ovkproduct {
 
+class proxy_response_tracker;
+
 class common_mr0103c : public ovkcppnet::ovkmodule {
 public:
     common_mr0103c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
@@ -21,6 +24,9 @@ public:
 
     int process(ovkcppnet::ovksession* session) override;
     void release(ovkcppnet::ovksession* session) override;
+    // Follows the origin's answers for the browser side from now on (single-level requests, not tunnels).
+    // Set by the browser side's connected callback, before this session's first event reaches the module.
+    void track_answers(std::shared_ptr<proxy_response_tracker> tracker) { m_tracker = std::move(tracker); }
 
 private:
     int _single_proxy_transfer(ovkcppnet::ovksession* session);
@@ -36,6 +42,9 @@ private:
     // The target has shut its sending side down / the browser side has been shut down after it.
     bool m_target_eof = false;
     bool m_eof_passed = false;
+    std::shared_ptr<proxy_response_tracker> m_tracker;
+    // The origin sent what is not an answer the proxy can follow: the connection ends once it is passed on.
+    bool m_unfollowable = false;
 };
 
 // Factory registered for the client-side proxy route; null when memory is short.

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "common/common.mr0103c/common_mr0103c.h"
+#include "common/common.mr0103c/proxy_response_tracker.h"
 #include "common/common.mr0103s/proxy_relay.h"
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
@@ -145,6 +147,8 @@ int common_mr0103s::_pump(ovksession* session) {
 
     for (;;) {
         if (!m_reply.empty()) {
+            // The proxy's own answer comes after the origin's answers still owed, not in their midst.
+            if (m_tracker && !m_tracker->quiet_or_wait(session, m_reply_leaves_owed)) return 0;
             if (!proxy_relay::lock(session)) {
                 proxy_relay::post_later(session);
                 return 0;
@@ -188,25 +192,12 @@ int common_mr0103s::_pump(ovksession* session) {
             continue;
         }
         if (m_route) {
-            proxy_request_reader::result& route = *m_route;
-            if (peer != nullptr && !route.connect && route.host == m_target_host && route.port == m_target_port) {
-                m_outbox = std::move(route.head);
-                m_route.reset();
+            if (peer != nullptr && !m_route->connect && m_route->host == m_target_host &&
+                m_route->port == m_target_port) {
+                _forward_head();
                 continue;
             }
-            // Another target: the old outgoing session ends on its own, the browser's connection stays.
-            if (peer != nullptr && !proxy_relay::detach_child(session, child_index, false)) {
-                proxy_relay::post_later(session);
-                return 0;
-            }
-            child_index = -1;
-            m_connect_request = route.connect;
-            if (!route.connect) m_outbox = std::move(route.head);
-            const std::string host = std::move(route.host);
-            const std::uint16_t port = route.port;
-            OVK_LOG("%s to '%s:%u'", route.method.c_str(), host.c_str(), static_cast<unsigned>(port));
-            m_route.reset();
-            return _connect(session, host, port);
+            return _route_elsewhere(session, peer);
         }
         if (m_off < len) {
             if (!single_mode) {
@@ -218,10 +209,13 @@ int common_mr0103s::_pump(ovksession* session) {
                 m_seg = len - m_off;
                 continue;
             }
+            // The origin has agreed to an upgrade: what the browser sends now is the new protocol.
+            if (m_tracker && !m_reader.tunnelling() && m_tracker->tunnelling()) m_reader.start_tunnel();
             if (m_reader.tunnelling()) {
                 m_seg = len - m_off;
                 continue;
             }
+            const bool in_body = m_reader.in_body();
             proxy_request_reader::result res = m_reader.next(data + m_off, len - m_off);
             switch (res.what) {
                 case proxy_request_reader::kind::need_more:
@@ -236,6 +230,9 @@ int common_mr0103s::_pump(ovksession* session) {
                             session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
                             session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0, res.status);
                     _answer_error(session, res.status);
+                    // A request whose body broke off gets no answer from the origin: only the answers to
+                    // the requests before it are waited for.
+                    m_reply_leaves_owed = in_body ? 1 : 0;
                     continue;
                 case proxy_request_reader::kind::head:
                     m_off += static_cast<std::uint32_t>(res.consumed);
@@ -266,6 +263,7 @@ int common_mr0103s::_connect(ovksession* session, const std::string& host, std::
     if (subse == nullptr) {
         OVK_LOG("ovknetsrv::create_async_request failed");
         if (!single_mode) return -1;
+        m_tracker.reset();
         m_phase = phase::reading;
         _answer_error(session, 502);
         return _pump(session);
@@ -293,23 +291,64 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
         // The failed outgoing session ends alone; the browser gets an answer saying why.
         proxy_relay::detach_child(session, child_index, true);
         child_index = -1;
+        m_tracker.reset();
         _answer_error(session, subse->errcode.load() == ovksession::timeout_errcode ? 504 : 502);
     } else if (single_mode && _connected_to_own_listener(session, subse)) {
         OVK_LOG("refused request to the proxy's own address '%s:%u'", m_target_host.c_str(),
                 static_cast<unsigned>(m_target_port));
         proxy_relay::detach_child(session, child_index, true);
         child_index = -1;
+        m_tracker.reset();
         // Ends the looped connection too (and with it the session our own listener accepted for it).
         subse->fail();
         _answer_error(session, 508);
     } else {
         m_phase = phase::relaying;
         if (single_mode && m_connect_request) m_reply = k_connect_answer;
+        if (m_tracker) _track_answers_on(subse);
     }
     if (_pump(session) != 0) {
         OVK_LOG("this->_interacting_with_peer failed");
         session->fail();
     }
+}
+
+void common_mr0103s::_forward_head() {
+    m_tracker->expect(m_route->method, m_route->upgrade);
+    m_outbox = std::move(m_route->head);
+    m_route.reset();
+}
+
+int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
+    if (session->sock() == nullptr || session->sock()->m_closing.load()) return 0;
+    // Only once every answer owed on this connection has reached the browser, so that answers keep the
+    // order of their requests and none is cut off.
+    if (m_tracker && !m_tracker->quiet_or_wait(session)) return 0;
+    // The old outgoing session ends on its own, the browser's connection stays.
+    if (peer != nullptr && !proxy_relay::detach_child(session, child_index, false)) {
+        proxy_relay::post_later(session);
+        return 0;
+    }
+    child_index = -1;
+    m_connect_request = m_route->connect;
+    const std::string host = m_route->host;
+    const std::uint16_t port = m_route->port;
+    OVK_LOG("%s to '%s:%u'", m_route->method.c_str(), host.c_str(), static_cast<unsigned>(port));
+    m_tracker.reset();
+    if (m_connect_request) {
+        m_route.reset();
+    } else {
+        m_tracker = std::make_shared<proxy_response_tracker>();
+        _forward_head();
+    }
+    return _connect(session, host, port);
+}
+
+void common_mr0103s::_track_answers_on(ovksession* subse) {
+    // The outgoing session's module is made here, before its first event, so that it follows the answers
+    // from the first byte; its connect event then finds it in place.
+    if (subse->md()->create_module(subse, subse->bsid) != 0) return;
+    if (auto* outgoing = dynamic_cast<common_mr0103c*>(subse->module())) outgoing->track_answers(m_tracker);
 }
 
 bool common_mr0103s::_connected_to_own_listener(ovksession* session, ovksession* subse) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,8 @@ class ovksession;
 }  // namespace ovkcppnet
 
 namespace ovkproduct {
+
+class proxy_response_tracker;
 
 class common_mr0103s : public ovkcppnet::ovkmodule {
 public:
@@ -38,6 +41,13 @@ private:
     int _transfer(ovkcppnet::ovksession* session);
     // Moves whatever is pending on as far as the sessions let it; starts the next receive when all is done.
     int _pump(ovkcppnet::ovksession* session);
+    // Hands the pending request head on to the current outgoing connection, whose answer is now owed.
+    void _forward_head();
+    // The pending request goes to another target: once no answer is owed on the current connection, that
+    // connection ends and a new one is opened.
+    int _route_elsewhere(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer);
+    // Has the new outgoing session follow the answers to the requests forwarded on it.
+    void _track_answers_on(ovkcppnet::ovksession* subse);
     // Opens the outgoing connection; the connected callback goes on from there.
     int _connect(ovkcppnet::ovksession* session, const std::string& host, std::uint16_t port);
     void _onconnect_callback(ovkcppnet::ovksession* session, ovkcppnet::ovksession* subse);
@@ -64,9 +74,13 @@ private:
     std::string m_outbox;
     // A request head whose target is still to be reached.
     std::optional<proxy_request_reader::result> m_route;
+    // The answers owed on the current outgoing connection (single-level requests; none for a tunnel).
+    std::shared_ptr<proxy_response_tracker> m_tracker;
     // Bytes the proxy answers the browser with itself.
     std::string m_reply;
     bool m_close_after_reply = false;
+    // How many of the origin's answers may still be owed when the proxy's own answer goes out.
+    std::size_t m_reply_leaves_owed = 0;
     bool m_browser_eof = false;
     bool m_eof_passed = false;
 };

@@ -52,6 +52,8 @@ class proxy_request_reader {
     void start_tunnel() { m_state = state::tunnel; }
     // True once the stream has become opaque (after CONNECT or a switch of protocols).
     bool tunnelling() const { return m_state == state::tunnel; }
+    // True while the current request's body is being read (its head has gone on, its end has not come).
+    bool in_body() const { return m_state == state::body_length || m_state == state::body_chunked; }
 
     // Splits an authority "host", "host:port", "[v6]" or "[v6]:port"; false when it names no usable
     // host or port. The port stays default_port when the authority gives none.
