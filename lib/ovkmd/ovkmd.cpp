@@ -359,7 +359,7 @@ void ovkmd::_dispatch(ovksession* session) {
             m_onconnect(session);
             break;
         case naNetworkActionWithSend:
-            _wake_send_waiters(session);
+            _post_waiters(session->take_waiters(true));
             m_onsend(session);
             break;
         case naNetworkActionWithReceive: m_onrecv(session); break;
@@ -414,6 +414,8 @@ void ovkmd::_close_handling(ovksession* session) {
 void ovkmd::_close_phase1(ovksession* session) {
     session->close_time = steady_now_ns();
     _release_session(session);
+    // Nothing of this session is coming any more: nobody waits for it in vain.
+    wake_waiters(session);
     _toclose_peer_session(session);
     const auto& children = session->child_session();
     const bool linked = session->child_session_count.load() != 0 || session->parent_session != nullptr ||
@@ -582,8 +584,15 @@ void ovkmd::hold_until_close(ovksession* session) {
     if (!session->held_open.exchange(true)) session->async_count.fetch_add(1);
 }
 
-void ovkmd::_wake_send_waiters(ovksession* session) {
-    for (const auto& w : session->take_send_waiters()) w.first->md()->post(w.first, w.second);
+void ovkmd::wait_for_wake(ovksession* target, ovksession* waiter, int na) {
+    waiter->async_count.fetch_add(1);
+    target->add_waiter(waiter, na);
+}
+
+void ovkmd::wake_waiters(ovksession* session) { _post_waiters(session->take_waiters(false)); }
+
+void ovkmd::_post_waiters(const std::vector<std::pair<ovksession*, int>>& waiters) {
+    for (const auto& w : waiters) w.first->md()->post(w.first, w.second);
 }
 
 std::uint32_t ovkmd::_retry_pause(const ovksession* session) const {

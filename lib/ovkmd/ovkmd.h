@@ -91,6 +91,11 @@ public:
     // registering nothing, when target has no send in flight. The waiter keeps one count meanwhile, which
     // the post takes over.
     static bool wait_for_send(ovksession* target, ovksession* waiter, int na);
+    // Has waiter posted with na at target's next wake_waiters, or once target's module side is released,
+    // whichever comes first. The waiter keeps one count meanwhile, which the post takes over.
+    static void wait_for_wake(ovksession* target, ovksession* waiter, int na);
+    // Posts every session that waits for session (for a wake or for its send); any thread.
+    static void wake_waiters(ovksession* session);
     // Keeps session open with nothing outstanding until its close begins: the count it holds is given back
     // after a close item of the session, or after any event that leaves it with an error. Once at a time.
     static void hold_until_close(ovksession* session);
@@ -143,8 +148,8 @@ private:
     void _toclose_peer_session(ovksession* session);
     bool _test_empty_circle_limited(ovksession* session);
     std::uint32_t _retry_pause(const ovksession* session) const;
-    // Posts whoever waits for session's send, now that it has completed.
-    static void _wake_send_waiters(ovksession* session);
+    // Posts the waiters taken from session.
+    static void _post_waiters(const std::vector<std::pair<ovksession*, int>>& waiters);
     void _trace(ovksession* session);
 
     std::map<std::string, _st_module_record> m_modules;

@@ -365,8 +365,8 @@ void ovknetsrv::_unlink_foreign_peers(ovkmd* md, ovkntp* ntp) {
     ntp->copy_sessions(sessions);
     for (ovksession* s : sessions) {
         if (s == nullptr) continue;
-        // Waits on s's send from other services end here; s's own waits on its peers go with s.
-        for (const auto& w : s->take_send_waiters()) {
+        // Waits on s from other services end here; s's own waits on its peers go with s.
+        for (const auto& w : s->take_waiters(false)) {
             if (w.first->md() != md) w.first->md()->post(w.first, w.second);
         }
         for (ovksession*& child : s->child_session()) {
@@ -374,7 +374,7 @@ void ovknetsrv::_unlink_foreign_peers(ovkmd* md, ovkntp* ntp) {
             ovksession* c = child;
             child = nullptr;
             c->parent_session = nullptr;
-            c->remove_send_waiters_of(md);
+            c->remove_waiters_of(md);
             // Callbacks made on behalf of a parent that is going away must never run.
             c->take_connected_callback();
             c->take_close_callback();
@@ -386,7 +386,7 @@ void ovknetsrv::_unlink_foreign_peers(ovkmd* md, ovkntp* ntp) {
         }
         ovksession* parent = s->parent_session;
         if (parent != nullptr && parent->md() != md) {
-            parent->remove_send_waiters_of(md);
+            parent->remove_waiters_of(md);
             auto& siblings = parent->child_session();
             auto it = std::find(siblings.begin(), siblings.end(), s);
             if (it != siblings.end()) *it = nullptr;

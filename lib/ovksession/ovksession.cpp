@@ -225,7 +225,7 @@ void ovksession::reset(bool clear_buffers) {
     for (auto& f : async_flags) f.store(0);
     {
         std::lock_guard<std::mutex> lock(m_waiters_lock);
-        m_send_waiters.clear();
+        m_waiters.clear();
     }
     std::lock_guard<std::mutex> lock(m_deferred_lock);
     m_deferred.clear();
@@ -251,20 +251,29 @@ std::vector<std::pair<ovksession*, int>> ovksession::take_deferred() {
 bool ovksession::add_send_waiter(ovksession* waiter, int na) {
     std::lock_guard<std::mutex> lock(m_waiters_lock);
     if (!test_async_flag(naNetworkActionWithSend)) return false;
-    m_send_waiters.emplace_back(waiter, na);
+    m_waiters.push_back({waiter, na, true});
     return true;
 }
 
-std::vector<std::pair<ovksession*, int>> ovksession::take_send_waiters() {
+void ovksession::add_waiter(ovksession* waiter, int na) {
+    std::lock_guard<std::mutex> lock(m_waiters_lock);
+    m_waiters.push_back({waiter, na, false});
+}
+
+std::vector<std::pair<ovksession*, int>> ovksession::take_waiters(bool send_only) {
     std::vector<std::pair<ovksession*, int>> out;
     std::lock_guard<std::mutex> lock(m_waiters_lock);
-    out.swap(m_send_waiters);
+    std::erase_if(m_waiters, [&](const _st_waiter& w) {
+        if (send_only && !w.on_send) return false;
+        out.emplace_back(w.session, w.na);
+        return true;
+    });
     return out;
 }
 
-void ovksession::remove_send_waiters_of(const ovkmd* md) {
+void ovksession::remove_waiters_of(const ovkmd* md) {
     std::lock_guard<std::mutex> lock(m_waiters_lock);
-    std::erase_if(m_send_waiters, [md](const auto& w) { return w.first->md() == md; });
+    std::erase_if(m_waiters, [md](const _st_waiter& w) { return w.session->md() == md; });
 }
 
 }  // namespace ovkcppnet

@@ -119,14 +119,16 @@ public:
     void defer_item(ovksession* session, int na);
     std::vector<std::pair<ovksession*, int>> take_deferred();
 
-    // Sessions to post once this session's send in flight has completed (ovkmd::wait_for_send). Registers
-    // {waiter, na} and returns true while a send is in flight, else registers nothing and returns false;
-    // the flag is read under the list's lock, so the completion, dispatched after the flag is cleared,
-    // always finds what was registered before.
+    // Sessions waiting for this one (ovkmd::wait_for_send, ovkmd::wait_for_wake), each to be posted
+    // with its action. add_send_waiter registers {waiter, na} and returns true while a send is in flight,
+    // else registers nothing and returns false; the flag is read under the list's lock, so the completion,
+    // dispatched after the flag is cleared, always finds what was registered before.
     bool add_send_waiter(ovksession* waiter, int na);
-    std::vector<std::pair<ovksession*, int>> take_send_waiters();
+    void add_waiter(ovksession* waiter, int na);
+    // Takes the waiters for the send only, or all of them.
+    std::vector<std::pair<ovksession*, int>> take_waiters(bool send_only);
     // Drops the waiters that belong to the dispatcher md (a service going away).
-    void remove_send_waiters_of(const ovkmd* md);
+    void remove_waiters_of(const ovkmd* md);
 
     int nr = nrNetworkRoleWithServer;
     int na = naNetworkActionWithAccept;
@@ -190,8 +192,13 @@ private:
     std::vector<std::pair<ovksession*, int>> m_deferred;
     // Number of parked items; lets the common case (none) skip the lock.
     std::atomic<std::uint32_t> m_deferred_count{0};
+    struct _st_waiter {
+        ovksession* session;
+        int na;
+        bool on_send;
+    };
     std::mutex m_waiters_lock;
-    std::vector<std::pair<ovksession*, int>> m_send_waiters;
+    std::vector<_st_waiter> m_waiters;
 };
 
 }  // namespace ovkcppnet

@@ -26,9 +26,9 @@ common_mr0103c::common_mr0103c(ovkcppnet::ovkbtp* btp, const std::string& bsid, 
 
 common_mr0103c::~common_mr0103c() = default;
 
-void common_mr0103c::release(ovksession*) {
+void common_mr0103c::release(ovksession* session) {
     // The browser side may be waiting for answers that will never come now.
-    if (m_tracker) m_tracker->end();
+    if (m_tracker) m_tracker->end(session);
 }
 
 int common_mr0103c::process(ovksession* session) {
@@ -110,7 +110,7 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
             proxy_relay::pass_eof(session, peer);
             proxy_relay::unlock(peer);
             m_eof_passed = true;
-            if (m_tracker) m_tracker->end();
+            if (m_tracker) m_tracker->end(session);
             return 0;
         }
         const int rc = proxy_relay::send_swapped(session, peer, 0);
@@ -119,7 +119,7 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
             OVK_LOG("this->_transfer_to_peer failed");
             return -1;
         }
-        if (m_tracker) m_tracker->settle();
+        if (m_tracker) m_tracker->settle(session);
         if (m_unfollowable) {
             OVK_LOG("the answer from '%s:%d' cannot be followed, closing",
                     session->sock() ? session->sock()->remote_ipaddr.c_str() : "",

@@ -12,13 +12,13 @@ void proxy_response_tracker::expect(std::string_view method, bool upgrade) {
     ++m_owed;
 }
 
-bool proxy_response_tracker::quiet_or_wait(ovkcppnet::ovksession* waiter, std::size_t owed) {
+bool proxy_response_tracker::quiet_or_wait(ovkcppnet::ovksession* waiter, ovkcppnet::ovksession* outgoing,
+                                           std::size_t owed) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_owed <= owed || m_ended) return true;
-    // Counted before the wait is visible: the outgoing side may post the waiter at once.
-    waiter->async_count.fetch_add(1);
-    m_waiter = waiter;
-    m_waiter_owed = owed;
+    if (m_owed <= owed || m_ended || outgoing == nullptr) return true;
+    // Registered under the lock: a settle or end that follows finds the wait and wakes it.
+    m_wait_owed = owed;
+    ovkcppnet::ovkmd::wait_for_wake(outgoing, waiter, ovkcppnet::naNetworkActionWithReceive);
     return false;
 }
 
@@ -38,36 +38,25 @@ bool proxy_response_tracker::follow(const unsigned char* data, std::size_t len) 
     return true;
 }
 
-void proxy_response_tracker::settle() {
-    ovkcppnet::ovksession* waiter = nullptr;
+void proxy_response_tracker::settle(ovkcppnet::ovksession* session) {
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         // Once the stream is opaque, nothing more is owed in HTTP terms.
         m_owed = m_reader.tunnelling() ? 0 : m_reader.outstanding();
-        waiter = _take_waiter_if_done();
+        wake = m_wait_owed && m_owed <= *m_wait_owed;
+        if (wake) m_wait_owed.reset();
     }
-    _wake(waiter);
+    if (wake) ovkcppnet::ovkmd::wake_waiters(session);
 }
 
-void proxy_response_tracker::end() {
-    ovkcppnet::ovksession* waiter = nullptr;
+void proxy_response_tracker::end(ovkcppnet::ovksession* session) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_ended = true;
-        waiter = _take_waiter_if_done();
+        m_wait_owed.reset();
     }
-    _wake(waiter);
-}
-
-ovkcppnet::ovksession* proxy_response_tracker::_take_waiter_if_done() {
-    if (m_waiter == nullptr || (m_owed > m_waiter_owed && !m_ended)) return nullptr;
-    ovkcppnet::ovksession* waiter = m_waiter;
-    m_waiter = nullptr;
-    return waiter;
-}
-
-void proxy_response_tracker::_wake(ovkcppnet::ovksession* waiter) {
-    if (waiter != nullptr) waiter->md()->post(waiter, ovkcppnet::naNetworkActionWithReceive);
+    ovkcppnet::ovkmd::wake_waiters(session);
 }
 
 }  // namespace ovkproduct

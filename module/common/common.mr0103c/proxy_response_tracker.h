@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/common.mr0103c/proxy_response_reader.h"
@@ -21,33 +22,29 @@ class proxy_response_tracker {
     // Browser side, before the request's head goes to the outgoing session.
     void expect(std::string_view method, bool upgrade);
     // Browser side: true when at most `owed` answers are still owed (or being handed over), or the
-    // outgoing side has ended. Otherwise waiter gets a receive event once that is so (it keeps one count
-    // meanwhile), and the result is false.
-    bool quiet_or_wait(ovkcppnet::ovksession* waiter, std::size_t owed = 0);
+    // outgoing side has ended. Otherwise waiter gets a receive event from the outgoing session once that
+    // is so, or once that session closes, and the result is false.
+    bool quiet_or_wait(ovkcppnet::ovksession* waiter, ovkcppnet::ovksession* outgoing, std::size_t owed = 0);
     // The origin has answered an upgrade with 101: the browser's bytes are opaque from here on.
     bool tunnelling();
 
     // Outgoing side, once per receive: follows the origin's bytes; false when they are not answers the
     // proxy can follow (the connection must end once they are handed over).
     bool follow(const unsigned char* data, std::size_t len);
-    // Outgoing side, after what it followed has been handed over to the browser session.
-    void settle();
-    // Outgoing side: nothing more comes from the origin (its end of stream, or the session's close).
-    void end();
+    // Outgoing side (session), after what it followed has been handed over to the browser session.
+    void settle(ovkcppnet::ovksession* session);
+    // Outgoing side (session): nothing more comes from the origin (its end of stream, or its close).
+    void end(ovkcppnet::ovksession* session);
 
   private:
-    // With m_lock held: the waiter to wake now, if its wait is over; it is no longer registered then.
-    ovkcppnet::ovksession* _take_waiter_if_done();
-    static void _wake(ovkcppnet::ovksession* waiter);
-
     std::mutex m_lock;
     proxy_response_reader m_reader;
     // Answers owed as far as the browser has been handed them: the reader's count as of the last settle,
     // plus the requests expected since.
     std::size_t m_owed = 0;
     bool m_ended = false;
-    ovkcppnet::ovksession* m_waiter = nullptr;
-    std::size_t m_waiter_owed = 0;
+    // The browser side waits until no more than this many answers are owed.
+    std::optional<std::size_t> m_wait_owed;
 };
 
 }  // namespace ovkproduct

@@ -148,7 +148,7 @@ int common_mr0103s::_pump(ovksession* session) {
     for (;;) {
         if (!m_reply.empty()) {
             // The proxy's own answer comes after the origin's answers still owed, not in their midst.
-            if (m_tracker && !m_tracker->quiet_or_wait(session, m_reply_leaves_owed)) return 0;
+            if (m_tracker && !m_tracker->quiet_or_wait(session, child(session), m_reply_leaves_owed)) return 0;
             if (!proxy_relay::lock(session)) {
                 proxy_relay::post_later(session);
                 return 0;
@@ -323,7 +323,7 @@ int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
     if (session->sock() == nullptr || session->sock()->m_closing.load()) return 0;
     // Only once every answer owed on this connection has reached the browser, so that answers keep the
     // order of their requests and none is cut off.
-    if (m_tracker && !m_tracker->quiet_or_wait(session)) return 0;
+    if (m_tracker && !m_tracker->quiet_or_wait(session, peer)) return 0;
     // The old outgoing session ends on its own, the browser's connection stays.
     if (peer != nullptr && !proxy_relay::detach_child(session, child_index, false)) {
         proxy_relay::post_later(session);
@@ -347,8 +347,15 @@ int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
 void common_mr0103s::_track_answers_on(ovksession* subse) {
     // The outgoing session's module is made here, before its first event, so that it follows the answers
     // from the first byte; its connect event then finds it in place.
-    if (subse->md()->create_module(subse, subse->bsid) != 0) return;
-    if (auto* outgoing = dynamic_cast<common_mr0103c*>(subse->module())) outgoing->track_answers(m_tracker);
+    auto* outgoing = subse->md()->create_module(subse, subse->bsid) == 0
+                         ? dynamic_cast<common_mr0103c*>(subse->module())
+                         : nullptr;
+    if (outgoing != nullptr) {
+        outgoing->track_answers(m_tracker);
+    } else {
+        // Nobody would follow them: the requests go on without waiting for answers.
+        m_tracker.reset();
+    }
 }
 
 bool common_mr0103s::_connected_to_own_listener(ovksession* session, ovksession* subse) {
