@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -198,52 +197,34 @@ TEST_F(ProxyFaults, AbortedAndHalfClosedPairsGiveEverySessionAndDescriptorBack) 
     // Each way of ending a pair; none of them may leave a session behind. The first is the ordinary one.
     struct Case {
         const char* name;
-        std::function<void(tcp_client&)> run;
+        std::string tunnel_to;  // empty: no tunnel, the request goes to the proxy itself
+        std::string request;    // sent first
+        std::size_t upload;     // bytes sent after it
+        bool half_close;        // then the client shuts its sending side down
+        bool reset;             // then it resets the connection, else it reads until the proxy closes
     };
     const std::vector<Case> cases = {
-        {"browser-half-closes-and-waits",
-         [&](tcp_client& c) {
-             std::string why;
-             if (!open_tunnel(c, port, late.authority(), why)) return;
-             c.send_all(std::string_view(upload).substr(0, 256 * 1024), 10s);
-             c.shutdown_write();
-             c.recv_until_close(10s);
-         }},
-        {"target-resets-while-the-browser-keeps-uploading",
-         [&](tcp_client& c) {
-             std::string why;
-             if (!open_tunnel(c, port, aborting.authority(), why)) return;
-             c.send_all(upload, 10s);
-             c.recv_until_close(10s);
-         }},
-        {"browser-resets-mid-upload",
-         [&](tcp_client& c) {
-             std::string why;
-             if (!open_tunnel(c, port, late.authority(), why)) return;
-             c.send_all(std::string_view(upload).substr(0, MiB), 10s);
-             c.abort();
-         }},
-        {"browser-half-closes-then-resets",
-         [&](tcp_client& c) {
-             std::string why;
-             if (!open_tunnel(c, port, late.authority(), why)) return;
-             c.send_all(std::string_view(upload).substr(0, 64 * 1024), 10s);
-             c.shutdown_write();
-             c.abort();
-         }},
-        {"target-half-closes-and-the-browser-resets",
-         [&](tcp_client& c) {
-             std::string why;
-             if (!open_tunnel(c, port, half_closing.authority(), why)) return;
-             c.send_all("PUT / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + upload.substr(0, MiB), 10s);
-             c.abort();
-         }},
-        {"bad-request-while-an-answer-streams",
-         [&](tcp_client& c) {
-             if (!c.connect(port)) return;
-             c.send_all("GET /stream.bin HTTP/1.1\r\nHost: " + streaming.authority() + "\r\n\r\n\x16\x03\x01 not http");
-             c.recv_until_close(10s);
-         }},
+        {"browser-half-closes-and-waits", late.authority(), "", 256 * 1024, true, false},
+        {"target-resets-while-the-browser-keeps-uploading", aborting.authority(), "", 4 * MiB, false, false},
+        {"browser-resets-mid-upload", late.authority(), "", MiB, false, true},
+        {"browser-half-closes-then-resets", late.authority(), "", 64 * 1024, true, true},
+        {"target-half-closes-and-the-browser-resets", half_closing.authority(),
+         "PUT / HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n", MiB, false, true},
+        {"bad-request-while-an-answer-streams", "",
+         "GET /stream.bin HTTP/1.1\r\nHost: " + streaming.authority() + "\r\n\r\n\x16\x03\x01 not http", 0,
+         false, false},
+    };
+    const auto run = [&](const Case& k) {
+        tcp_client c;
+        std::string why;
+        if (k.tunnel_to.empty() ? !c.connect(port) : !open_tunnel(c, port, k.tunnel_to, why)) return;
+        c.send_all(k.request + upload.substr(0, k.upload), 10s);
+        if (k.half_close) c.shutdown_write();
+        if (k.reset) {
+            c.abort();
+        } else {
+            c.recv_until_close(10s);
+        }
     };
     // Runs pairs_per_thread pairs on each of six threads, cases taken in turn (only the first when
     // first_only).
@@ -252,8 +233,7 @@ TEST_F(ProxyFaults, AbortedAndHalfClosedPairsGiveEverySessionAndDescriptorBack) 
         for (int th = 0; th < 6; ++th) {
             threads.emplace_back([&, th] {
                 for (int i = 0; i < pairs_per_thread; ++i) {
-                    tcp_client c;
-                    cases[first_only ? 0 : static_cast<std::size_t>(th + i) % cases.size()].run(c);
+                    run(cases[first_only ? 0 : static_cast<std::size_t>(th + i) % cases.size()]);
                 }
             });
         }

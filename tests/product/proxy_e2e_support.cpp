@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -81,6 +82,30 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     return err == 0;
+}
+
+// Starts a server on a free loopback port (argv_for gives its command line for a port) and waits until it
+// listens; another port is tried when the chosen one was taken in between.
+::testing::AssertionResult start_on_free_port(const std::function<std::vector<std::string>(std::uint16_t)>& argv_for,
+                                              const std::string& out, const std::string& err,
+                                              std::chrono::milliseconds wait,
+                                              std::unique_ptr<process_runner>& process, std::uint16_t& port) {
+    ::testing::AssertionResult result = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = loopback::free_port();
+        if (port == 0) return ::testing::AssertionFailure() << "no free loopback port";
+        process_runner::options o;
+        o.argv = argv_for(port);
+        o.stdout_path = out;
+        o.stderr_path = err;
+        o.stop_grace = 2000ms;
+        process = std::make_unique<process_runner>(o);
+        if (auto started = process->start(); !started) return started;
+        result = process->wait_listening(port, wait);
+        if (result) return result;
+        process.reset();
+    }
+    return result;
 }
 
 // The scripted origin's behaviours, one per mode:
@@ -388,23 +413,13 @@ black_hole::~black_hole() {
 
 ::testing::AssertionResult sha256_sink::start() {
     if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for socat";
-    ::testing::AssertionResult result = ::testing::AssertionFailure();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = loopback::free_port();
-        if (m_port == 0) return ::testing::AssertionFailure() << "no free port for socat";
-        process_runner::options o;
-        o.argv = {"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(m_port) + ",bind=127.0.0.1,reuseaddr,fork",
-                  "EXEC:/usr/bin/sha256sum"};
-        o.stdout_path = m_dir.file("socat.out");
-        o.stderr_path = m_dir.file("socat.err");
-        o.stop_grace = 2000ms;
-        m_process = std::make_unique<process_runner>(o);
-        if (auto started = m_process->start(); !started) return started;
-        result = m_process->wait_listening(m_port, 10000ms);
-        if (result) return result;
-        m_process.reset();
-    }
-    return result;
+    return start_on_free_port(
+        [](std::uint16_t port) {
+            return std::vector<std::string>{"/usr/bin/socat",
+                                            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                                            "EXEC:/usr/bin/sha256sum"};
+        },
+        m_dir.file("socat.out"), m_dir.file("socat.err"), 10000ms, m_process, m_port);
 }
 
 // ---- python_http_origin ----
@@ -412,23 +427,12 @@ black_hole::~black_hole() {
 ::testing::AssertionResult python_http_origin::start() {
     if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for the origin";
     ::mkdir(m_dir.file("www").c_str(), 0700);
-    ::testing::AssertionResult result = ::testing::AssertionFailure();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = loopback::free_port();
-        if (m_port == 0) return ::testing::AssertionFailure() << "no free port for the origin";
-        process_runner::options o;
-        o.argv = {"/usr/bin/python3", "-m",          "http.server",     "--bind",
-                  "127.0.0.1",        "--directory", m_dir.file("www"), std::to_string(m_port)};
-        o.stdout_path = m_dir.file("http.out");
-        o.stderr_path = m_dir.file("http.err");
-        o.stop_grace = 2000ms;
-        m_process = std::make_unique<process_runner>(o);
-        if (auto started = m_process->start(); !started) return started;
-        result = m_process->wait_listening(m_port, 20000ms);
-        if (result) return result;
-        m_process.reset();
-    }
-    return result;
+    return start_on_free_port(
+        [this](std::uint16_t port) {
+            return std::vector<std::string>{"/usr/bin/python3", "-m",          "http.server",      "--bind",
+                                            "127.0.0.1",        "--directory", m_dir.file("www"), std::to_string(port)};
+        },
+        m_dir.file("http.out"), m_dir.file("http.err"), 20000ms, m_process, m_port);
 }
 
 std::string python_http_origin::write_pattern_file(const std::string& relative, std::uint64_t size,
@@ -443,23 +447,13 @@ std::string python_http_origin::write_pattern_file(const std::string& relative, 
     if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for the origin";
     const std::string script = m_dir.file("origin.py");
     if (!test_file::write(script, k_origin_script)) return ::testing::AssertionFailure() << "cannot write " << script;
-    ::testing::AssertionResult result = ::testing::AssertionFailure();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = loopback::free_port();
-        if (m_port == 0) return ::testing::AssertionFailure() << "no free port for the origin";
-        process_runner::options o;
-        o.argv = {"/usr/bin/python3", script, std::to_string(m_port)};
-        o.argv.insert(o.argv.end(), m_mode.begin(), m_mode.end());
-        o.stdout_path = m_dir.file("origin.out");
-        o.stderr_path = m_dir.file("origin.err");
-        o.stop_grace = 2000ms;
-        m_process = std::make_unique<process_runner>(o);
-        if (auto started = m_process->start(); !started) return started;
-        result = m_process->wait_listening(m_port, 20000ms);
-        if (result) return result;
-        m_process.reset();
-    }
-    return result;
+    return start_on_free_port(
+        [&](std::uint16_t port) {
+            std::vector<std::string> argv = {"/usr/bin/python3", script, std::to_string(port)};
+            argv.insert(argv.end(), m_mode.begin(), m_mode.end());
+            return argv;
+        },
+        m_dir.file("origin.out"), m_dir.file("origin.err"), 20000ms, m_process, m_port);
 }
 
 std::string scripted_origin::output() const {
