@@ -85,14 +85,14 @@ public:
     // The same after micros microseconds, without holding up a worker meanwhile.
     void post_delayed(ovksession* session, int na, std::uint32_t micros);
 
-    // Waits that end on the event they wait for. Both are called by the worker that handles an event of
-    // the waiting session.
+    // Waits that end on the event they wait for, never on a timer. A wait is registered by the worker
+    // that handles an event of the waiting session.
     // Has waiter posted with na once target's send in flight has completed, whatever its result; false,
     // registering nothing, when target has no send in flight. The waiter keeps one count meanwhile, which
     // the post takes over.
     static bool wait_for_send(ovksession* target, ovksession* waiter, int na);
-    // Has waiter posted with na at target's next wake_waiters, or once target's module side is released,
-    // whichever comes first. The waiter keeps one count meanwhile, which the post takes over.
+    // Has waiter posted with na at target's next wake_waiters, or once target closes (its module side is
+    // released), whichever comes first. The waiter keeps one count meanwhile, which the post takes over.
     static void wait_for_wake(ovksession* target, ovksession* waiter, int na);
     // Posts every session that waits for session (for a wake or for its send); any thread.
     static void wake_waiters(ovksession* session);
