@@ -87,7 +87,8 @@ class mutator {
     std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(m_rng() % n); }
 
     std::string mutate(std::string s) {
-        static const std::string_view k_bytes = std::string_view("\r\n \t:;\",\\0129aAfFHT\x00\x7f\xff", 24);
+        static constexpr char k_byte_list[] = "\r\n \t:;\",\\0129aAfFHT\x00\x7f\xff";
+        static constexpr std::string_view k_bytes(k_byte_list, sizeof k_byte_list - 1);
         static const std::string_view k_words[] = {
             "\r\n",
             "\n",

@@ -2,6 +2,8 @@
 #include "common/common.mr0103c/proxy_response_reader.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "common/common.mr0103s/proxy_http_syntax.h"
 
