@@ -1,0 +1,76 @@
+// The application object: starts the environment and the product's services, runs the main window until
+// "退出", and releases everything in the shutdown order at exit.
+#include "CzandrelApp.h"
+
+#include <openssl/crypto.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <string>
+
+#include "CzandrelDlg.h"
+#include "common/util/util_env.h"
+#include "common/util/util_timer.h"
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovkenv/ovkenv.h"
+#include "ovkfile/ovkfile.h"
+#include "ovknetsrv/ovknetsrv.h"
+
+CzandrelApp::CzandrelApp() = default;
+
+CzandrelApp::~CzandrelApp() {
+    ExitInstance();
+}
+
+int CzandrelApp::InitInstance() {
+    m_exited = false;
+    if (_init() != 0) {
+        OVK_LOG("this->_init failed");
+        ovkcppbase::ovkdbglog::current()->save();
+        ExitInstance();
+        return 1;
+    }
+    QApplication::setQuitOnLastWindowClosed(false);
+    m_dlg = std::make_unique<CzandrelDlg>();
+    m_dlg->show();
+    QApplication::exec();
+    ExitInstance();
+    return 0;
+}
+
+int CzandrelApp::_init() {
+    ovkcppbase::ovkenv::set_string("app.version.type", "general.version");
+    if (ovkproduct::util_env::init("zandrel", ovkproduct::util_timer::m_timer) != 0) {
+        OVK_LOG("util_env::init failed");
+        return _fail("软件环境初始化失败，请联系我们进行处理，感谢您的支持！");
+    }
+    std::string version;
+    if (ovkcppbase::ovkfile::version(ovkcppbase::ovkfile::module_file_name(), version) != 0) {
+        OVK_LOG("ovkfile::version failed");
+        return _fail("获取软件版本信息失败，请联系我们进行处理，感谢您的支持！");
+    }
+    ovkcppbase::ovkenv::set_string("app.current.version", version);
+    if (ovkproduct::util_timer::service_start() != 0) {
+        OVK_LOG("util_timer::service_start failed");
+        return _fail("初始化网络服务2失败，请联系我们进行处理，感谢您的支持！");
+    }
+    return 0;
+}
+
+int CzandrelApp::_fail(const char* message) {
+    ovkcppbase::ovkdbglog::current()->save();
+    QMessageBox::warning(nullptr, QStringLiteral("zandrel"), QString::fromUtf8(message));
+    return -1;
+}
+
+void CzandrelApp::ExitInstance() {
+    if (m_exited) return;
+    m_exited = true;
+    // The window goes first (its notification-area icon with it), then the services in their order.
+    m_dlg.reset();
+    ovkproduct::util_timer::m_timer.stop_timers();
+    ovkcppnet::ovknetsrv::destroy_all();
+    OPENSSL_thread_stop();
+    ovkcppbase::ovkdbglog::current()->save();
+    ovkcppbase::ovkdbglog::release_current();
+}

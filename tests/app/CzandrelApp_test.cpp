@@ -1,0 +1,98 @@
+// The application's whole life in this process: start-up, the main window until "退出", and the exit that
+// tears down every service, a running proxy included. And the real program without a graphical session.
+#include <QAction>
+#include <QApplication>
+#include <QTimer>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "CzandrelApp.h"
+#include "CzandrelDlg.h"
+#include "common/util/util_proxy.h"
+#include "gui_test_support.h"
+#include "ovkenv/ovkenv.h"
+#include "ovknetsrv/ovknetsrv.h"
+#include "platform/linux_process.h"
+#include "support/loopback.h"
+#include "support/process_runner.h"
+
+namespace {
+
+using zandrel_test::loopback;
+
+TEST(CzandrelApp, runs_until_exit_is_confirmed_and_then_tears_every_service_down) {
+    app_test::private_dirs dirs;
+    CzandrelApp app;
+    const std::uint16_t port = loopback::free_port();
+    ASSERT_NE(port, 0);
+    bool checked = false;
+    QTimer::singleShot(0, [&] {
+        CzandrelDlg* dlg = app.main_dialog();
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_TRUE(dlg->isVisible());
+        EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+        EXPECT_EQ(ovkcppbase::ovkenv::get_string("app.current.version"),
+                  ovkplatform::linux_process::compiled_version());
+        EXPECT_EQ(ovkcppbase::ovkenv::get_string("app.version.type"), "general.version");
+
+        ovkproduct::_st_proxy_service conf;
+        conf.local_port = port;
+        ASSERT_EQ(ovkproduct::util_proxy::start(conf), 0);
+        ASSERT_TRUE(loopback::accepts(port));
+
+        // Closing the window keeps the program; "否" keeps it too.
+        dlg->close();
+        {
+            app_test::message_box_answerer no(QStringLiteral("否"));
+            dlg->exit_action()->trigger();
+            EXPECT_TRUE(no.answered());
+        }
+        EXPECT_EQ(app.main_dialog(), dlg);
+        checked = true;
+        // "是" ends the event loop: InitInstance returns once its exit has run.
+        auto* yes = new app_test::message_box_answerer(QStringLiteral("是"));
+        dlg->exit_action()->trigger();
+        EXPECT_TRUE(yes->answered());
+        delete yes;
+    });
+    EXPECT_EQ(app.InitInstance(), 0);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(app.main_dialog(), nullptr);
+    EXPECT_FALSE(ovkcppnet::ovknetsrv::running(ovkproduct::util_proxy::local_nsid));
+    EXPECT_FALSE(loopback::accepts(port));
+}
+
+// The real program, started where no display can be reached: one line on standard error, status 1.
+TEST(zandrel_program, without_a_graphical_session_says_so_in_one_line_and_exits_1) {
+    zandrel_test::temp_dir dir{"zandrel-nodisplay"};
+    struct session_case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const session_case cases[] = {
+        {"no display named", {}},
+        {"a display nobody serves", {{"DISPLAY", ":241"}}},
+    };
+    for (const session_case& c : cases) {
+        zandrel_test::process_runner::options opts;
+        opts.argv = {ZANDREL_PROGRAM};
+        opts.env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+        opts.env_set = c.env;
+        opts.env_set.emplace_back("XDG_STATE_HOME", dir.path());
+        opts.env_set.emplace_back("XDG_RUNTIME_DIR", dir.path());
+        opts.cwd = dir.path();
+        opts.stderr_path = dir.file("stderr.txt");
+        zandrel_test::process_runner program(opts);
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(program.wait_for(std::chrono::seconds(30))) << c.what;
+        EXPECT_EQ(program.status_text(), "exit 1") << c.what;
+        const std::string err = program.read_stderr();
+        EXPECT_EQ(err,
+                  "zandrel: no graphical session (DISPLAY or WAYLAND_DISPLAY unset or unreachable); the program "
+                  "needs one\n")
+            << c.what;
+    }
+}
+
+}  // namespace
