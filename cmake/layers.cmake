@@ -23,7 +23,8 @@ if(PRODUCT_SOURCES AND TARGET ovkcppnet)
 endif()
 
 # The desktop program: its windows and controls in one library (so the GUI tests link them), and the executable.
-file(GLOB APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/*.cpp)
+# The headers are listed too, so that AUTOMOC sees a Q_OBJECT header added later without a clean build.
+file(GLOB APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/app/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/app/*.h)
 list(REMOVE_ITEM APP_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/app/main.cpp)
 if(APP_SOURCES AND TARGET ovkproduct)
   find_package(Qt6 REQUIRED COMPONENTS Widgets)
