@@ -6,10 +6,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QGridLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -17,19 +15,15 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "CDlgProxy.h"
 #include "app_icon.h"
+#include "link_label.h"
 
 namespace {
 
 const char k_title[] = "zandrel 多级协议代理软件";
 const char k_web_address[] = "http://www.zandrel.example/";
 const char k_web_text[] = "www.zandrel.example";
-
-QString link_markup(const QString& text, const QUrl& url) {
-    if (url.isEmpty()) return text.toHtmlEscaped();
-    return QStringLiteral("<a href=\"%1\">%2</a>")
-        .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(), text.toHtmlEscaped());
-}
 
 }  // namespace
 
@@ -48,8 +42,6 @@ CzandrelDlg::CzandrelDlg(QWidget* parent) : QDialog(parent) {
     _init_tray();
     _set_version_link({QStringLiteral("当前已经是最新版本！"), QUrl()});
 
-    connect(m_web_link, &QLabel::linkActivated, this, &CzandrelDlg::_open_link);
-    connect(m_version_link, &QLabel::linkActivated, this, &CzandrelDlg::_open_link);
     connect(m_show_action, &QAction::triggered, this, &CzandrelDlg::_show_main_window);
     connect(m_exit_action, &QAction::triggered, this, &CzandrelDlg::_on_exit);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -60,26 +52,24 @@ CzandrelDlg::CzandrelDlg(QWidget* parent) : QDialog(parent) {
 CzandrelDlg::~CzandrelDlg() = default;
 
 void CzandrelDlg::_init_pages() {
-    auto* page = new QWidget(m_tab);
-    page->setMinimumSize(640, 300);
-    m_tab->addTab(page, QStringLiteral("代理设置"));
+    m_tab->addTab(new CDlgProxy(m_tab), QStringLiteral("代理设置"));
     m_tab->setCurrentIndex(0);
 }
 
 QWidget* CzandrelDlg::_create_links_and_buttons() {
     auto* box = new QWidget(this);
-    auto* grid = new QGridLayout(box);
-    grid->setContentsMargins(0, 0, 0, 0);
-    m_web_link = new QLabel(link_markup(QString::fromUtf8(k_web_text), QUrl(QString::fromUtf8(k_web_address))), box);
-    m_version_link = new QLabel(box);
+    m_links = new QGridLayout(box);
+    m_links->setContentsMargins(0, 0, 0, 0);
+    auto* web_link = new link_label(QString::fromUtf8(k_web_text), QUrl(QString::fromUtf8(k_web_address)), box);
+    m_version_link = new link_label(QString(), QUrl(), box);
     m_about_button = new QPushButton(QStringLiteral("关于本软件..."), box);
     m_suggestion_button = new QPushButton(QStringLiteral("反馈问题/建议..."), box);
     for (QPushButton* button : {m_about_button, m_suggestion_button}) button->setAutoDefault(false);
-    grid->addWidget(m_web_link, 0, 0);
-    grid->addWidget(m_about_button, 0, 2);
-    grid->addWidget(m_version_link, 1, 0);
-    grid->addWidget(m_suggestion_button, 1, 2);
-    grid->setColumnStretch(1, 1);
+    m_links->addWidget(web_link, 0, 0);
+    m_links->addWidget(m_about_button, 0, 2);
+    m_links->addWidget(m_version_link, 1, 0);
+    m_links->addWidget(m_suggestion_button, 1, 2);
+    m_links->setColumnStretch(1, 1);
     return box;
 }
 
@@ -99,9 +89,11 @@ void CzandrelDlg::_init_tray() {
 }
 
 void CzandrelDlg::_set_version_link(const version_answer::link& link) {
-    m_version = link;
-    m_version_link->setText(link_markup(link.text, link.url));
-    m_version_link->setToolTip(link.url.toString());
+    // A link's target is fixed when it is made, so a new answer gets a new link in the same place.
+    auto* replacement = new link_label(link.text, link.url, m_version_link->parentWidget());
+    delete m_links->replaceWidget(m_version_link, replacement);
+    delete m_version_link;
+    m_version_link = replacement;
 }
 
 void CzandrelDlg::_show_main_window() {
@@ -123,13 +115,6 @@ void CzandrelDlg::_on_exit() {
     m_quitting = true;
     m_tray->hide();
     QApplication::quit();
-}
-
-void CzandrelDlg::_open_link(const QString& url) {
-    const QUrl target(url, QUrl::StrictMode);
-    if (target.scheme() == QLatin1String("http") || target.scheme() == QLatin1String("https")) {
-        QDesktopServices::openUrl(target);
-    }
 }
 
 void CzandrelDlg::closeEvent(QCloseEvent* event) {

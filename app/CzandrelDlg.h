@@ -8,7 +8,8 @@
 #include "version_answer.h"
 
 class QAction;
-class QLabel;
+class QGridLayout;
+class link_label;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
@@ -21,8 +22,8 @@ class CzandrelDlg : public QDialog {
     explicit CzandrelDlg(QWidget* parent = nullptr);
     ~CzandrelDlg() override;
 
-    // What the version link shows and opens. GUI thread.
-    const version_answer::link& version_link() const { return m_version; }
+    // The version link: its accessible name is its text. GUI thread.
+    const link_label* version_link() const { return m_version_link; }
     QSystemTrayIcon* tray_icon() const { return m_tray; }
     QAction* show_action() const { return m_show_action; }
     QAction* exit_action() const { return m_exit_action; }
@@ -43,18 +44,15 @@ class CzandrelDlg : public QDialog {
     void _show_main_window();
     // "退出": asks first; on yes the window lets itself close and the application quits.
     void _on_exit();
-    // Opens an http or https link in the browser; anything else is ignored.
-    static void _open_link(const QString& url);
 
     QTabWidget* m_tab = nullptr;
-    QLabel* m_web_link = nullptr;
-    QLabel* m_version_link = nullptr;
+    QGridLayout* m_links = nullptr;
+    link_label* m_version_link = nullptr;
     QPushButton* m_about_button = nullptr;
     QPushButton* m_suggestion_button = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
     QMenu* m_tray_menu = nullptr;
     QAction* m_show_action = nullptr;
     QAction* m_exit_action = nullptr;
-    version_answer::link m_version;
     bool m_quitting = false;
 };

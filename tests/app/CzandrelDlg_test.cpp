@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "CDlgProxy.h"
 #include "CzandrelDlg.h"
+#include "link_label.h"
 #include "gui_test_support.h"
 
 namespace {
@@ -31,8 +33,9 @@ TEST(CzandrelDlg, shows_its_title_tab_buttons_links_and_menu) {
     EXPECT_EQ(tab->tabText(0), QStringLiteral("代理设置"));
     EXPECT_TRUE(button_texts(dlg).contains(QStringLiteral("关于本软件...")));
     EXPECT_TRUE(button_texts(dlg).contains(QStringLiteral("反馈问题/建议...")));
-    EXPECT_EQ(dlg.version_link().text, QStringLiteral("当前已经是最新版本！"));
-    EXPECT_TRUE(dlg.version_link().url.isEmpty());
+    EXPECT_EQ(dlg.version_link()->accessibleName(), QStringLiteral("当前已经是最新版本！"));
+    EXPECT_TRUE(dlg.version_link()->target().isEmpty());
+    EXPECT_NE(dlg.findChild<CDlgProxy*>(), nullptr);
 
     ASSERT_NE(dlg.tray_icon(), nullptr);
     EXPECT_EQ(dlg.tray_icon()->toolTip(), QStringLiteral("zandrel 多级协议代理软件"));
