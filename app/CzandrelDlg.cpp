@@ -43,7 +43,8 @@ CzandrelDlg::CzandrelDlg(QWidget* parent) : QDialog(parent) {
     _set_version_link({QStringLiteral("当前已经是最新版本！"), QUrl()});
 
     connect(m_show_action, &QAction::triggered, this, &CzandrelDlg::_show_main_window);
-    connect(m_exit_action, &QAction::triggered, this, &CzandrelDlg::_on_exit);
+    // Queued: the menu (and an assistive technology's click on it) returns before the question is asked.
+    connect(m_exit_action, &QAction::triggered, this, &CzandrelDlg::_on_exit, Qt::QueuedConnection);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) _show_main_window();
     });

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QTimer>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ TEST(CzandrelApp, runs_until_exit_is_confirmed_and_then_tears_every_service_down
     const std::uint16_t port = loopback::free_port();
     ASSERT_NE(port, 0);
     bool checked = false;
+    std::unique_ptr<app_test::message_box_answerer> yes;
     QTimer::singleShot(0, [&] {
         CzandrelDlg* dlg = app.main_dialog();
         ASSERT_NE(dlg, nullptr);
@@ -46,18 +48,18 @@ TEST(CzandrelApp, runs_until_exit_is_confirmed_and_then_tears_every_service_down
         {
             app_test::message_box_answerer no(QStringLiteral("否"));
             dlg->exit_action()->trigger();
-            EXPECT_TRUE(no.answered());
+            EXPECT_TRUE(app_test::wait_until([&] { return no.answered(); }));
         }
         EXPECT_EQ(app.main_dialog(), dlg);
         checked = true;
         // "是" ends the event loop: InitInstance returns once its exit has run.
-        auto* yes = new app_test::message_box_answerer(QStringLiteral("是"));
+        yes = std::make_unique<app_test::message_box_answerer>(QStringLiteral("是"));
         dlg->exit_action()->trigger();
-        EXPECT_TRUE(yes->answered());
-        delete yes;
     });
     EXPECT_EQ(app.InitInstance(), 0);
     EXPECT_TRUE(checked);
+    ASSERT_NE(yes, nullptr);
+    EXPECT_TRUE(yes->answered());
     EXPECT_EQ(app.main_dialog(), nullptr);
     EXPECT_FALSE(ovkcppnet::ovknetsrv::running(ovkproduct::util_proxy::local_nsid));
     EXPECT_FALSE(loopback::accepts(port));

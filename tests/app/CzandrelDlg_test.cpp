@@ -82,7 +82,7 @@ TEST(CzandrelDlg, exit_answered_no_changes_nothing) {
     dlg.show();
     app_test::message_box_answerer no(QStringLiteral("否"));
     dlg.exit_action()->trigger();
-    ASSERT_TRUE(no.answered());
+    ASSERT_TRUE(app_test::wait_until([&] { return no.answered(); }));
     EXPECT_EQ(no.text(), QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"));
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_TRUE(dlg.tray_icon()->isVisible());
