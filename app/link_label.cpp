@@ -8,13 +8,18 @@
 #include "widget_accessibility.h"
 
 link_label::link_label(const QString& text, const QUrl& target, QWidget* parent)
-    : QLabel(parent), m_target(target) {
+    : QLabel(parent) {
     widget_accessibility::install();
-    setText(QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped()));
     setTextFormat(Qt::RichText);
     setTextInteractionFlags(Qt::NoTextInteraction);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
+    setLink(text, target);
+}
+
+void link_label::setLink(const QString& text, const QUrl& target) {
+    m_target = target;
+    setText(QStringLiteral("<a href=\"#\">%1</a>").arg(text.toHtmlEscaped()));
     setAccessibleName(text);
     setToolTip(target.toString());
 }

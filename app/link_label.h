@@ -13,6 +13,8 @@ class link_label : public QLabel {
     link_label(const QString& text, const QUrl& target, QWidget* parent = nullptr);
 
     const QUrl& target() const { return m_target; }
+    // Shows text and makes target what the link opens.
+    void setLink(const QString& text, const QUrl& target);
     // Whether a URL may be handed to the desktop: http, https and mailto only.
     static bool openable(const QUrl& url);
 

@@ -92,7 +92,8 @@ void ovkuiNumericEdit::focusOutEvent(QFocusEvent* event) {
         QMessageBox::warning(this, QApplication::applicationDisplayName(),
                              QString::fromStdString(m_behavior.InvalidText()));
     }
-    if (r.refocus) setFocus();
+    // Queued: the focus change that is leaving this field is still under way.
+    if (r.refocus) QMetaObject::invokeMethod(this, [this] { setFocus(); }, Qt::QueuedConnection);
 }
 
 void ovkuiNumericEdit::_apply(const ovkuiNumericBehavior::key_result& r) {
