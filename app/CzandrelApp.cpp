@@ -10,11 +10,14 @@
 
 #include "CzandrelDlg.h"
 #include "common/util/util_env.h"
+#include "common/util/util_netsrv.h"
+#include "common/util/util_settings.h"
 #include "common/util/util_timer.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
 #include "ovkfile/ovkfile.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "platform/single_instance.h"
 
 CzandrelApp::CzandrelApp() = default;
 
@@ -24,14 +27,26 @@ CzandrelApp::~CzandrelApp() {
 
 int CzandrelApp::InitInstance() {
     m_exited = false;
+    m_instance = std::make_unique<ovkplatform::single_instance>();
+    const ovkplatform::single_instance::result lock = m_instance->acquire();
+    if (lock == ovkplatform::single_instance::result::running) {
+        QMessageBox::warning(nullptr, QStringLiteral("zandrel"),
+                             QStringLiteral("软件已经在运行，请勿重复运行多个软件实例！"));
+        ExitInstance();
+        return 1;
+    }
     if (_init() != 0) {
         OVK_LOG("this->_init failed");
         ovkcppbase::ovkdbglog::current()->save();
         ExitInstance();
         return 1;
     }
+    if (lock == ovkplatform::single_instance::result::failed) {
+        // Logging is on from _init; a lock file that cannot be used must not keep the user out.
+        OVK_LOG("single_instance::acquire failed on '%s'", ovkplatform::single_instance::lock_path().c_str());
+    }
     QApplication::setQuitOnLastWindowClosed(false);
-    m_dlg = std::make_unique<CzandrelDlg>();
+    m_dlg = std::make_unique<CzandrelDlg>(ovkproduct::util_settings::get());
     m_dlg->show();
     QApplication::exec();
     ExitInstance();
@@ -50,6 +65,11 @@ int CzandrelApp::_init() {
         return _fail("获取软件版本信息失败，请联系我们进行处理，感谢您的支持！");
     }
     ovkcppbase::ovkenv::set_string("app.current.version", version);
+    ovkcppbase::ovkenv::set_string("nsid.mng.http", "nsid.mng.http");
+    if (ovkproduct::util_netsrv::service_start(ovkcppbase::ovkenv::get_string("nsid.mng.http"), {}) != 0) {
+        OVK_LOG("util_netsrv::service_start failed");
+        return _fail("初始化网络服务1失败，请联系我们进行处理，感谢您的支持！");
+    }
     if (ovkproduct::util_timer::service_start() != 0) {
         OVK_LOG("util_timer::service_start failed");
         return _fail("初始化网络服务2失败，请联系我们进行处理，感谢您的支持！");
@@ -73,4 +93,5 @@ void CzandrelApp::ExitInstance() {
     OPENSSL_thread_stop();
     ovkcppbase::ovkdbglog::current()->save();
     ovkcppbase::ovkdbglog::release_current();
+    m_instance.reset();
 }

@@ -6,6 +6,10 @@
 
 class CzandrelDlg;
 
+namespace ovkplatform {
+class single_instance;
+}
+
 class CzandrelApp {
   public:
     CzandrelApp();
@@ -15,7 +19,7 @@ class CzandrelApp {
     CzandrelApp& operator=(const CzandrelApp&) = delete;
 
     // Start-up, the main window's whole life and the exit; the process's exit code: 0 after "退出", 1 when
-    // the start-up failed (its message was shown). Needs a QApplication. GUI thread.
+    // another copy runs or the start-up failed (its message was shown). Needs a QApplication. GUI thread.
     int InitInstance();
     // The main window while the program runs, null before and after. GUI thread.
     CzandrelDlg* main_dialog() const { return m_dlg.get(); }
@@ -26,6 +30,8 @@ class CzandrelApp {
     static int _fail(const char* message);
     void ExitInstance();
 
+    // Held from the start until the exit has released everything else.
+    std::unique_ptr<ovkplatform::single_instance> m_instance;
     std::unique_ptr<CzandrelDlg> m_dlg;
     bool m_exited = true;
 };

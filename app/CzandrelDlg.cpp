@@ -15,19 +15,31 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "CDlgAbout.h"
 #include "CDlgProxy.h"
+#include "CDlgSuggestion.h"
 #include "app_icon.h"
+#include "common/util/util_settings.h"
 #include "link_label.h"
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovkenv/ovkenv.h"
+#include "ovknetsrv/ovknetsrv.h"
 
 namespace {
 
 const char k_title[] = "zandrel 多级协议代理软件";
-const char k_web_address[] = "http://www.zandrel.example/";
-const char k_web_text[] = "www.zandrel.example";
+const char k_version_target[] = "/download/zandrel/version.txt";
+// The fetch module of the HTTP client service.
+const char k_fetch_bsid[] = "0x01-0x01-c";
 
 }  // namespace
 
-CzandrelDlg::CzandrelDlg(QWidget* parent) : QDialog(parent) {
+CzandrelDlg::CzandrelDlg(const ovkproduct::util_settings& settings, QWidget* parent)
+    : QDialog(parent),
+      m_settings(settings),
+      m_update_host(settings.update_host().empty() ? CDlgAbout::default_web_host : settings.update_host()),
+      m_update_port(settings.update_host().empty() ? ovkproduct::util_settings::default_update_port
+                                                   : settings.update_port()) {
     setWindowTitle(QString::fromUtf8(k_title));
     setWindowIcon(app_icon::make());
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -45,12 +57,22 @@ CzandrelDlg::CzandrelDlg(QWidget* parent) : QDialog(parent) {
     connect(m_show_action, &QAction::triggered, this, &CzandrelDlg::_show_main_window);
     // Queued: the menu (and an assistive technology's click on it) returns before the question is asked.
     connect(m_exit_action, &QAction::triggered, this, &CzandrelDlg::_on_exit, Qt::QueuedConnection);
+    connect(m_about_button, &QPushButton::clicked, this, &CzandrelDlg::OnBnClickedButtonAbout);
+    connect(m_suggestion_button, &QPushButton::clicked, this, &CzandrelDlg::OnBnClickedButtonSuggestion);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) _show_main_window();
     });
+    _check_version_update();
 }
 
 CzandrelDlg::~CzandrelDlg() = default;
+
+QString CzandrelDlg::update_server() const {
+    const QString host = QString::fromStdString(m_update_host);
+    return m_update_port == ovkproduct::util_settings::default_update_port
+               ? host
+               : QStringLiteral("%1:%2").arg(host).arg(m_update_port);
+}
 
 void CzandrelDlg::_init_pages() {
     m_tab->addTab(new CDlgProxy(m_tab), QStringLiteral("代理设置"));
@@ -59,18 +81,19 @@ void CzandrelDlg::_init_pages() {
 
 QWidget* CzandrelDlg::_create_links_and_buttons() {
     auto* box = new QWidget(this);
-    m_links = new QGridLayout(box);
-    m_links->setContentsMargins(0, 0, 0, 0);
-    auto* web_link = new link_label(QString::fromUtf8(k_web_text), QUrl(QString::fromUtf8(k_web_address)), box);
+    auto* grid = new QGridLayout(box);
+    grid->setContentsMargins(0, 0, 0, 0);
+    const QString web_host = QString::fromLatin1(CDlgAbout::default_web_host);
+    auto* web_link = new link_label(web_host, QUrl(QStringLiteral("http://%1/").arg(web_host)), box);
     m_version_link = new link_label(QString(), QUrl(), box);
     m_about_button = new QPushButton(QStringLiteral("关于本软件..."), box);
     m_suggestion_button = new QPushButton(QStringLiteral("反馈问题/建议..."), box);
     for (QPushButton* button : {m_about_button, m_suggestion_button}) button->setAutoDefault(false);
-    m_links->addWidget(web_link, 0, 0);
-    m_links->addWidget(m_about_button, 0, 2);
-    m_links->addWidget(m_version_link, 1, 0);
-    m_links->addWidget(m_suggestion_button, 1, 2);
-    m_links->setColumnStretch(1, 1);
+    grid->addWidget(web_link, 0, 0);
+    grid->addWidget(m_about_button, 0, 2);
+    grid->addWidget(m_version_link, 1, 0);
+    grid->addWidget(m_suggestion_button, 1, 2);
+    grid->setColumnStretch(1, 1);
     return box;
 }
 
@@ -90,11 +113,38 @@ void CzandrelDlg::_init_tray() {
 }
 
 void CzandrelDlg::_set_version_link(const version_answer::link& link) {
-    // A link's target is fixed when it is made, so a new answer gets a new link in the same place.
-    auto* replacement = new link_label(link.text, link.url, m_version_link->parentWidget());
-    delete m_links->replaceWidget(m_version_link, replacement);
-    delete m_version_link;
-    m_version_link = replacement;
+    m_version_link->setLink(link.text, link.url);
+}
+
+void CzandrelDlg::_check_version_update() {
+    _set_version_link(version_answer::checking());
+    const QPointer<CzandrelDlg> self(this);
+    ovkcppnet::ovksession* session = ovkcppnet::ovknetsrv::create_async_request(
+        m_update_host, m_update_port, ovkcppbase::ovkenv::get_string("nsid.mng.http"), k_fetch_bsid, 0,
+        k_version_target, nullptr, false, false, {},
+        [self](ovkcppnet::ovksession*, ovkcppnet::ovksession* done) { _on_version_response(self, done); });
+    if (session == nullptr) {
+        OVK_LOG("ovknetsrv::create_async_request failed");
+        OVK_LOG_FAILED();
+        _set_version_link(version_answer::failed());
+    }
+}
+
+void CzandrelDlg::_on_version_response(QPointer<CzandrelDlg> dlg, ovkcppnet::ovksession* session) {
+    std::optional<QByteArray> body;
+    if (session->errcode.load() == 0) {
+        body = QByteArray(reinterpret_cast<const char*>(session->recv_buf()) + session->recv_headlen,
+                          static_cast<qsizetype>(session->recv_bodylen));
+    }
+    // The application object outlives every service (they end before it), so the answer can always be
+    // queued there; the window is looked at only on the GUI thread.
+    QMetaObject::invokeMethod(
+        qApp, [dlg, body] { if (dlg) dlg->_on_version_answer(body); }, Qt::QueuedConnection);
+}
+
+void CzandrelDlg::_on_version_answer(const std::optional<QByteArray>& body) {
+    const QString current = QString::fromStdString(ovkcppbase::ovkenv::get_string("app.current.version"));
+    _set_version_link(body ? version_answer::decide(*body, current) : version_answer::failed());
 }
 
 void CzandrelDlg::_show_main_window() {
@@ -116,6 +166,16 @@ void CzandrelDlg::_on_exit() {
     m_quitting = true;
     m_tray->hide();
     QApplication::quit();
+}
+
+void CzandrelDlg::OnBnClickedButtonAbout() {
+    CDlgAbout about(this, update_server());
+    about.exec();
+}
+
+void CzandrelDlg::OnBnClickedButtonSuggestion() {
+    CDlgSuggestion suggestion(m_settings, this);
+    suggestion.exec();
 }
 
 void CzandrelDlg::closeEvent(QCloseEvent* event) {

@@ -1,11 +1,13 @@
-// The zandrel desktop program: a graphical session is required; without one it says so in one line and
-// exits with status 1 instead of crashing in the platform plugin.
+// The zandrel desktop program: the crash handler first, then the graphical session, which is required:
+// without one the program says so in one line and exits with status 1 instead of crashing in the platform
+// plugin.
 #include <QApplication>
 #include <QByteArray>
 #include <cstdio>
 #include <cstdlib>
 
 #include "CzandrelApp.h"
+#include "platform/crash_handler.h"
 
 namespace {
 
@@ -29,6 +31,9 @@ bool session_named() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (ovkplatform::crash_handler::install() != 0) {
+        std::fputs("zandrel: the crash handler could not be installed; going on without it\n", stderr);
+    }
     if (!session_named()) {
         std::fputs(k_no_session, stderr);
         return 1;

@@ -12,6 +12,7 @@
 
 #include "CDlgProxy.h"
 #include "CzandrelDlg.h"
+#include "common/util/util_settings.h"
 #include "link_label.h"
 #include "gui_test_support.h"
 
@@ -24,7 +25,7 @@ QStringList button_texts(const QWidget& w) {
 }
 
 TEST(CzandrelDlg, shows_its_title_tab_buttons_links_and_menu) {
-    CzandrelDlg dlg;
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
     dlg.show();
     EXPECT_EQ(dlg.windowTitle(), QStringLiteral("zandrel 多级协议代理软件"));
     const auto* tab = dlg.findChild<QTabWidget*>();
@@ -33,7 +34,8 @@ TEST(CzandrelDlg, shows_its_title_tab_buttons_links_and_menu) {
     EXPECT_EQ(tab->tabText(0), QStringLiteral("代理设置"));
     EXPECT_TRUE(button_texts(dlg).contains(QStringLiteral("关于本软件...")));
     EXPECT_TRUE(button_texts(dlg).contains(QStringLiteral("反馈问题/建议...")));
-    EXPECT_EQ(dlg.version_link()->accessibleName(), QStringLiteral("当前已经是最新版本！"));
+    // No HTTP client service runs here, so the check fails at once.
+    EXPECT_EQ(dlg.version_link()->accessibleName(), QStringLiteral("检测新版本失败，请确认网络是否正常！"));
     EXPECT_TRUE(dlg.version_link()->target().isEmpty());
     EXPECT_NE(dlg.findChild<CDlgProxy*>(), nullptr);
 
@@ -50,7 +52,7 @@ TEST(CzandrelDlg, shows_its_title_tab_buttons_links_and_menu) {
 TEST(CzandrelDlg, closing_without_a_notification_area_minimises_and_the_menu_brings_it_back) {
     // The offscreen platform has no notification area, as a desktop without a tray host.
     ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
-    CzandrelDlg dlg;
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
     EXPECT_FALSE(dlg.close());
@@ -66,7 +68,7 @@ TEST(CzandrelDlg, closing_without_a_notification_area_minimises_and_the_menu_bri
 }
 
 TEST(CzandrelDlg, enter_and_escape_do_nothing) {
-    CzandrelDlg dlg;
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
     dlg.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
     for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
@@ -78,7 +80,7 @@ TEST(CzandrelDlg, enter_and_escape_do_nothing) {
 }
 
 TEST(CzandrelDlg, exit_answered_no_changes_nothing) {
-    CzandrelDlg dlg;
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
     dlg.show();
     app_test::message_box_answerer no(QStringLiteral("否"));
     dlg.exit_action()->trigger();
