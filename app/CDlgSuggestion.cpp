@@ -64,12 +64,15 @@ QWidget* CDlgSuggestion::_create_fields() {
     auto* group = new QGroupBox(QStringLiteral("反馈信息"), this);
     auto* grid = new QGridLayout(group);
     m_content = new QPlainTextEdit(group);
+    m_content->setObjectName(QStringLiteral("content"));
     m_content->setTabChangesFocus(true);
     m_attachment = new QLineEdit(group);
+    m_attachment->setObjectName(QStringLiteral("attachment"));
     auto* browse = new QToolButton(group);
     browse->setText(QStringLiteral("..."));
     browse->setAccessibleName(QStringLiteral("浏览"));
     m_contact = new QLineEdit(group);
+    m_contact->setObjectName(QStringLiteral("contact"));
 
     auto* content_label =
         new QLabel(QStringLiteral("1、问题/建议描述*（必填，简单描述所要反馈的问题/建议主要内容）："), group);

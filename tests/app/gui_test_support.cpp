@@ -25,7 +25,7 @@ void message_box_answerer::_poll() {
     auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
     if (box != nullptr && box->isVisible()) {
         for (QAbstractButton* button : box->buttons()) {
-            if (button->text() != m_button) continue;
+            if (QString(button->text()).remove(QLatin1Char('&')) != m_button) continue;
             m_text = box->text();
             m_answered = true;
             m_timer.stop();

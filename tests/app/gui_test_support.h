@@ -6,13 +6,19 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <ostream>
 
 #include "support/temp_dir.h"
+
+// Texts in test failures as readable UTF-8.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace app_test {
 
 // Waits (events running) for the next modal message box, records its text and clicks the button whose
-// text is button. Answers one box, then stops; a box that never comes leaves text() empty.
+// text, without its "&" mnemonic marks, is button. Answers one box, then stops; a box that never comes leaves text() empty.
 class message_box_answerer {
   public:
     explicit message_box_answerer(QString button);
