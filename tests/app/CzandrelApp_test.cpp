@@ -14,7 +14,11 @@
 #include "gui_test_support.h"
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "common/util/util_env.h"
+#include "common/util/util_netsrv.h"
+#include "common/util/util_timer.h"
 #include "platform/linux_process.h"
+#include "platform/single_instance.h"
 #include "support/loopback.h"
 #include "support/process_runner.h"
 
@@ -34,6 +38,7 @@ TEST(CzandrelApp, runs_until_exit_is_confirmed_and_then_tears_every_service_down
         ASSERT_NE(dlg, nullptr);
         EXPECT_TRUE(dlg->isVisible());
         EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+        EXPECT_TRUE(ovkcppnet::ovknetsrv::running("nsid.mng.http"));
         EXPECT_EQ(ovkcppbase::ovkenv::get_string("app.current.version"),
                   ovkplatform::linux_process::compiled_version());
         EXPECT_EQ(ovkcppbase::ovkenv::get_string("app.version.type"), "general.version");
@@ -63,6 +68,35 @@ TEST(CzandrelApp, runs_until_exit_is_confirmed_and_then_tears_every_service_down
     EXPECT_EQ(app.main_dialog(), nullptr);
     EXPECT_FALSE(ovkcppnet::ovknetsrv::running(ovkproduct::util_proxy::local_nsid));
     EXPECT_FALSE(loopback::accepts(port));
+}
+
+TEST(CzandrelApp, a_second_copy_is_refused_with_its_message_and_starts_nothing) {
+    app_test::private_dirs dirs;
+    ovkplatform::single_instance first;
+    ASSERT_EQ(first.acquire(), ovkplatform::single_instance::result::acquired);
+    CzandrelApp second;
+    app_test::message_box_answerer ok(QStringLiteral("OK"));
+    EXPECT_EQ(second.InitInstance(), 1);
+    EXPECT_TRUE(ok.answered());
+    EXPECT_EQ(ok.text(), QStringLiteral("软件已经在运行，请勿重复运行多个软件实例！"));
+    EXPECT_EQ(second.main_dialog(), nullptr);
+    EXPECT_FALSE(ovkcppnet::ovknetsrv::running("nsid.mng.http"));
+}
+
+TEST(CzandrelApp, a_service_that_does_not_start_ends_the_start_up_with_its_message_and_releases_all) {
+    app_test::private_dirs dirs;
+    // The HTTP client service already runs, so the program's own start of it fails.
+    ASSERT_EQ(ovkproduct::util_env::init("zandrel", ovkproduct::util_timer::m_timer), 0);
+    ASSERT_EQ(ovkproduct::util_netsrv::service_start("nsid.mng.http", {}), 0);
+    CzandrelApp app;
+    app_test::message_box_answerer ok(QStringLiteral("OK"));
+    EXPECT_EQ(app.InitInstance(), 1);
+    EXPECT_EQ(ok.text(), QStringLiteral("初始化网络服务1失败，请联系我们进行处理，感谢您的支持！"));
+    EXPECT_EQ(app.main_dialog(), nullptr);
+    // The exit ran all the same: nothing runs, and the lock is free for the next start.
+    EXPECT_FALSE(ovkcppnet::ovknetsrv::running("nsid.mng.http"));
+    ovkplatform::single_instance next;
+    EXPECT_EQ(next.acquire(), ovkplatform::single_instance::result::acquired);
 }
 
 // The real program, started where no display can be reached: one line on standard error, status 1.
