@@ -76,10 +76,10 @@ QWidget* CDlgSuggestion::_create_fields() {
 
     auto* content_label =
         new QLabel(QStringLiteral("1、问题/建议描述*（必填，简单描述所要反馈的问题/建议主要内容）："), group);
-    auto* attachment_label =
-        new QLabel(QStringLiteral("2、附件文件（选填，针对问题/建议描述的补充，比如问题截图文件等）："), group);
-    auto* contact_label =
-        new QLabel(QStringLiteral("3、联系 E-Mail 邮箱*（必填，便于反馈处理结果，请确认邮箱地址有效）："), group);
+    auto* attachment_label = new QLabel(
+        QStringLiteral("2、附件文件（选填，针对问题/建议描述的补充，比如问题截图文件等）："), group);
+    auto* contact_label = new QLabel(
+        QStringLiteral("3、联系 E-Mail 邮箱*（必填，便于反馈处理结果，请确认邮箱地址有效）："), group);
     content_label->setBuddy(m_content);
     attachment_label->setBuddy(m_attachment);
     contact_label->setBuddy(m_contact);
@@ -161,11 +161,10 @@ void CDlgSuggestion::OnBnClickedButtonSubmit() {
 
     const std::string account = m_settings.feedback_account();
     const std::string password = m_settings.feedback_password();
-    m_send = std::make_unique<background_call>(
-        [account, password, sender = contact.toStdString(), text = content.toStdString(),
-         files = _attachments()] {
-            return ovkproduct::smtp_email::sendto(account, password, sender, account, k_title, text, files);
-        });
+    m_send = std::make_unique<background_call>([account, password, sender = contact.toStdString(),
+                                                text = content.toStdString(), files = _attachments()] {
+        return ovkproduct::smtp_email::sendto(account, password, sender, account, k_title, text, files);
+    });
     connect(m_send.get(), &background_call::finished, this, &CDlgSuggestion::_on_sent);
 }
 

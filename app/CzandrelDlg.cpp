@@ -42,8 +42,8 @@ CzandrelDlg::CzandrelDlg(const ovkproduct::util_settings& settings, QWidget* par
                                                    : settings.update_port()) {
     setWindowTitle(QString::fromUtf8(k_title));
     setWindowIcon(app_icon::make());
-    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
     auto* layout = new QVBoxLayout(this);
     layout->setSizeConstraint(QLayout::SetFixedSize);
@@ -139,7 +139,11 @@ void CzandrelDlg::_on_version_response(QPointer<CzandrelDlg> dlg, ovkcppnet::ovk
     // The application object outlives every service (they end before it), so the answer can always be
     // queued there; the window is looked at only on the GUI thread.
     QMetaObject::invokeMethod(
-        qApp, [dlg, body] { if (dlg) dlg->_on_version_answer(body); }, Qt::QueuedConnection);
+        qApp,
+        [dlg, body] {
+            if (dlg) dlg->_on_version_answer(body);
+        },
+        Qt::QueuedConnection);
 }
 
 void CzandrelDlg::_on_version_answer(const std::optional<QByteArray>& body) {
@@ -155,8 +159,8 @@ void CzandrelDlg::_show_main_window() {
 
 void CzandrelDlg::_on_exit() {
     QMessageBox box(QMessageBox::Question, QString::fromUtf8(k_title),
-                    QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"), QMessageBox::NoButton,
-                    isVisible() ? this : nullptr);
+                    QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"),
+                    QMessageBox::NoButton, isVisible() ? this : nullptr);
     QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
     QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
     box.setDefaultButton(no);

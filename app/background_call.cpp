@@ -20,7 +20,8 @@ background_call::background_call(std::function<int()> call, QObject* parent) : Q
         OPENSSL_thread_stop();
         ovkcppbase::ovkdbglog::release_current();
         // Emitted from the owner's thread; a result still queued when this object goes is dropped with it.
-        QMetaObject::invokeMethod(this, [this, result] { emit finished(result); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, result] { emit finished(result); }, Qt::QueuedConnection);
     });
 }
 

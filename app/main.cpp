@@ -12,7 +12,8 @@
 namespace {
 
 const char k_no_session[] =
-    "zandrel: no graphical session (DISPLAY or WAYLAND_DISPLAY unset or unreachable); the program needs one\n";
+    "zandrel: no graphical session (DISPLAY or WAYLAND_DISPLAY unset or unreachable); the program needs "
+    "one\n";
 
 // While the platform plugin starts, its complaints are held back and a fatal failure becomes the one line
 // above; afterwards Qt's default handling applies.

@@ -6,7 +6,6 @@
 #include <QString>
 #include <QStringView>
 #include <QUrl>
-
 #include <array>
 #include <optional>
 

@@ -1,22 +1,26 @@
 // The application's whole life in this process: start-up, the main window until "退出", and the exit that
 // tears down every service, a running proxy included. And the real program without a graphical session.
-#include <QAction>
-#include <QApplication>
-#include <QTimer>
-#include <memory>
-#include <string>
+#include "CzandrelApp.h"
 
 #include <gtest/gtest.h>
 
-#include "CzandrelApp.h"
+#include <QAction>
+#include <QApplication>
+#include <QTimer>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "CzandrelDlg.h"
+#include "common/util/util_env.h"
+#include "common/util/util_netsrv.h"
 #include "common/util/util_proxy.h"
+#include "common/util/util_timer.h"
 #include "gui_test_support.h"
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
-#include "common/util/util_env.h"
-#include "common/util/util_netsrv.h"
-#include "common/util/util_timer.h"
 #include "platform/linux_process.h"
 #include "platform/single_instance.h"
 #include "support/loopback.h"
@@ -99,6 +103,37 @@ TEST(CzandrelApp, a_service_that_does_not_start_ends_the_start_up_with_its_messa
     EXPECT_EQ(next.acquire(), ovkplatform::single_instance::result::acquired);
 }
 
+// The real program on the offscreen platform: a SIGSEGV while it runs leaves the dump in the current
+// directory and one line on standard error that names it.
+TEST(zandrel_program, a_crash_while_running_writes_the_dump_and_names_it) {
+    zandrel_test::temp_dir dir{"zandrel-crash"};
+    zandrel_test::process_runner::options opts;
+    opts.argv = {ZANDREL_PROGRAM};
+    opts.env_set = {{"QT_QPA_PLATFORM", "offscreen"},
+                    {"XDG_STATE_HOME", dir.path()},
+                    {"XDG_RUNTIME_DIR", dir.path()},
+                    {"XDG_CONFIG_HOME", dir.path()}};
+    opts.cwd = dir.path();
+    opts.stderr_path = dir.file("stderr.txt");
+    zandrel_test::process_runner program(opts);
+    ASSERT_TRUE(program.start());
+    // The lock is taken after the handler is installed, and the window follows.
+    ASSERT_TRUE(app_test::wait_until([&] { return std::filesystem::exists(dir.file("zandrel.lock")); }));
+    program.signal(SIGSEGV);
+    ASSERT_TRUE(program.wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(program.term_signal(), SIGSEGV);
+    std::vector<std::string> dumps;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("zandrel_") && name.ends_with(".dmp")) dumps.push_back(entry.path().string());
+    }
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(dumps[0]).filename().string().size(),
+              std::string("zandrel_20261213180000.dmp").size());
+    EXPECT_GT(std::filesystem::file_size(dumps[0]), 0u);
+    EXPECT_EQ(program.read_stderr(), "zandrel: crashed (SIGSEGV), crash dump written to " + dumps[0] + "\n");
+}
+
 // The real program, started where no display can be reached: one line on standard error, status 1.
 TEST(zandrel_program, without_a_graphical_session_says_so_in_one_line_and_exits_1) {
     zandrel_test::temp_dir dir{"zandrel-nodisplay"};
@@ -124,9 +159,10 @@ TEST(zandrel_program, without_a_graphical_session_says_so_in_one_line_and_exits_
         ASSERT_TRUE(program.wait_for(std::chrono::seconds(30))) << c.what;
         EXPECT_EQ(program.status_text(), "exit 1") << c.what;
         const std::string err = program.read_stderr();
-        EXPECT_EQ(err,
-                  "zandrel: no graphical session (DISPLAY or WAYLAND_DISPLAY unset or unreachable); the program "
-                  "needs one\n")
+        EXPECT_EQ(
+            err,
+            "zandrel: no graphical session (DISPLAY or WAYLAND_DISPLAY unset or unreachable); the program "
+            "needs one\n")
             << c.what;
     }
 }

@@ -1,5 +1,9 @@
 // The main window on its own: its texts, closing without a notification area, the keys it ignores, the
 // icon's menu and the version link before any check.
+#include "CzandrelDlg.h"
+
+#include <gtest/gtest.h>
+
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -8,13 +12,10 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include <gtest/gtest.h>
-
 #include "CDlgProxy.h"
-#include "CzandrelDlg.h"
 #include "common/util/util_settings.h"
-#include "link_label.h"
 #include "gui_test_support.h"
+#include "link_label.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ TEST(CzandrelDlg, shows_its_title_tab_buttons_links_and_menu) {
     ASSERT_NE(menu, nullptr);
     QStringList items;
     for (const QAction* a : menu->actions()) items << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    EXPECT_EQ(items, (QStringList{QStringLiteral("显示主界面"), QStringLiteral("-"), QStringLiteral("退出")}));
+    EXPECT_EQ(items,
+              (QStringList{QStringLiteral("显示主界面"), QStringLiteral("-"), QStringLiteral("退出")}));
 }
 
 TEST(CzandrelDlg, closing_without_a_notification_area_minimises_and_the_menu_brings_it_back) {

@@ -1,14 +1,15 @@
 // A blocking call off the GUI thread: the GUI thread keeps running events meanwhile, the result comes back
 // on the GUI thread, and destroying the object mid-call waits for the call and drops its result.
+#include "background_call.h"
+
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <future>
 
-#include <gtest/gtest.h>
-
-#include "background_call.h"
 #include "gui_test_support.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // The feedback dialog: its checks of the two required fields, the keys it ignores, and a real send to
 // aiosmtpd that runs off the GUI thread, with the chosen file and the log files attached.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <QLineEdit>
@@ -9,8 +10,6 @@
 #include <QTimer>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "CDlgSuggestion.h"
 #include "common/util/util_settings.h"
@@ -169,7 +168,8 @@ TEST_F(feedback_send, mails_the_report_with_the_file_and_logs_off_the_gui_thread
     ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }, std::chrono::seconds(60)));
     EXPECT_GT(ticks, 0);
     EXPECT_EQ(ok.text(),
-              QStringLiteral("您的反馈问题/建议已经提交成功。\n我们会在收到后24小时内进行回复，感谢您的理解与支持！"));
+              QStringLiteral(
+                  "您的反馈问题/建议已经提交成功。\n我们会在收到后24小时内进行回复，感谢您的理解与支持！"));
     EXPECT_EQ(p.submit->text(), k_submit);
     EXPECT_TRUE(p.submit->isEnabled());
     EXPECT_TRUE(dlg.isVisible());
@@ -184,7 +184,8 @@ TEST_F(feedback_send, mails_the_report_with_the_file_and_logs_off_the_gui_thread
     EXPECT_NE(mail.body.find("代理启动后无法访问。"), std::string::npos);
     EXPECT_NE(mail.body.find("第二行"), std::string::npos);
     const std::string log_name = std::filesystem::path(log).filename().string();
-    EXPECT_EQ(mail.all("attachment"), (std::vector<std::string>{"screen shot.png", log_name, log_name + "0"}));
+    EXPECT_EQ(mail.all("attachment"),
+              (std::vector<std::string>{"screen shot.png", log_name, log_name + "0"}));
     EXPECT_EQ(mail.attachments, (std::vector<std::string>{shot_bytes, "current log", "older log"}));
     EXPECT_EQ(m_peer.logins().find("\tfeedback\n") != std::string::npos, true) << m_peer.logins();
 }
@@ -202,8 +203,9 @@ TEST_F(feedback_send, a_failed_send_says_so_and_the_same_input_can_be_sent_again
         app_test::message_box_answerer ok(QStringLiteral("OK"));
         p.submit->click();
         ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }, std::chrono::seconds(60)));
-        EXPECT_EQ(ok.text(), QStringLiteral(
-                                 "您的反馈问题/建议提交失败。\n请确认网络是否正常并重新尝试，感谢您的理解与支持！"));
+        EXPECT_EQ(ok.text(),
+                  QStringLiteral(
+                      "您的反馈问题/建议提交失败。\n请确认网络是否正常并重新尝试，感谢您的理解与支持！"));
     }
     EXPECT_EQ(p.submit->text(), k_submit);
     EXPECT_TRUE(p.submit->isEnabled());

@@ -2,6 +2,7 @@
 // condition while events run, and a private working and state directory for a test.
 #include "gui_test_support.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <climits>
-
-#include <gtest/gtest.h>
 
 namespace app_test {
 

@@ -18,7 +18,8 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 namespace app_test {
 
 // Waits (events running) for the next modal message box, records its text and clicks the button whose
-// text, without its "&" mnemonic marks, is button. Answers one box, then stops; a box that never comes leaves text() empty.
+// text, without its "&" mnemonic marks, is button. Answers one box, then stops; a box that never comes leaves
+// text() empty.
 class message_box_answerer {
   public:
     explicit message_box_answerer(QString button);

@@ -1,8 +1,8 @@
 // The version check's decision: the answer body against the running version gives the link's text and
 // target.
-#include <gtest/gtest.h>
-
 #include "version_answer.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -37,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{"1.0.0.10,http://dl.example/zandrel.tar.gz", k_latest, ""},
         answer_case{"1.0.0.9,http://dl.example/zandrel.tar.gz", k_latest, ""},
         answer_case{"0.9.99.99,http://dl.example/zandrel.tar.gz", k_latest, ""},
-        answer_case{"1.0.0.11,http://dl.example/zandrel.tar.gz", k_newer_11, "http://dl.example/zandrel.tar.gz"},
+        answer_case{"1.0.0.11,http://dl.example/zandrel.tar.gz", k_newer_11,
+                    "http://dl.example/zandrel.tar.gz"},
         answer_case{"2.0.0.0,https://dl.example/a?b=1", QStringLiteral("发现新版本 v2.0.0.0，请先下载更新！"),
                     "https://dl.example/a?b=1"},
         // Fields are trimmed; a server's trailing line end is normal.
@@ -74,8 +75,9 @@ TEST(version_answer, largest_parts_compare_as_numbers) {
     const auto top = version_answer::parse_version(u"4294967295.0.0.1");
     ASSERT_TRUE(top.has_value());
     EXPECT_EQ((*top)[0], 4294967295u);
-    EXPECT_EQ(version_answer::decide("4294967295.0.0.0,http://d.example/z", QStringLiteral("4294967294.9.9.9")).url,
-              QUrl(QStringLiteral("http://d.example/z")));
+    EXPECT_EQ(
+        version_answer::decide("4294967295.0.0.0,http://d.example/z", QStringLiteral("4294967294.9.9.9")).url,
+        QUrl(QStringLiteral("http://d.example/z")));
 }
 
 }  // namespace

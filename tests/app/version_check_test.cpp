@@ -1,6 +1,7 @@
 // The whole version check of the main window: a request through the HTTP client service's fetch module to
 // an update server on loopback (nginx), and what the version link then says and opens. Also an answer that
 // arrives after the window is gone.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <QCoreApplication>
 #include <filesystem>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "CzandrelDlg.h"
 #include "common/util/util_netsrv.h"
@@ -68,7 +67,8 @@ TEST_F(version_check, the_link_follows_the_update_servers_answer) {
         QString text;
         QString target;
     };
-    const std::string equal_body = ovkplatform::linux_process::compiled_version() + ",http://dl.example/z.tgz\n";
+    const std::string equal_body =
+        ovkplatform::linux_process::compiled_version() + ",http://dl.example/z.tgz\n";
     const std::string newer_body = newer + ",http://dl.example/z.tgz\n";
     const std::string older_body = with_last_part(-1) + ",http://dl.example/z.tgz\n";
     const std::string file_body = newer + ",file:///etc/passwd\n";
