@@ -4,7 +4,7 @@ through the accessibility bus by the controls' visible texts, as a screen reader
 
 Run it inside its own session bus:  dbus-run-session -- /usr/bin/python3 zandrel_smoke.py PROGRAM
 
-The window and the tray icon appear; "启动代理服务" starts the proxy and curl fetches a page from a local
+The window and the tray icon appear; a second copy is refused with its message; "启动代理服务" starts the proxy and curl fetches a page from a local
 origin through it; closing the window hides it and the process stays; "退出" in the icon's menu, answered
 "是", ends the program with status 0.
 """
@@ -229,6 +229,31 @@ def press(pid, role, name):
     do_action(control, '%s "%s"' % (role, name))
 
 
+def refuse_second_copy(program, env, work, log):
+    """A second start while the first runs shows its message and ends with status 1 once answered."""
+    second = subprocess.Popen([program], cwd=work, env=env, stdout=log, stderr=log)
+    try:
+        text = "软件已经在运行，请勿重复运行多个软件实例！"
+        wait_for("the second copy's message", lambda: find_showing(second.pid, "label", text))
+        press(second.pid, "push button", "OK")
+        status = second.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        fail("the second copy did not end after its message")
+    finally:
+        if second.poll() is None:
+            second.kill()
+            second.wait()
+    if status != 1:
+        fail("the second copy ended with status %d" % status)
+
+
+def enabled(control):
+    try:
+        return control is not None and control.getState().contains(pyatspi.STATE_ENABLED)
+    except Exception:
+        return False
+
+
 def listening(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1):
@@ -275,8 +300,13 @@ def main():
         icon = wait_for("the tray icon in trayer's panel", tray_icon_geometry)
         print("window 0x%x, tray icon at %s" % (window, icon))
 
+        refuse_second_copy(program, env, work, log)
+
         press(zandrel.pid, "push button", "启动代理服务")
-        wait_for("the proxy listening on %d" % proxy_port, lambda: listening(proxy_port))
+        # The page enables "停止代理服务" once both proxy services run (the listener comes up first).
+        wait_for('"停止代理服务" enabled', lambda: enabled(find_showing(zandrel.pid, "push button", "停止代理服务")))
+        if not listening(proxy_port):
+            fail("the proxy does not listen on %d" % proxy_port)
         url = "http://127.0.0.1:%d/page.txt" % origin.server_address[1]
         got = subprocess.run(["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % proxy_port, url],
                              capture_output=True)
