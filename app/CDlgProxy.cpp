@@ -191,16 +191,17 @@ void CDlgProxy::OnSettingChanged() {
 }
 
 void CDlgProxy::OnBnClickedRadioSingle() {
-    if (!m_editable || m_mode == 1) return;
-    m_mode = 1;
-    m_modified = true;
-    m_save->setEnabled(true);
-    _update_mode_controls();
+    _choose_mode(1);
 }
 
 void CDlgProxy::OnBnClickedRadioMulti() {
-    if (!m_editable || m_mode == 2) return;
-    m_mode = 2;
+    _choose_mode(2);
+}
+
+// A mode radio counts only once the page is shown, and only when it changes the mode.
+void CDlgProxy::_choose_mode(int mode) {
+    if (!m_editable || m_mode == mode) return;
+    m_mode = mode;
     m_modified = true;
     m_save->setEnabled(true);
     _update_mode_controls();

@@ -67,6 +67,7 @@ class CDlgProxy : public QWidget {
     void OnSettingChanged();
     void OnBnClickedRadioSingle();
     void OnBnClickedRadioMulti();
+    void _choose_mode(int mode);
     void OnShowWindow();
 
     int _read_mode() const;

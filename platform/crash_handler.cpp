@@ -142,9 +142,14 @@ bool write_dump(const char* path, int sig, const siginfo_t* info, const char* re
               put_number(fd, static_cast<unsigned>(sig)) && put(fd, " (") && put(fd, signal_name(sig)) &&
               put(fd, ")\n");
     if (info != nullptr) {
-        ok = ok && put(fd, "signal code: ") && put_number(fd, static_cast<unsigned>(info->si_code)) &&
-             put(fd, "\nfault address: 0x") &&
-             put_number(fd, reinterpret_cast<std::uintptr_t>(info->si_addr), 16) && put(fd, "\n");
+        // Codes of signals sent by a process (kill, raise) are 0 or negative and carry no address.
+        const int code = info->si_code;
+        ok = ok && put(fd, code < 0 ? "signal code: -" : "signal code: ") &&
+             put_number(fd, static_cast<unsigned>(code < 0 ? -code : code)) && put(fd, "\n");
+        if (code > 0) {
+            ok = ok && put(fd, "fault address: 0x") &&
+                 put_number(fd, reinterpret_cast<std::uintptr_t>(info->si_addr), 16) && put(fd, "\n");
+        }
     }
     if (reason != nullptr) ok = ok && put(fd, "reason: ") && put(fd, reason) && put(fd, "\n");
     ok = ok && put(fd, "process id: ") && put_number(fd, static_cast<unsigned>(::getpid())) &&

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -173,8 +174,24 @@ TEST_F(SettingsPage, EveryFieldHasItsLabelAsBuddy) {
         ++labelled;
         EXPECT_TRUE(label->text() == "协议类型：" || label->text() == "服务地址：" || label->text() == "服务端口：")
             << label->text().toStdString();
+        // Assistive technology finds the field labelled by it (a combo box's name is its selection).
+        QAccessibleInterface* field = QAccessible::queryAccessibleInterface(label->buddy());
+        ASSERT_NE(field, nullptr);
+        bool labelled_by = false;
+        for (const auto& [other, relation] : field->relations(QAccessible::Label)) {
+            labelled_by = labelled_by || other->object() == label;
+        }
+        EXPECT_TRUE(labelled_by) << label->text().toStdString();
+        if (qobject_cast<QLineEdit*>(label->buddy()) != nullptr) {
+            EXPECT_EQ(field->text(QAccessible::Name), label->text());
+        }
     }
     EXPECT_EQ(labelled, 6);
+    QAccessibleInterface* spin = QAccessible::queryAccessibleInterface(find<up_down_buddy>("local_port_spin"));
+    ASSERT_NE(spin, nullptr);
+    EXPECT_EQ(spin->role(), QAccessible::SpinBox);
+    EXPECT_EQ(spin->text(QAccessible::Name), "本机代理服务服务端口：");
+    EXPECT_EQ(spin->text(QAccessible::Value), "39191");
 }
 
 TEST_F(SettingsPage, EnableMatrixFollowsModeChangesAndRunningState) {

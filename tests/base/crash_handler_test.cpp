@@ -68,9 +68,9 @@ TEST_F(CrashHandler, EachFatalSignalWritesADumpAndNamesIt) {
         const char* in_dump;
     } cases[] = {
         {"segv", SIGSEGV, "SIGSEGV", "signal: 11 (SIGSEGV)\nsignal code: 1\nfault address: 0x10\n"},
-        {"abort", SIGABRT, "SIGABRT", "signal: 6 (SIGABRT)\n"},
-        {"ill", SIGILL, "SIGILL", "signal: 4 (SIGILL)\n"},
-        {"fpe", SIGFPE, "SIGFPE", "signal: 8 (SIGFPE)\n"},
+        {"abort", SIGABRT, "SIGABRT", "signal: 6 (SIGABRT)\nsignal code: -6\n"},  // SI_TKILL
+        {"ill", SIGILL, "SIGILL", "signal: 4 (SIGILL)\nsignal code: -6\n"},
+        {"fpe", SIGFPE, "SIGFPE", "signal: 8 (SIGFPE)\nsignal code: -6\n"},
         {"terminate", SIGABRT, "std::terminate", "reason: uncaught exception: probe gave up\n"},
     };
     for (const auto& c : cases) {
@@ -105,7 +105,9 @@ TEST_F(CrashHandler, SignalSentFromOutsideWritesTheDump) {
     const std::vector<std::string> dumps = dump_files(dir.path());
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_NE(p->read_stderr().find("crash dump written to " + dumps.front()), std::string::npos);
-    EXPECT_NE(test_file::read(dumps.front()).find("signal code: 0\n"), std::string::npos) << "SI_USER";
+    const std::string dump = test_file::read(dumps.front());
+    EXPECT_NE(dump.find("signal code: 0\n"), std::string::npos) << "SI_USER";
+    EXPECT_EQ(dump.find("fault address"), std::string::npos) << "a sent signal has no fault address";
 }
 
 TEST_F(CrashHandler, GoneCurrentDirectoryFallsBackToTheStateDirectory) {
