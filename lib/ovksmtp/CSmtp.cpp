@@ -78,8 +78,12 @@ class CSmtp::attachment_file {
     explicit attachment_file(const std::string& path)
         : m_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
         struct stat st {};
-        if (m_fd < 0 || ::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) throw ECSmtp(404);
-        m_size = static_cast<std::uint64_t>(st.st_size);
+        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            m_size = static_cast<std::uint64_t>(st.st_size);
+            return;
+        }
+        if (m_fd >= 0) ::close(m_fd);
+        throw ECSmtp(404);
     }
     attachment_file(const attachment_file&) = delete;
     attachment_file& operator=(const attachment_file&) = delete;

@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ovkcppbase::ovkdbglog::init(ovkplatform::linux_process::state_dir());
+    ovkcppbase::g_dbglog_scrambled = 1;
     ovkcppbase::ovkdbglog::_default_path();
     const ovkproduct::util_settings& settings = ovkproduct::util_settings::get();
     const std::string account =

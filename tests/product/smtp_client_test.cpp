@@ -4,6 +4,9 @@
 // anything is connected.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <memory>
@@ -13,6 +16,7 @@
 #include "ovksmtp/CSmtp.h"
 #include "product/smtp_peer.h"
 #include "support/loopback.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -182,6 +186,25 @@ TEST(smtp_client, a_quit_that_fails_in_the_destructor_is_dropped) {
     ASSERT_EQ(code_of(*smtp), 0);
     peer.stop();
     EXPECT_NO_THROW(smtp.reset());
+}
+
+TEST(smtp_client, only_regular_files_are_attached_and_none_stays_open) {
+    smtp_peer peer;
+    ASSERT_TRUE(peer.start_scripted("split"));
+    zandrel_test::temp_dir dir{"zandrel-smtp-files"};
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto before = open_descriptors();
+    // Neither a FIFO without a writer nor a device blocks the sender.
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+        auto smtp = make_client("127.0.0.1", peer.port(), 0);
+        smtp->AddAttachment(path);
+        EXPECT_EQ(code_of(*smtp), 404) << path;
+    }
+    EXPECT_EQ(open_descriptors(), before);
 }
 
 }  // namespace

@@ -29,13 +29,13 @@ class Handler:
         challenge = "<%s@zandrel.test>" % secrets.token_hex(8)
         answer = await server.challenge_auth(challenge)
         if not isinstance(answer, bytes) or b" " not in answer:
-            return AuthResult(success=False)
+            return AuthResult(success=False, handled=False)
         login, digest = answer.rsplit(b" ", 1)
         expected = hmac.new(self.args.password.encode(), challenge.encode(), hashlib.md5).hexdigest().encode()
         ok = login.decode() == self.args.user and hmac.compare_digest(digest, expected)
         if ok:
             record_login(self.args.dir, "CRAM-MD5", login.decode())
-        return AuthResult(success=ok, auth_data=LoginPassword(login, b""))
+        return AuthResult(success=ok, handled=False, auth_data=LoginPassword(login, b""))
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
@@ -59,7 +59,7 @@ def authenticator(args):
               and auth_data.password.decode() == args.password)
         if ok:
             record_login(args.dir, mechanism, auth_data.login.decode())
-        return AuthResult(success=ok)
+        return AuthResult(success=ok, handled=False)
     return check
 
 
@@ -103,7 +103,6 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--mechanisms", default="LOGIN,PLAIN,CRAM-MD5")
-    p.add_argument("--auth-in-clear", action="store_true")
     args = p.parse_args()
 
     context = None
@@ -112,7 +111,9 @@ def main():
         context.load_cert_chain(args.cert, args.key)
     offered = set(args.mechanisms.split(",")) if args.mechanisms else set()
     kwargs = dict(hostname="127.0.0.1", port=args.port, authenticator=authenticator(args),
-                  auth_require_tls=not args.auth_in_clear,
+                  auth_required=bool(args.user),
+                  # Implicit TLS is TLS from the first byte; aiosmtpd only counts STARTTLS as such.
+                  auth_require_tls=args.tls == "starttls",
                   auth_exclude_mechanism=[m for m in ("LOGIN", "PLAIN", "CRAM-MD5") if m not in offered])
     if args.tls == "implicit":
         kwargs["ssl_context"] = context
