@@ -16,6 +16,8 @@ packages=(
   ca-certificates fonts-wqy-microhei locales
   # test peers
   curl nginx-light openssl socat tinyproxy python3-aiosmtpd xvfb xdotool trayer
+  # the desktop smoke test: session bus, accessibility bus and its Python client, X window facts
+  dbus at-spi2-core python3-pyatspi x11-utils
   # benchmarks
   wrk squid
 )

@@ -1,16 +1,343 @@
-// The transport base: default time-out forms, flag handling and the session pool.
+// The transport base: listeners and the accept chain with its connection limit, the session hand-out,
+// outgoing connects with an asynchronous name resolution, default time-out forms, flag handling, the
+// session pool and the TLS contexts.
 #include "ovkntp/ovkntp.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <new>
+
+#include <boost/asio/steady_timer.hpp>
+
 #include "ovkdbglog/ovkdbglog.h"
-#include "ovksocktcp/ovksock.h"
 
 namespace ovkcppnet {
 
+namespace {
+
+// Errors that end a connection abortively; the peer's orderly end and our own cancel do not.
+bool _is_hard_error(const boost::system::error_code& ec) {
+    return ec && ec != boost::asio::error::eof && ec != boost::asio::error::operation_aborted;
+}
+
+// Accept failures for want of descriptors or memory: retrying at once would only spin.
+bool _is_starved(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+
+}  // namespace
+
+const boost::system::error_code ovkntp::aborted_ec = boost::asio::error::operation_aborted;
+
 ovkntp::ovkntp(std::uint32_t iocp_size) : m_iocp(iocp_size) { m_sessions.emplace_back(); }
 
-ovkntp::~ovkntp() {
-    m_iocp.stop();
-    clear_sessions();
+ovkntp::~ovkntp() { stop(); }
+
+int ovkntp::listen(const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports, int addrmode) {
+    if (addrmode == 1) {
+        if (ipaddrs.size() != ports.size()) {
+            OVK_LOG("ipaddr size '%u' is not equal to port size '%u'", static_cast<unsigned>(ipaddrs.size()),
+                    static_cast<unsigned>(ports.size()));
+            return -1;
+        }
+        for (std::size_t i = 0; i < ipaddrs.size(); ++i) {
+            if (listen(ipaddrs[i], ports[i]) != 0) {
+                OVK_LOG("this->listen failed");
+                return -1;
+            }
+        }
+        return 0;
+    }
+    for (const auto& ipaddr : ipaddrs) {
+        for (const auto port : ports) {
+            if (listen(ipaddr, port) != 0) {
+                OVK_LOG("this->listen failed");
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int ovkntp::listen(const std::string& ipaddr, std::uint16_t port) {
+    try {
+        char port_text[32];
+        std::snprintf(port_text, sizeof(port_text), "%d", static_cast<int>(port));
+        boost::asio::ip::tcp::resolver resolver(m_iocp.get_io_context());
+        boost::system::error_code ec;
+        const auto results = resolver.resolve(ipaddr, port_text, boost::asio::ip::tcp::resolver::address_configured, ec);
+        if (ec || results.empty()) {
+            if (!ec) ec = boost::asio::error::host_not_found;
+            OVK_LOG("boost::asio::ip::tcp::resolver.resolve '%s:%d' failed <%d: %s>", ipaddr.c_str(),
+                    static_cast<int>(port), ec.value(), ec.message().c_str());
+            return -1;
+        }
+        const boost::asio::ip::tcp::endpoint ep = results.begin()->endpoint();
+        std::unique_ptr<acceptor> acc(new (std::nothrow) acceptor(m_iocp.get_io_context()));
+        if (!acc) {
+            OVK_LOG("new(nothrow) boost::asio::ip::tcp::acceptor failed");
+            return -1;
+        }
+        acceptor* a = acc.get();
+        m_acceptors.push_back(std::move(acc));
+        a->open(ep.protocol(), ec);
+        if (ec) {
+            OVK_LOG("acceptor->open failed <%d: %s>", ec.value(), ec.message().c_str());
+            return -1;
+        }
+        // Address reuse lets a restarted service bind while old connections linger; no SO_REUSEPORT, so
+        // two listeners never share a port.
+        a->set_option(boost::asio::socket_base::reuse_address(true), ec);
+        if (ec) {
+            OVK_LOG("acceptor->set_option failed <%d: %s>", ec.value(), ec.message().c_str());
+            return -1;
+        }
+        a->bind(ep, ec);
+        if (ec) {
+            OVK_LOG("acceptor->bind '%s:%d' failed <%d: %s>", ipaddr.c_str(), static_cast<int>(port), ec.value(),
+                    ec.message().c_str());
+            return -1;
+        }
+        a->listen(boost::asio::socket_base::max_listen_connections, ec);
+        if (ec) {
+            OVK_LOG("acceptor->listen failed <%d: %s>", ec.value(), ec.message().c_str());
+            return -1;
+        }
+        m_listen_ports.push_back(a->local_endpoint(ec).port());
+        return 0;
+    } catch (const std::exception& e) {
+        OVK_LOG("listen '%s:%d' failed, exception <%s>", ipaddr.c_str(), static_cast<int>(port), e.what());
+        return -1;
+    }
+}
+
+int ovkntp::async_accept() {
+    for (auto& acc : m_acceptors) {
+        if (_async_accept(acc.get()) != 0) {
+            OVK_LOG("this->_get_session failed");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int ovkntp::_async_accept(acceptor* acc) {
+    if (!m_running.load()) return 0;
+    ovksession* session = _get_session(nrNetworkRoleWithServer, 2);
+    if (session == nullptr) {
+        OVK_LOG("this->_get_session failed");
+        return -1;
+    }
+    try {
+        session->set_close_callback(close_callback());
+        session->async_count.fetch_add(1);
+        std::shared_ptr<ovksock> sock = session->sock_ptr();
+        acc->async_accept(sock->lowest_layer(), [this, acc, session, sock](const boost::system::error_code& ec) {
+            _accepted(acc, session, ec);
+        });
+        return 0;
+    } catch (const std::exception& e) {
+        OVK_LOG("acceptor->async_accept failed, exception <%s>", e.what());
+        session->async_count.fetch_sub(1);
+        recycle_session(session);
+        return -1;
+    }
+}
+
+void ovkntp::_accepted(acceptor* acc, ovksession* session, const boost::system::error_code& ec) {
+    if (!m_running.load()) return;
+    if (_is_starved(ec)) {
+        _accept_backoff(acc);
+    } else {
+        if (!ec) m_accept_backoff_ms.store(0);
+        _accepted_wait(acc);
+    }
+    bool failed = false;
+    ovksock* sock = session->sock();
+    if (ec) {
+        OVK_LOG("async_accept for session '%p' failed <%d: %s>", static_cast<void*>(session), ec.value(),
+                ec.message().c_str());
+        failed = true;
+    } else if (sock->init_local_endpoint() != 0) {
+        OVK_LOG("session->sock()->init_local_endpoint failed");
+        failed = true;
+    } else if (sock->init_remote_endpoint() != 0) {
+        OVK_LOG("session->sock()->init_remote_endpoint failed");
+        failed = true;
+    } else {
+        // Relayed bytes go out as they come: no Nagle delay. Sockets are not given a zero linger: a normal
+        // close delivers what was sent and ends with FIN.
+        boost::system::error_code oec;
+        sock->lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), oec);
+        if (oec) {
+            OVK_LOG("session->sock()->lowest_layer().set_option for 'boost::asio::ip::tcp::no_delay' failed <%d: %s>",
+                    oec.value(), oec.message().c_str());
+            failed = true;
+        }
+    }
+    if (failed) {
+        OVK_LOG_FAILED();
+        session->async_count.fetch_sub(1);
+        session->fail();
+        recycle_session(session);
+        return;
+    }
+    session->start_time = steady_now_ns();
+    _post_event(session, naNetworkActionWithAccept);
+}
+
+void ovkntp::_accepted_wait(acceptor* acc) {
+    if (!m_running.load()) return;
+    try {
+        if (m_connections[nrNetworkRoleWithServer].load() > max_connections) {
+            auto timer = std::make_shared<boost::asio::steady_timer>(acc->get_executor());
+            timer->expires_after(std::chrono::seconds(3));
+            timer->async_wait([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); });
+            return;
+        }
+    } catch (const std::exception& e) {
+        OVK_LOG("timer.expires_from_now failed, exception <%s>", e.what());
+        OVK_LOG_FAILED();
+        return;
+    }
+    if (_async_accept(acc) != 0) {
+        OVK_LOG("this->_async_accept failed");
+        OVK_LOG_FAILED();
+        _accept_backoff(acc);
+    }
+}
+
+void ovkntp::_accept_backoff(acceptor* acc) {
+    std::uint32_t ms = m_accept_backoff_ms.load();
+    ms = ms == 0 ? 10 : std::min<std::uint32_t>(ms * 2, 1000);
+    m_accept_backoff_ms.store(ms);
+    OVK_LOG("accepting paused for %u ms", ms);
+    try {
+        auto timer = std::make_shared<boost::asio::steady_timer>(acc->get_executor());
+        timer->expires_after(std::chrono::milliseconds(ms));
+        timer->async_wait([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); });
+    } catch (const std::exception& e) {
+        OVK_LOG("timer.expires_from_now failed, exception <%s>", e.what());
+        OVK_LOG_FAILED();
+    }
+}
+
+ovksession* ovkntp::_get_session(int role, int kind) {
+    std::shared_ptr<ovksock> sock = _make_sock(m_iocp.get_io_context(), role, kind);
+    if (!sock) return nullptr;
+    ovksession* session = take_session();
+    if (session != nullptr) {
+        session->reset(false);
+    } else {
+        session = new (std::nothrow) ovksession;
+        if (session == nullptr) {
+            OVK_LOG("new(nothrow) ovksession failed");
+            return nullptr;
+        }
+        session->max_bufsize = send_bufsize;
+        if (session->init_send_buf(recv_bufsize) != 0) {
+            OVK_LOG("session->init_send_buf failed");
+            delete session;
+            return nullptr;
+        }
+        if (session->init_recv_buf(recv_bufsize) != 0) {
+            OVK_LOG("session->init_recv_buf failed");
+            delete session;
+            return nullptr;
+        }
+        session->set_md(m_md);
+        try {
+            add_session(session);
+        } catch (const std::exception&) {
+            OVK_LOG("new(nothrow) ovksession failed");
+            delete session;
+            return nullptr;
+        }
+    }
+    session->nr = role;
+    if (sock->init() != 0) {
+        OVK_LOG("session->sock()->init failed");
+        recycle_session(session);
+        return nullptr;
+    }
+    sock->bind(session, this);
+    session->set_sock(sock);
+    m_connections[role].fetch_add(1);
+    return session;
+}
+
+ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& target, const std::string& ipaddr,
+                                  std::uint16_t port, int kind, std::uint32_t index, std::uint64_t value,
+                                  std::uint64_t value1, ovksession* psession, bool pclosec, bool,
+                                  session_callback connected, session_callback closed, std::uint32_t timeout) {
+    if (pclosec && psession == nullptr) {
+        OVK_LOG("invalid parameter[pclosec is true and psession is NULL");
+        return nullptr;
+    }
+    if (index >= ovksession::user_value_count) {
+        OVK_LOG("invalid parameter[index '%u' is not less than '%u']", index, ovksession::user_value_count);
+        return nullptr;
+    }
+    if (!m_running.load()) {
+        OVK_LOG("the transport is stopping");
+        return nullptr;
+    }
+    ovksession* session = _get_session(nrNetworkRoleWithClient, kind);
+    if (session == nullptr) {
+        OVK_LOG("this->_get_session failed");
+        return nullptr;
+    }
+    std::uint64_t stamp = 0;
+    bool counted = false;
+    try {
+        std::shared_ptr<ovksock> sock = session->sock_ptr();
+        session->bsid = bsid;
+        session->request_target = target;
+        if (value1 != 0) session->user_values[1].store(value1);
+        if (index > 15) session->user_values[index].store(value);
+        const bool has_connected = static_cast<bool>(connected);
+        const bool has_closed = static_cast<bool>(closed);
+        session->set_connected_callback(std::move(connected));
+        session->set_close_callback(std::move(closed));
+        sock->remote_ipaddr = ipaddr;
+        sock->remote_port.store(port);
+        session->parent_session = psession;
+        session->pclosec = pclosec;
+        session->connect_timeout = timeout;
+        session->start_time = steady_now_ns();
+        if (_prepare_connect(session, sock.get()) != 0 || _take_flag(session, naNetworkActionWithConnect, stamp) != 0) {
+            recycle_session(session);
+            return nullptr;
+        }
+        if (psession != nullptr) {
+            psession->child_session().push_back(session);
+            if (pclosec) psession->child_session_count.fetch_add(1);
+            if (has_connected) psession->async_count.fetch_add(1);
+            if (has_closed) psession->async_count.fetch_add(1);
+        }
+        session->inc_na_seq();
+        session->async_count.fetch_add(1);
+        counted = true;
+        boost::asio::post(sock->io_context(), [this, session, sock, stamp, ipaddr, port, timeout] {
+            _start_connect(session, sock, stamp, ipaddr, port, timeout);
+        });
+        return session;
+    } catch (const std::exception& e) {
+        // Only an allocation can fail here; the connect never started, so nothing else follows.
+        OVK_LOG("async_connect '%s:%d' failed, exception <%s>", ipaddr.c_str(), static_cast<int>(port), e.what());
+        if (counted) {
+            // The parent keeps the link; the session closes through its connect event like a failed connect.
+            session->set_error(-1, e.what());
+            session->test_set_async_flag(naNetworkActionWithConnect, stamp, 0);
+            _post_event(session, naNetworkActionWithConnect);
+            return session;
+        }
+        recycle_session(session);
+        return nullptr;
+    }
 }
 
 ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& target, const std::string& ipaddr,
@@ -21,6 +348,114 @@ ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& ta
                                         flag, std::move(connected), std::move(closed), connect_timeout);
     if (session == nullptr) OVK_LOG("this->async_connect failed");
     return session;
+}
+
+void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                            const std::string& ipaddr, std::uint16_t port, std::uint32_t timeout) {
+    try {
+        if (sock->cancelled()) {
+            _connected(session, sock.get(), stamp, aborted_ec);
+            return;
+        }
+        // One deadline for the whole connect: the resolution and every address tried.
+        sock->_arm(naNetworkActionWithConnect, stamp, timeout, 0);
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(ipaddr, ec);
+        if (!ec) {
+            auto endpoints = std::make_shared<endpoint_list>();
+            endpoints->emplace_back(address, port);
+            _connect_next(session, sock, stamp, std::move(endpoints), 0);
+            return;
+        }
+        // A name: resolved on the resolver's own thread, so no worker and no I/O thread waits for it.
+        char port_text[32];
+        std::snprintf(port_text, sizeof(port_text), "%d", static_cast<int>(port));
+        auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(sock->io_context());
+        ovksock* raw = sock.get();
+        sock->m_resolve_abort = [this, session, raw, stamp] { _connected(session, raw, stamp, aborted_ec); };
+        resolver->async_resolve(
+            ipaddr, port_text, boost::asio::ip::tcp::resolver::address_configured,
+            [this, session, sock, stamp, resolver, ipaddr, port](
+                const boost::system::error_code& rec, const boost::asio::ip::tcp::resolver::results_type& results) {
+                // The time-out or a cancel has ended this connect already.
+                if (session->async_flag(naNetworkActionWithConnect) != stamp) return;
+                sock->m_resolve_abort = nullptr;
+                try {
+                    if (rec || results.empty()) {
+                        const boost::system::error_code e = rec ? rec : boost::asio::error::host_not_found;
+                        OVK_LOG("resolver.resolve '%s:%d' failed <%d: %s>", ipaddr.c_str(), static_cast<int>(port),
+                                e.value(), e.message().c_str());
+                        session->set_error(-1, "resolve '" + ipaddr + "' failed: " + e.message());
+                        _connected(session, sock.get(), stamp, e);
+                        return;
+                    }
+                    auto endpoints = std::make_shared<endpoint_list>();
+                    for (const auto& r : results) endpoints->push_back(r.endpoint());
+                    _connect_next(session, sock, stamp, std::move(endpoints), 0);
+                } catch (const std::exception& ex) {
+                    OVK_LOG("resolver.resolve '%s:%d' failed, exception <%s>", ipaddr.c_str(),
+                            static_cast<int>(port), ex.what());
+                    _connected(session, sock.get(), stamp, aborted_ec);
+                }
+            });
+    } catch (const std::exception& e) {
+        OVK_LOG("async_connect failed, exception <%s>", e.what());
+        _connected(session, sock.get(), stamp, aborted_ec);
+    }
+}
+
+void ovkntp::_connect_next(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                           std::shared_ptr<endpoint_list> endpoints, std::size_t next) {
+    boost::asio::ip::tcp::socket& s = sock->lowest_layer();
+    boost::system::error_code ec;
+    if (s.is_open()) s.close(ec);
+    s.open((*endpoints)[next].protocol(), ec);
+    if (ec) {
+        _connected(session, sock.get(), stamp, ec);
+        return;
+    }
+    const boost::asio::ip::tcp::endpoint ep = (*endpoints)[next];
+    s.async_connect(ep, [this, session, sock, stamp, endpoints, next](const boost::system::error_code& cec) {
+        // Another address only while this connect is still ours: a time-out or a cancel ends all of it.
+        if (cec && cec != boost::asio::error::operation_aborted && next + 1 < endpoints->size() &&
+            !sock->cancelled() && session->async_flag(naNetworkActionWithConnect) == stamp) {
+            try {
+                _connect_next(session, sock, stamp, endpoints, next + 1);
+            } catch (const std::exception&) {
+                _connected(session, sock.get(), stamp, cec);
+            }
+            return;
+        }
+        _connected(session, sock.get(), stamp, cec);
+    });
+}
+
+void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp, const boost::system::error_code& ec) {
+    sock->m_resolve_abort = nullptr;
+    const bool won = _give_flag(session, sock, naNetworkActionWithConnect, stamp);
+    bool failed = false;
+    if (ec) {
+        OVK_LOG("async_connect '%s:%d' failed with <%d: %s>", sock->remote_ipaddr.c_str(),
+                static_cast<int>(sock->remote_port.load()), ec.value(), ec.message().c_str());
+        failed = true;
+    } else if (!won) {
+        failed = true;
+    } else if (sock->init_local_endpoint() != 0) {
+        OVK_LOG("session->sock()->init_local_endpoint failed");
+        failed = true;
+    } else {
+        boost::system::error_code oec;
+        sock->lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), oec);
+        if (oec) {
+            OVK_LOG("session->sock()->lowest_layer().set_option failed <%d: %s>", oec.value(), oec.message().c_str());
+            failed = true;
+        }
+    }
+    if (failed) {
+        session->fail();
+        OVK_LOG_FAILED_WITH_SESSION(session);
+    }
+    _post_event(session, naNetworkActionWithConnect);
 }
 
 int ovkntp::async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen) {
@@ -77,6 +512,52 @@ bool ovkntp::_give_flag(ovksession* session, ovksock* sock, int na, std::uint64_
     return session->test_set_async_flag(na, stamp, 0);
 }
 
+void ovkntp::_fail_operation(ovksession* session, ovksock* sock, const boost::system::error_code& ec) {
+    if (_is_hard_error(ec)) sock->mark_abort();
+    session->fail();
+}
+
+void ovkntp::_post_event(ovksession* session, int na) {
+    try {
+        if (m_callback) m_callback(session, na);
+    } catch (const std::exception& e) {
+        OVK_LOG("m_callback for session %p and na %d failed, exception <%s>", static_cast<void*>(session), na,
+                e.what());
+    }
+}
+
+void ovkntp::close_listeners() {
+    m_running.store(false);
+    for (auto& acc : m_acceptors) {
+        acceptor* a = acc.get();
+        if (m_iocp.running()) {
+            // The acceptor belongs to its I/O thread; close it there and wait until it is done.
+            std::promise<void> done;
+            std::future<void> closed = done.get_future();
+            boost::asio::post(a->get_executor(), [a, &done] {
+                boost::system::error_code ec;
+                a->close(ec);
+                done.set_value();
+            });
+            closed.wait();
+        } else {
+            boost::system::error_code ec;
+            a->close(ec);
+        }
+    }
+}
+
+void ovkntp::stop() {
+    m_running.store(false);
+    m_iocp.stop();
+    for (auto& acc : m_acceptors) {
+        boost::system::error_code ec;
+        acc->close(ec);
+    }
+    m_acceptors.clear();
+    clear_sessions();
+}
+
 std::vector<std::uint16_t> ovkntp::listen_ports() const { return m_listen_ports; }
 
 void ovkntp::add_session(ovksession* session) {
@@ -129,6 +610,102 @@ void ovkntp::copy_sessions(std::vector<ovksession*>& out) {
     out.clear();
     out.reserve(m_sessions.size());
     for (auto& slot : m_sessions) out.push_back(slot.get());
+}
+
+// --- TLS material and contexts. ---
+
+namespace {
+
+// Logs "<what> failed <code: text>" for a failed context step.
+void _log_ssl_failure(const char* what, const boost::system::error_code& ec) {
+    OVK_LOG("%s failed <%d: %s>", what, ec.value(), ec.message().c_str());
+}
+
+}  // namespace
+
+int ovkntp::init_ssl_ca_bundle() {
+    OVK_LOG("no TLS material yet");
+    return -1;
+}
+
+int ovkntp::init_server_ssl_certs() {
+    OVK_LOG("no TLS material yet");
+    return -1;
+}
+
+int ovkntp::init_server_sslctx(boost::asio::ssl::context& ctx) {
+    boost::system::error_code ec;
+    // The library's interoperability workarounds; the extended master secret stays on.
+    ctx.set_options(SSL_OP_ALL, ec);
+    ctx.set_verify_depth(1, ec);
+    ctx.use_tmp_dh(boost::asio::buffer(m_ssl_cas), ec);
+    if (ec) {
+        _log_ssl_failure("ctx.use_tmp_dh", ec);
+        return -1;
+    }
+    if (load_server_ssl_cert(ctx, "default") != 0) {
+        OVK_LOG("this->load_server_ssl_cert failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkntp::load_server_ssl_cert(boost::asio::ssl::context& ctx, const std::string& name) {
+    const auto cert = m_ssl_certs.find(name);
+    if (cert == m_ssl_certs.end()) {
+        OVK_LOG("can not find ssl cert with '%s'", name.c_str());
+        return -1;
+    }
+    boost::system::error_code ec;
+    ctx.use_certificate(boost::asio::buffer(cert->second), boost::asio::ssl::context::pem, ec);
+    if (ec) {
+        OVK_LOG("ctx.use_certificate with '%s' failed <%d: %s>", name.c_str(), ec.value(), ec.message().c_str());
+        return -1;
+    }
+    const auto key = m_ssl_prikeys.find(name);
+    if (key == m_ssl_prikeys.end()) {
+        OVK_LOG("can not find ssl prikey with '%s'", name.c_str());
+        return -1;
+    }
+    ctx.use_private_key(boost::asio::buffer(key->second), boost::asio::ssl::context::pem, ec);
+    if (ec) {
+        OVK_LOG("ctx.use_private_key with '%s' failed <%d: %s>", name.c_str(), ec.value(), ec.message().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int ovkntp::init_client_sslctx(boost::asio::ssl::context& ctx) {
+    boost::system::error_code ec;
+    // Trust: the system's store (SSL_CERT_FILE and SSL_CERT_DIR apply) and the program's own CA.
+    ctx.set_default_verify_paths(ec);
+    if (ec) {
+        _log_ssl_failure("ctx.set_default_verify_paths", ec);
+        return -1;
+    }
+    ctx.add_certificate_authority(boost::asio::buffer(m_ssl_cas), ec);
+    if (ec) {
+        _log_ssl_failure("ctx.add_certificate_authority", ec);
+        return -1;
+    }
+    ctx.set_verify_mode(boost::asio::ssl::verify_peer, ec);
+    // Asked for a certificate, the client presents its own with the program's CA as the whole chain.
+    ctx.use_certificate_chain(boost::asio::buffer(m_ssl_client_cert + m_ssl_cas), ec);
+    if (ec) {
+        _log_ssl_failure("ctx.use_certificate_chain", ec);
+        return -1;
+    }
+    ctx.use_private_key(boost::asio::buffer(m_ssl_client_key), boost::asio::ssl::context::pem, ec);
+    if (ec) {
+        _log_ssl_failure("ctx.use_private_key", ec);
+        return -1;
+    }
+    ctx.use_tmp_dh(boost::asio::buffer(m_ssl_cas), ec);
+    if (ec) {
+        _log_ssl_failure("ctx.use_tmp_dh", ec);
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace ovkcppnet

@@ -1,21 +1,31 @@
 // The abstract transport of one network service: it owns the service's I/O context pool, its session
-// pool, the six transport settings, the per-role connection counters and the event callback through
-// which every completed operation reaches the dispatcher.
+// pool, its listeners, the six transport settings, the per-role connection counters, the TLS material
+// and the event callback through which every completed operation reaches the dispatcher. Listening,
+// accepting, connecting and the start and completion of every socket operation are shared here; a
+// derived transport supplies its socket object and its data operations.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkiocp/ovkiocp.h"
 #include "ovknetsrv/_st_netsrv_conf.h"
 #include "ovksession/ovksession.h"
+#include "ovksocktcp/ovksock.h"
 
 // Logs "<qualified function> failed with session <session>" and saves the log.
 #define OVK_LOG_FAILED_WITH_SESSION(session)                                                                 \
@@ -38,32 +48,32 @@ public:
     ovkntp(const ovkntp&) = delete;
     ovkntp& operator=(const ovkntp&) = delete;
 
-    // One listener per (address, port) pair; addrmode 1 pairs the i-th address with the i-th port.
+    // One listener per (address, port) pair; addrmode 1 pairs the i-th address with the i-th port, 2 takes
+    // every address with every port. Before the I/O threads run.
     virtual int listen(const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports,
-                       int addrmode) = 0;
-    virtual int listen(const std::string& ipaddr, std::uint16_t port) = 0;
+                       int addrmode);
+    virtual int listen(const std::string& ipaddr, std::uint16_t port);
     // Starts one accept on every listener.
-    virtual int async_accept() = 0;
+    virtual int async_accept();
     // Opens an outgoing session; null when it could not be started. The connect event follows on this
     // transport's I/O threads, also when the name does not resolve or the time-out ends the connect.
+    // kind 1 makes the session speak TLS after a client handshake (HTTP transport only). Any thread.
     virtual ovksession* async_connect(const std::string& bsid, const std::string& target, const std::string& ipaddr,
                                       std::uint16_t port, int kind, std::uint32_t index, std::uint64_t value,
                                       std::uint64_t value1, ovksession* psession, bool pclosec, bool flag,
-                                      session_callback connected, session_callback closed,
-                                      std::uint32_t timeout) = 0;
+                                      session_callback connected, session_callback closed, std::uint32_t timeout);
     ovksession* async_connect(const std::string& bsid, const std::string& target, const std::string& ipaddr,
                               std::uint16_t port, int kind, std::uint32_t index, std::uint64_t value,
                               std::uint64_t value1, ovksession* psession, bool pclosec, bool flag,
                               session_callback connected, session_callback closed);
-    // Sends all buflen bytes from buf; the send event follows.
+    // Sends all buflen bytes from buf; the send event follows. Worker thread holding the session.
     virtual int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen,
                            std::uint32_t timeout) = 0;
     int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen);
-    // Receives exactly recvlen bytes into buf; the receive event follows.
+    // Receives into buf; the receive event follows. Worker thread holding the session.
     virtual int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
                            std::uint32_t timeout) = 0;
     int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen);
-    // Receives at least minlen and at most bufsize bytes into buf; the receive event follows.
     virtual int async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t minlen,
                                 std::uint32_t timeout) = 0;
     int async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t minlen);
@@ -72,9 +82,19 @@ public:
     virtual int async_handshake(ovksession* session, std::uint32_t timeout) = 0;
     int async_handshake(ovksession* session);
     // Stops accepting: every listener is closed on its own I/O context. Further accept completions do nothing.
-    virtual void close_listeners() = 0;
-    virtual void stop() = 0;
+    virtual void close_listeners();
+    // Stops the I/O threads, closes the listeners and takes every session back.
+    virtual void stop();
     virtual int init() = 0;
+
+    // TLS material: the CA bundle (the program's own CA; the system's trust comes from OpenSSL's default
+    // verify paths) and the server certificate table, filled once by the HTTP transport's init.
+    int init_ssl_ca_bundle();
+    int init_server_ssl_certs();
+    // Prepare a context once, when the transport is initialised; never again on a live context.
+    int init_server_sslctx(boost::asio::ssl::context& ctx);
+    int load_server_ssl_cert(boost::asio::ssl::context& ctx, const std::string& name);
+    int init_client_sslctx(boost::asio::ssl::context& ctx);
 
     // Session pool.
     void add_session(ovksession* session);
@@ -101,21 +121,93 @@ public:
     event_callback m_callback;
     session_callback m_close_callback;
     std::uint8_t ssl_on_accept = 0;
+    std::map<std::string, std::string> m_ssl_certs;
+    std::map<std::string, std::string> m_ssl_prikeys;
+    std::string m_ssl_cas;
+    // The certificate and key a client presents when a server asks for one.
+    std::string m_ssl_client_cert;
+    std::string m_ssl_client_key;
 
 protected:
+    // The socket object of a new session of role (kind: 1 TLS, 0 or 2 plain) on ioc; null when it cannot be
+    // made (logged).
+    virtual std::shared_ptr<ovksock> _make_sock(boost::asio::io_context& ioc, int role, int kind) = 0;
+    // Set-up of an outgoing socket before its connect starts, on the calling thread; 0 / -1 (logged).
+    virtual int _prepare_connect(ovksession*, ovksock*) { return 0; }
+
     // The common start of a socket operation: takes the action's flag with a fresh stamp; 0, or -1 after
     // logging when an operation of that action is already in flight.
     int _take_flag(ovksession* session, int na, std::uint64_t& stamp);
+    // After _take_flag: counts the operation (async_count only when count), then on the socket's own I/O
+    // context arms the time-out and calls run(false), or calls run(true) at once when the socket was
+    // cancelled (run then completes the operation as aborted). 0, or -1 with the flag given back.
+    template <class Run>
+    int _launch(ovksession* session, const std::shared_ptr<ovksock>& sock, int na, std::uint64_t stamp,
+                std::uint32_t timeout, std::uint32_t bytes, bool count, Run run);
     // The common completion: gives the flag back; false when the time-out won it first.
     static bool _give_flag(ovksession* session, ovksock* sock, int na, std::uint64_t stamp);
-    std::vector<std::uint16_t> m_listen_ports;
+    // A failed operation: logs, marks a hard error abortive, errcode -1 unless already set.
+    static void _fail_operation(ovksession* session, ovksock* sock, const boost::system::error_code& ec);
+    // Posts the event of a completed operation; exceptions end here, never in the I/O thread.
+    void _post_event(ovksession* session, int na);
+
+    static const boost::system::error_code aborted_ec;
 
 private:
+
+    using acceptor = boost::asio::ip::tcp::acceptor;
+    using endpoint_list = std::vector<boost::asio::ip::tcp::endpoint>;
+
+    ovksession* _get_session(int role, int kind);
+    int _async_accept(acceptor* acc);
+    void _accepted_wait(acceptor* acc);
+    void _accept_backoff(acceptor* acc);
+    void _accepted(acceptor* acc, ovksession* session, const boost::system::error_code& ec);
+    void _start_connect(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                        const std::string& ipaddr, std::uint16_t port, std::uint32_t timeout);
+    void _connect_next(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                       std::shared_ptr<endpoint_list> endpoints, std::size_t next);
+    void _connected(ovksession* session, ovksock* sock, std::uint64_t stamp, const boost::system::error_code& ec);
+
     // Declared first: destroyed last, after the sessions whose sockets live on its contexts.
     ovkiocp m_iocp;
     mutable std::recursive_mutex m_sessions_mutex;
     std::vector<std::unique_ptr<ovksession>> m_sessions;
     std::deque<std::uint32_t> m_free_sessions;
+    std::vector<std::unique_ptr<acceptor>> m_acceptors;
+    std::vector<std::uint16_t> m_listen_ports;
+    std::atomic<bool> m_running{true};
+    // Milliseconds of the next back-off after an accept failed for want of descriptors or memory.
+    std::atomic<std::uint32_t> m_accept_backoff_ms{0};
 };
+
+template <class Run>
+int ovkntp::_launch(ovksession* session, const std::shared_ptr<ovksock>& sock, int na, std::uint64_t stamp,
+                    std::uint32_t timeout, std::uint32_t bytes, bool count, Run run) {
+    session->inc_na_seq();
+    if (count) session->async_count.fetch_add(1);
+    try {
+        boost::asio::post(sock->io_context(), [sock, na, stamp, timeout, bytes, run = std::move(run)]() mutable {
+            if (sock->cancelled()) {
+                run(true);
+                return;
+            }
+            sock->_arm(na, stamp, timeout, bytes);
+            try {
+                run(false);
+            } catch (const std::exception& e) {
+                // Nothing was started: the operation ends as cancelled, so its event still follows.
+                OVK_LOG("starting the operation failed, exception <%s>", e.what());
+                run(true);
+            }
+        });
+    } catch (const std::exception& e) {
+        OVK_LOG("boost::asio::post failed, exception <%s>", e.what());
+        if (count) session->async_count.fetch_sub(1);
+        session->test_set_async_flag(na, stamp, 0);
+        return -1;
+    }
+    return 0;
+}
 
 }  // namespace ovkcppnet

@@ -1,11 +1,8 @@
-// The plain TCP transport: listens and accepts, connects out and moves raw bytes, with no TLS and no parsing.
+// The plain TCP transport: raw sends and receives over the connections the transport base listens for,
+// accepts and connects, with no TLS and no parsing.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <vector>
-
-#include <boost/asio/ip/tcp.hpp>
 
 #include "ovkntp/ovkntp.h"
 
@@ -18,6 +15,7 @@ public:
     explicit ovkntptcp(std::uint32_t iocp_size);
     ~ovkntptcp() override;
 
+    using ovkntp::async_accept;
     using ovkntp::async_connect;
     using ovkntp::async_detect_ssl;
     using ovkntp::async_handshake;
@@ -25,14 +23,6 @@ public:
     using ovkntp::async_recv_some;
     using ovkntp::async_send;
 
-    int listen(const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports,
-               int addrmode) override;
-    int listen(const std::string& ipaddr, std::uint16_t port) override;
-    int async_accept() override;
-    ovksession* async_connect(const std::string& bsid, const std::string& target, const std::string& ipaddr,
-                              std::uint16_t port, int kind, std::uint32_t index, std::uint64_t value,
-                              std::uint64_t value1, ovksession* psession, bool pclosec, bool flag,
-                              session_callback connected, session_callback closed, std::uint32_t timeout) override;
     int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen,
                    std::uint32_t timeout) override;
     int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
@@ -42,36 +32,17 @@ public:
     // TLS is not the TCP transport's business: both always refuse.
     int async_detect_ssl(ovksession* session, std::uint32_t timeout) override;
     int async_handshake(ovksession* session, std::uint32_t timeout) override;
-    void close_listeners() override;
-    void stop() override;
+    // Refused: nothing accepts this way.
+    int async_accept(std::uint32_t, std::uint32_t);
     int init() override { return 0; }
 
+protected:
+    std::shared_ptr<ovksock> _make_sock(boost::asio::io_context& ioc, int role, int kind) override;
+
 private:
-    using acceptor = boost::asio::ip::tcp::acceptor;
-    using endpoint_list = std::vector<boost::asio::ip::tcp::endpoint>;
-
-    boost::asio::io_context& _next_context();
-    ovksession* _get_session(int role);
-    int _async_accept(acceptor* acc);
-    void _accepted_wait(acceptor* acc);
-    void _accept_backoff(acceptor* acc);
-    void _accepted(acceptor* acc, ovksession* session, const boost::system::error_code& ec);
-    void _start_connect(ovksession* session, const std::shared_ptr<ovksocktcp>& sock, std::uint64_t stamp,
-                        const std::string& ipaddr, std::uint16_t port, std::uint32_t timeout);
-    void _connect_next(ovksession* session, const std::shared_ptr<ovksocktcp>& sock, std::uint64_t stamp,
-                       std::shared_ptr<endpoint_list> endpoints, std::size_t next);
-    void _connected(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, const boost::system::error_code& ec);
-    void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, std::uint32_t length,
-                 const boost::system::error_code& ec);
-    void _received(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, std::uint32_t length,
-                   std::size_t received, const boost::system::error_code& ec);
-    // Posts the event of a completed operation; exceptions end here, never in the I/O thread.
-    void _post_event(ovksession* session, int na);
-
-    std::vector<std::unique_ptr<acceptor>> m_acceptors;
-    std::atomic<bool> m_running{true};
-    // Milliseconds of the next back-off after an accept failed for want of descriptors or memory.
-    std::atomic<std::uint32_t> m_accept_backoff_ms{0};
+    void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, const boost::system::error_code& ec);
+    void _received(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, std::size_t received,
+                   const boost::system::error_code& ec);
 };
 
 // Factory of the TCP transport; null when allocation fails. Logs nothing.

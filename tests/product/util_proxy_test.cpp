@@ -291,17 +291,19 @@ TEST_F(UtilProxy, LocalPortInUseFailsStartsNothingAndLeavesNothingBehind) {
     EXPECT_TRUE(connects("127.0.0.1", taken));
 }
 
-// When the outgoing side cannot start after the local one did, the start reports the failure and the
-// local service keeps running until stop.
-TEST_F(UtilProxy, OutgoingStartFailureReportsFailureAndLeavesTheListenerRunning) {
+// When the outgoing side cannot start after the local one did, the start reports the failure and stops
+// the local service again, so nothing is left half started and the next start works.
+TEST_F(UtilProxy, OutgoingStartFailureRollsTheListenerBack) {
     ASSERT_EQ(ovkproduct::util_netsrv::service_start(k_remote, {}), 0);
+    product_test::log_probe log;
     EXPECT_EQ(util_proxy::start(single_level("127.0.0.1", port)), -1);
-    EXPECT_TRUE(ovknetsrv::running(k_local));
-    EXPECT_TRUE(connects("127.0.0.1", port));
-    util_proxy::stop();
     EXPECT_FALSE(ovknetsrv::running(k_local));
+    EXPECT_FALSE(connects("127.0.0.1", port));
+    EXPECT_TRUE(log.logged("ovkproduct::util_proxy::start", "util_conf::service_start failed"));
+    util_proxy::stop();
     EXPECT_FALSE(ovknetsrv::running(k_remote));
     ASSERT_EQ(util_proxy::start(single_level("127.0.0.1", port)), 0);
+    EXPECT_TRUE(connects("127.0.0.1", port));
 }
 
 // ---- The proxy driver ----

@@ -1,5 +1,5 @@
 // The program's network set-up made at start-up: the tuning parameters in the environment, the "db.none"
-// database record, the two proxy services as registered, and starting a registered service.
+// database record, the three services as registered, and starting a registered service.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,21 +47,52 @@ TEST_F(NetsrvConfig, RegistryKeepsTheServicesDatabaseRecordNotTheTimers) {
 }
 
 // The records as registered: components, counts, seeded lists, settings and the completed module rows.
-TEST_F(NetsrvConfig, ProxyServicesAreRegisteredAsConfigured) {
-    struct service_case {
-        const char* nsid;
-        std::uint32_t max_connections;
+TEST_F(NetsrvConfig, ServicesAreRegisteredAsConfigured) {
+    struct module_case {
         const char* bsid;
-        const char* module;
+        const char* name;
         const char* library;
         const char* note;
     };
+    struct service_case {
+        const char* nsid;
+        const char* ntp;
+        const char* ntp_library;
+        const char* btp;
+        const char* btp_library;
+        std::uint32_t io_timeout;
+        std::uint32_t max_connections;
+        std::vector<module_case> modules;
+    };
     const service_case cases[] = {
-        {"nsid.local.proxy", 65535, "0x01-0x03-s", "mr0103s", "common.mr0103s.dll", "http代理转发服务端模块"},
-        {"nsid.remote.proxy", 0, "0x01-0x03-c", "mr0103c", "common.mr0103c.dll", "http代理转发客户端模块"},
+        {"nsid.mng.http",
+         "ntp.http",
+         "ovkcppnet.ntphttp.dll",
+         "btp.http",
+         "ovkcppnet.btphttp.dll",
+         32,
+         1024,
+         {{"0x01-0x01-c", "mr0101c", "common.mr0101c.dll", "http文件下载缓存客户端模块"},
+          {"0x01-0x02-c", "mr0102c", "common.mr0102c.dll", "http文件下载本地文件客户端模块"}}},
+        {"nsid.local.proxy",
+         "ntp.tcp",
+         "ovkcppnet.ntptcp.dll",
+         "btp.none",
+         "ovkcppnet.btpnone.dll",
+         86400,
+         65535,
+         {{"0x01-0x03-s", "mr0103s", "common.mr0103s.dll", "http代理转发服务端模块"}}},
+        {"nsid.remote.proxy",
+         "ntp.tcp",
+         "ovkcppnet.ntptcp.dll",
+         "btp.none",
+         "ovkcppnet.btpnone.dll",
+         86400,
+         0,
+         {{"0x01-0x03-c", "mr0103c", "common.mr0103c.dll", "http代理转发客户端模块"}}},
     };
     const auto& confs = ovkcppnet::published_netsrv_confs;
-    ASSERT_EQ(confs.size(), 2u) << "no other service is registered here";
+    ASSERT_EQ(confs.size(), 3u) << "no other service is registered here";
     for (const service_case& c : cases) {
         SCOPED_TRACE(c.nsid);
         ASSERT_EQ(confs.count(c.nsid), 1u);
@@ -69,10 +100,10 @@ TEST_F(NetsrvConfig, ProxyServicesAreRegisteredAsConfigured) {
         EXPECT_EQ(conf.nsid, c.nsid);
         EXPECT_EQ(conf.rdbi.db_id, "db.none");
         EXPECT_EQ(conf.ldbi.db_id, "db.none");
-        EXPECT_EQ(conf.ntp.name, "ntp.tcp");
-        EXPECT_EQ(conf.ntp.library, "ovkcppnet.ntptcp.dll");
-        EXPECT_EQ(conf.btp.name, "btp.none");
-        EXPECT_EQ(conf.btp.library, "ovkcppnet.btpnone.dll");
+        EXPECT_EQ(conf.ntp.name, c.ntp);
+        EXPECT_EQ(conf.ntp.library, c.ntp_library);
+        EXPECT_EQ(conf.btp.name, c.btp);
+        EXPECT_EQ(conf.btp.library, c.btp_library);
         EXPECT_EQ(conf.md.name, "md.general");
         EXPECT_EQ(conf.md.library, "ovkcppnet.mdgeneral.dll");
         EXPECT_EQ(conf.iocp_size, 8u);
@@ -83,39 +114,43 @@ TEST_F(NetsrvConfig, ProxyServicesAreRegisteredAsConfigured) {
         EXPECT_EQ(conf.recv_bufsize, 65535u);
         EXPECT_EQ(conf.send_bufsize, 65535u);
         EXPECT_EQ(conf.connect_timeout, 8u);
-        EXPECT_EQ(conf.send_timeout, 86400u);
-        EXPECT_EQ(conf.recv_timeout, 86400u);
+        EXPECT_EQ(conf.send_timeout, c.io_timeout);
+        EXPECT_EQ(conf.recv_timeout, c.io_timeout);
         EXPECT_EQ(conf.max_connections, c.max_connections);
         EXPECT_FALSE(conf.ssl_on_accept);
-        ASSERT_EQ(conf.modules.size(), 1u);
-        ASSERT_EQ(conf.modules.count(c.bsid), 1u);
-        const ovkcppnet::_st_module_conf& row = conf.modules.at(c.bsid);
-        EXPECT_EQ(row.name, c.module);
-        EXPECT_EQ(row.bsid, c.bsid);
-        EXPECT_EQ(row.library, c.library);
-        EXPECT_EQ(row.note, c.note);
+        ASSERT_EQ(conf.modules.size(), c.modules.size());
+        for (const module_case& m : c.modules) {
+            ASSERT_EQ(conf.modules.count(m.bsid), 1u) << m.bsid;
+            const ovkcppnet::_st_module_conf& row = conf.modules.at(m.bsid);
+            EXPECT_EQ(row.name, m.name);
+            EXPECT_EQ(row.bsid, m.bsid);
+            EXPECT_EQ(row.library, m.library);
+            EXPECT_EQ(row.note, m.note);
+        }
     }
     ASSERT_EQ(ovkcppnet::published_dbi_confs.count("db.none"), 1u);
     EXPECT_EQ(ovkcppnet::published_dbi_confs.at("db.none").host, "127.0.0.1");
 }
 
-// The outgoing side has no server-side module: started with whatever lists it holds (the seeded
-// loopback:61002 in a fresh process), it listens nowhere. A second start of a running service fails and
-// leaves it running.
-TEST_F(NetsrvConfig, OutgoingServiceStartsWithoutListeningAndRefusesASecondStart) {
-    ASSERT_EQ(ovkproduct::util_netsrv::service_start("nsid.remote.proxy", {}), 0);
-    EXPECT_TRUE(ovkcppnet::ovknetsrv::running("nsid.remote.proxy"));
-    EXPECT_TRUE(ovkcppnet::ovknetsrv::listen_ports("nsid.remote.proxy").empty());
-    EXPECT_FALSE(zandrel_test::loopback::listening_by(::getpid(), 61002));
+// Services without a server-side module: started with whatever lists they hold (the seeded loopback:61002
+// in a fresh process), they listen nowhere. A second start of a running service fails and leaves it running.
+TEST_F(NetsrvConfig, ClientOnlyServicesStartWithoutListeningAndRefuseASecondStart) {
+    for (const char* nsid : {"nsid.mng.http", "nsid.remote.proxy"}) {
+        SCOPED_TRACE(nsid);
+        ASSERT_EQ(ovkproduct::util_netsrv::service_start(nsid, {}), 0);
+        EXPECT_TRUE(ovkcppnet::ovknetsrv::running(nsid));
+        EXPECT_TRUE(ovkcppnet::ovknetsrv::listen_ports(nsid).empty());
+        EXPECT_FALSE(zandrel_test::loopback::listening_by(::getpid(), 61002));
 
-    product_test::log_probe log;
-    EXPECT_EQ(ovkproduct::util_netsrv::service_start("nsid.remote.proxy", {}), -1);
-    EXPECT_TRUE(log.logged("", "netsrv has been ran with id 'nsid.remote.proxy'"));
-    EXPECT_TRUE(log.logged("ovkproduct::util_netsrv::service_start", "m_netsrv.create failed"));
-    EXPECT_TRUE(ovkcppnet::ovknetsrv::running("nsid.remote.proxy"));
+        product_test::log_probe log;
+        EXPECT_EQ(ovkproduct::util_netsrv::service_start(nsid, {}), -1);
+        EXPECT_TRUE(log.logged("", std::string("netsrv has been ran with id '") + nsid + "'"));
+        EXPECT_TRUE(log.logged("ovkproduct::util_netsrv::service_start", "m_netsrv.create failed"));
+        EXPECT_TRUE(ovkcppnet::ovknetsrv::running(nsid));
 
-    ovkcppnet::ovknetsrv::destroy("nsid.remote.proxy");
-    EXPECT_FALSE(ovkcppnet::ovknetsrv::running("nsid.remote.proxy"));
+        ovkcppnet::ovknetsrv::destroy(nsid);
+        EXPECT_FALSE(ovkcppnet::ovknetsrv::running(nsid));
+    }
 }
 
 }  // namespace

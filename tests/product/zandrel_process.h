@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/util/util_env.h"
@@ -60,14 +61,15 @@ inline const zandrel_init_state& init_zandrel_once() {
 // scrambled records after the first end are read back.
 class log_probe {
   public:
-    log_probe() { begin(); }
+    // path: the file the process's logger writes to.
+    explicit log_probe(std::string path = log_path()) : m_path(std::move(path)) { begin(); }
     void begin() {
         ovkcppbase::ovkdbglog::current()->save();
-        m_offset = zandrel_test::test_file::read(log_path()).size();
+        m_offset = zandrel_test::test_file::read(m_path).size();
     }
     std::vector<std::string> lines() const {
         ovkcppbase::ovkdbglog::current()->save();
-        const std::string data = zandrel_test::test_file::read(log_path());
+        const std::string data = zandrel_test::test_file::read(m_path);
         std::vector<std::string> out;
         std::size_t pos = m_offset;
         while (pos + 4 <= data.size()) {
@@ -90,6 +92,7 @@ class log_probe {
     }
 
   private:
+    std::string m_path;
     std::size_t m_offset = 0;
 };
 

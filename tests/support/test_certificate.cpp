@@ -8,7 +8,7 @@
 
 namespace zandrel_test {
 
-::testing::AssertionResult test_certificate::generate(const std::string& dir) {
+::testing::AssertionResult test_certificate::generate(const std::string& dir, const std::string& alt_names) {
     const std::string cert = dir + "/cert.pem";
     const std::string key = dir + "/key.pem";
     process_runner::options o;
@@ -23,7 +23,7 @@ namespace zandrel_test {
               "-subj",
               "/CN=localhost",
               "-addext",
-              "subjectAltName=DNS:localhost,IP:127.0.0.1",
+              "subjectAltName=" + alt_names,
               "-keyout",
               key,
               "-out",

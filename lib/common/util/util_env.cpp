@@ -1,6 +1,9 @@
 // Start-up of the product layer: log on, where and as what the program runs, the name's configuration.
 #include "common/util/util_env.h"
 
+#include "common/xml/xml_dunmarsh_client.h"
+#include "common/xml/xml_kwel.h"
+#include "common/xml/xml_tarn_keep.h"
 #include "common/xml/xml_zandrel.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
@@ -19,9 +22,12 @@ struct app_config {
     const char* failure;
 };
 
-// Looked up in this order; the other applications' configurations join the table here.
+// Looked up in this order.
 const app_config k_app_configs[] = {
     {"zandrel", &xml_zandrel::init_net, "xml_zandrel::init_net failed"},
+    {"dunmarsh.client", &xml_dunmarsh_client::init_net, "xml_dunmarsh_client::init_net failed"},
+    {"tarnkeep", &xml_tarn_keep::init_net, "xml_tarn_keep::init_net failed"},
+    {"kwel.client", &xml_kwel::init_net, "xml_kwel::init_net failed"},
     {"vantor.service", nullptr, nullptr},
 };
 

@@ -114,7 +114,9 @@ int util_proxy::start(const _st_proxy_service& conf) {
     }
     if (util_netsrv::service_start(remote_nsid, {}) != 0) {
         OVK_LOG("util_conf::service_start failed");
-        OVK_LOG("'%s' keeps running until stop", local_nsid);
+        // Half a proxy is no proxy: the listener goes again, so the caller's stopped state holds and a
+        // new start can start both.
+        ovkcppnet::ovknetsrv::destroy(local_nsid);
         OVK_LOG_FAILED();
         return -1;
     }

@@ -23,7 +23,7 @@ class util_proxy {
     // 0 when both run. -1 after a logged failure: mode other than 1 or 2, an address that is not dotted
     // IPv4 text, a multi-level next proxy that is this listener itself (nothing is changed in these
     // three cases), or a failed service start. When the local service started and the outgoing one did
-    // not, the local service keeps running; stop ends it.
+    // not, the local service is stopped again: after -1 neither service runs because of this call.
     // Called from one thread at a time, like stop.
     static int start(const _st_proxy_service& conf);
     // Stops both services; they stay registered and start can start them again.

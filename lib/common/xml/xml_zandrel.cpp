@@ -5,18 +5,17 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <map>
-#include <span>
 #include <string>
 
 #include "common/common.mr0103c/common_mr0103c.h"
 #include "common/common.mr0103s/common_mr0103s.h"
+#include "common/xml/netsrv_registrar.h"
+#include "ovkbtphttp/ovkbtphttp.h"
 #include "ovkbtpnone/ovkbtpnone.h"
 #include "ovkdbglog/ovkdbglog.h"
-#include "ovkdbinone/_st_dbi_conf.h"
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/_st_netsrv_conf.h"
-#include "ovknetsrv/ovknetsrv.h"
+#include "ovkntphttp/ovkntphttp.h"
 #include "ovkntptcp/ovkntptcp.h"
 #include "ovktimer/ovktimer.h"
 #include "ovkxmlobj/ovkxmlobj.h"
@@ -135,81 +134,6 @@ int xml_zandrel::save_conf(const _st_proxy_service& conf) {
 
 // ---- Network services and timer modules ----
 
-namespace {
-
-using dbi_conf_map = std::map<std::string, ovkcppnet::_st_dbi_conf>;
-using netsrv_conf_map = std::map<std::string, ovkcppnet::_st_netsrv_conf>;
-
-// One module of a service: its route id, its information row and its factory.
-struct module_def {
-    const char* bsid;
-    const char* name;
-    const char* library;
-    const char* note;
-    ovkcppnet::module_factory create;
-};
-
-// The settings every service of the program shares; the caller adds the components and the connection limit.
-ovkcppnet::_st_netsrv_conf service_record(const char* nsid, const ovkcppnet::_st_dbi_conf& dbi,
-                                          std::uint32_t max_connections) {
-    ovkcppnet::_st_netsrv_conf conf;
-    conf.nsid = nsid;
-    conf.rdbi = dbi;
-    conf.ldbi = dbi;
-    conf.iocp_size = 8;
-    conf.worker_count = 16;
-    // The seeded listen lists; the settings page replaces them before it starts a proxy service.
-    conf.ipaddrs = {""};
-    conf.ports = {61002};
-    conf.recv_bufsize = 65535;
-    conf.send_bufsize = 65535;
-    conf.connect_timeout = 8;
-    conf.send_timeout = 86400;
-    conf.recv_timeout = 86400;
-    conf.max_connections = max_connections;
-    return conf;
-}
-
-// Adds the service with its components and modules to the container and records what it registered in
-// confs. Null on success, else the message of the step that failed; the steps before it stay done.
-const char* register_service(ovkcppnet::_st_netsrv_conf conf, std::span<const module_def> modules,
-                             ovkcppnet::ntp_factory ntp_create, ovkcppnet::btp_factory btp_create,
-                             netsrv_conf_map& confs) {
-    std::map<std::string, ovkcppnet::_st_md_conf> module_info;
-    for (const module_def& m : modules) module_info[m.name] = {m.name, m.library, m.note};
-    // The rows carry the name and the route id only; the registrations complete them.
-    for (const module_def& m : modules) {
-        ovkcppnet::_st_module_conf row;
-        row.name = m.name;
-        row.bsid = m.bsid;
-        conf.modules[m.bsid] = row;
-    }
-    confs[conf.nsid] = conf;
-
-    const std::string& nsid = conf.nsid;
-    ovkcppnet::ovknetsrv::add(conf);
-    if (ovkcppnet::ovknetsrv::register_ldbi(nsid) != 0) return "netsrv.register_ldbi failed";
-    if (ovkcppnet::ovknetsrv::register_rdbi(nsid) != 0) return "netsrv.register_rdbi failed";
-    if (ovkcppnet::ovknetsrv::register_ntp(nsid, ntp_create) != 0) return "netsrv.register_ntp failed";
-    if (ovkcppnet::ovknetsrv::register_btp(nsid, btp_create) != 0) return "netsrv.register_btp failed";
-    if (ovkcppnet::ovknetsrv::register_md(nsid) != 0) return "netsrv.register_md failed";
-    for (const module_def& m : modules) {
-        const ovkcppnet::_st_md_conf& info = module_info[m.name];
-        ovkcppnet::_st_module_reg reg;
-        reg.module.bsid = m.bsid;
-        reg.module.name = info.name;
-        reg.module.library = info.library;
-        reg.module.note = info.note;
-        reg.create = m.create;
-        conf.modules[m.bsid] = reg.module;
-        if (ovkcppnet::ovknetsrv::register_module(nsid, reg) != 0) return "netsrv.register_module failed";
-    }
-    confs[nsid] = conf;
-    return nullptr;
-}
-
-}  // namespace
-
 int xml_zandrel::init_net(ovkcppnet::ovktimer& timer) {
     if (_init_net_netsrv() != 0) {
         OVK_LOG("xml_zandrel::_init_net_netsrv failed");
@@ -223,71 +147,40 @@ int xml_zandrel::init_net(ovkcppnet::ovktimer& timer) {
 }
 
 int xml_zandrel::_init_net_netsrv() {
-    // The dispatcher's and the proxy modules' tuning, read from the environment on the worker threads.
-    ovkcppnet::param_map params;
-    params["empty.circle.limit.count"] = {"empty.circle.limit.count", "40960", ""};
-    params["empty.circle.sleep.time"] = {"empty.circle.sleep.time", "300", ""};
-    for (const auto& [key, param] : params) ovkcppbase::ovkenv::set_string(key, param.value);
+    using registrar = netsrv_registrar;
+    const ovkcppnet::_st_dbi_conf dbi = registrar::dbi_none();
+    // The two proxy services: plain TCP, raw bytes, 86400 s send and receive time-outs.
+    const auto proxy_record = [&dbi](const char* nsid, std::uint32_t max_connections) {
+        ovkcppnet::_st_netsrv_conf conf = registrar::service_record(nsid, dbi, 86400, max_connections);
+        conf.ntp = registrar::ntp_record("ntp.tcp", "ovkcppnet.ntptcp.dll");
+        conf.btp = registrar::btp_record("btp.none", "ovkcppnet.btpnone.dll");
+        return conf;
+    };
 
-    const ovkcppnet::_st_md_conf md{"md.general", "ovkcppnet.mdgeneral.dll", ""};
-    ovkcppnet::_st_ntp_conf ntp_tcp;
-    ntp_tcp.name = "ntp.tcp";
-    ntp_tcp.library = "ovkcppnet.ntptcp.dll";
-    ovkcppnet::_st_btp_conf btp_none;
-    btp_none.name = "btp.none";
-    btp_none.library = "ovkcppnet.btpnone.dll";
-
-    ovkcppnet::_st_dbi_conf dbi;
-    dbi.db_id = "db.none";
-    dbi.name = "dbi.none";
-    dbi.library = "ovkcppbase.dbinone.dll";
-    dbi.host = "127.0.0.1";
-    dbi.port = 3306;
-    dbi.charset = "gbk";
-    dbi.min_connections = 4;
-    dbi.max_connections = 4;
-    if (!ovkcppnet::dbi_conf_registry::find(dbi.db_id)) ovkcppnet::dbi_conf_registry::insert(dbi);
-    const dbi_conf_map dbi_confs{{dbi.db_id, dbi}};
-    netsrv_conf_map netsrv_confs;
-
-    // The management service registers ahead of the two proxy services once the HTTP transport exists.
-    const module_def local_modules[] = {
+    const registrar::module_def local_modules[] = {
         {"0x01-0x03-s", "mr0103s", "common.mr0103s.dll", "http代理转发服务端模块", &common_mr0103s_create}};
-    ovkcppnet::_st_netsrv_conf local = service_record("nsid.local.proxy", dbi, 65535);
-    local.ntp = ntp_tcp;
-    local.btp = btp_none;
-    local.md = md;
-    if (const char* failed = register_service(local, local_modules, &ovkcppnet::ovkntptcp_create,
-                                              &ovkcppnet::ovkbtpnone_create, netsrv_confs)) {
-        OVK_LOG("%s", failed);
-        return -1;
-    }
-
-    const module_def remote_modules[] = {
+    const registrar::module_def remote_modules[] = {
         {"0x01-0x03-c", "mr0103c", "common.mr0103c.dll", "http代理转发客户端模块", &common_mr0103c_create}};
-    // The outgoing side: without a server-side module it never listens; its connection limit stays the
-    // record's default.
-    ovkcppnet::_st_netsrv_conf remote = service_record("nsid.remote.proxy", dbi, 0);
-    remote.ntp = ntp_tcp;
-    remote.btp = btp_none;
-    remote.md = md;
-    if (const char* failed = register_service(remote, remote_modules, &ovkcppnet::ovkntptcp_create,
-                                              &ovkcppnet::ovkbtpnone_create, netsrv_confs)) {
+    registrar::service_def services[] = {
+        {registrar::mng_http_record(dbi), registrar::mng_http_modules(), &ovkcppnet::ovkntphttp_create,
+         &ovkcppnet::ovkbtphttp_create},
+        {proxy_record("nsid.local.proxy", 65535), local_modules,
+         &ovkcppnet::ovkntptcp_create, &ovkcppnet::ovkbtpnone_create},
+        // The outgoing side: without a server-side module it never listens; its connection limit stays
+        // the record's default.
+        {proxy_record("nsid.remote.proxy", 0), remote_modules,
+         &ovkcppnet::ovkntptcp_create, &ovkcppnet::ovkbtpnone_create},
+    };
+    if (const char* failed = registrar::register_services(dbi, services)) {
         OVK_LOG("%s", failed);
         return -1;
     }
-
-    ovkcppnet::_publish_confs(dbi_confs, netsrv_confs);
     return 0;
 }
 
 int xml_zandrel::_init_net_timer(ovkcppnet::ovktimer& timer) {
     // The record registered before under this id stays; this one only stands in when none was.
-    ovkcppnet::_st_dbi_conf dbi;
-    dbi.db_id = "db.none";
-    dbi.name = "dbi.none";
-    dbi.library = "/com/quorvandel/ovkcppbase/lib/libovkcppbase.dbinone.so";
-    if (!ovkcppnet::dbi_conf_registry::find(dbi.db_id)) ovkcppnet::dbi_conf_registry::insert(dbi);
+    netsrv_registrar::insert_dbi(netsrv_registrar::timer_dbi_none());
     // The program runs no timer module.
     if (timer.register_module({}) != 0) {
         OVK_LOG("timer.register_module failed");

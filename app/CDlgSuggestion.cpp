@@ -1,0 +1,205 @@
+// The feedback dialog: the user's report, an optional file and a contact address go to the maker's
+// feedback mailbox with the program's log files attached. The mail is sent off the GUI thread; the
+// dialog stays responsive and shows the outcome in a message box.
+#include "CDlgSuggestion.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "background_call.h"
+#include "common/smtp/smtp_email.h"
+#include "common/util/util_settings.h"
+#include "ovkdbglog/ovkdbglog.h"
+
+namespace {
+
+const char k_title[] = "zandrel 多级协议代理软件 - 我要反馈问题/建议";
+const char k_submit[] = "提交反馈";
+
+// A line break or any other control character: the contact text becomes a mail header.
+bool has_control_character(const QString& text) {
+    for (const QChar c : text) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void show_box(QWidget* parent, QMessageBox::Icon icon, const char* text) {
+    QMessageBox box(icon, QStringLiteral("zandrel"), QString::fromUtf8(text), QMessageBox::Ok, parent);
+    box.exec();
+}
+
+}  // namespace
+
+CDlgSuggestion::CDlgSuggestion(const ovkproduct::util_settings& settings, QWidget* parent)
+    : QDialog(parent), m_settings(settings) {
+    setWindowTitle(QStringLiteral("软件使用问题/建议反馈"));
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(_create_fields());
+    layout->addWidget(_create_buttons());
+    resize(620, 400);
+}
+
+CDlgSuggestion::~CDlgSuggestion() {
+    m_send.reset();
+}
+
+QWidget* CDlgSuggestion::_create_fields() {
+    auto* group = new QGroupBox(QStringLiteral("反馈信息"), this);
+    auto* grid = new QGridLayout(group);
+    m_content = new QPlainTextEdit(group);
+    m_content->setObjectName(QStringLiteral("content"));
+    m_content->setTabChangesFocus(true);
+    m_attachment = new QLineEdit(group);
+    m_attachment->setObjectName(QStringLiteral("attachment"));
+    auto* browse = new QToolButton(group);
+    browse->setText(QStringLiteral("..."));
+    browse->setAccessibleName(QStringLiteral("浏览"));
+    m_contact = new QLineEdit(group);
+    m_contact->setObjectName(QStringLiteral("contact"));
+
+    auto* content_label =
+        new QLabel(QStringLiteral("1、问题/建议描述*（必填，简单描述所要反馈的问题/建议主要内容）："), group);
+    auto* attachment_label = new QLabel(
+        QStringLiteral("2、附件文件（选填，针对问题/建议描述的补充，比如问题截图文件等）："), group);
+    auto* contact_label = new QLabel(
+        QStringLiteral("3、联系 E-Mail 邮箱*（必填，便于反馈处理结果，请确认邮箱地址有效）："), group);
+    content_label->setBuddy(m_content);
+    attachment_label->setBuddy(m_attachment);
+    contact_label->setBuddy(m_contact);
+
+    grid->addWidget(content_label, 0, 0, 1, 2);
+    grid->addWidget(m_content, 1, 0, 1, 2);
+    grid->addWidget(attachment_label, 2, 0, 1, 2);
+    grid->addWidget(m_attachment, 3, 0);
+    grid->addWidget(browse, 3, 1);
+    grid->addWidget(contact_label, 4, 0, 1, 2);
+    grid->addWidget(m_contact, 5, 0, 1, 2);
+    connect(browse, &QToolButton::clicked, this, &CDlgSuggestion::_browse_attachment);
+    return group;
+}
+
+QWidget* CDlgSuggestion::_create_buttons() {
+    auto* box = new QWidget(this);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(new QLabel(QStringLiteral("感谢您的理解与支持，我们会在24小时内反馈进展。"), box), 1);
+    m_submit = new QPushButton(QString::fromUtf8(k_submit), box);
+    m_close = new QPushButton(QStringLiteral("关闭"), box);
+    for (QPushButton* button : {m_submit, m_close}) {
+        button->setAutoDefault(false);
+        row->addWidget(button);
+    }
+    connect(m_submit, &QPushButton::clicked, this, &CDlgSuggestion::OnBnClickedButtonSubmit);
+    connect(m_close, &QPushButton::clicked, this, &CDlgSuggestion::reject);
+    return box;
+}
+
+void CDlgSuggestion::_browse_attachment() {
+    const QString file = QFileDialog::getOpenFileName(this, QString(), m_attachment->text().trimmed(),
+                                                      QStringLiteral("All Files (*);;WinRAR Files (*.rar)"));
+    if (!file.isEmpty()) m_attachment->setText(file);
+}
+
+bool CDlgSuggestion::_check_fields(QString& content, QString& contact) {
+    content = m_content->toPlainText().trimmed();
+    if (content.isEmpty()) {
+        show_box(this, QMessageBox::Warning, "问题/建议内容不能为空，请重新输入。");
+        m_content->setFocus();
+        return false;
+    }
+    contact = m_contact->text().trimmed();
+    if (contact.isEmpty()) {
+        show_box(this, QMessageBox::Warning, "联系 E-Mail 邮箱不能为空，请重新输入。");
+        m_contact->setFocus();
+        return false;
+    }
+    if (has_control_character(contact)) {
+        show_box(this, QMessageBox::Warning, "联系 E-Mail 邮箱不能包含换行符或控制字符，请重新输入。");
+        m_contact->setFocus();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> CDlgSuggestion::_attachments() const {
+    std::vector<std::string> files;
+    const QString chosen = m_attachment->text().trimmed();
+    if (!chosen.isEmpty() && QFileInfo(chosen).isFile()) files.push_back(chosen.toStdString());
+    const std::string log = ovkcppbase::ovkdbglog::_default_path();
+    if (!log.empty()) {
+        for (const std::string& path : {log, log + "0"}) {
+            if (QFileInfo(QString::fromStdString(path)).isFile()) files.push_back(path);
+        }
+    }
+    return files;
+}
+
+void CDlgSuggestion::OnBnClickedButtonSubmit() {
+    QString content;
+    QString contact;
+    if (m_send != nullptr || !_check_fields(content, contact)) return;
+    m_submit->setText(QStringLiteral("提交中，请稍候..."));
+    m_submit->setEnabled(false);
+    m_close->setEnabled(false);
+
+    const std::string account = m_settings.feedback_account();
+    const std::string password = m_settings.feedback_password();
+    m_send = std::make_unique<background_call>([account, password, sender = contact.toStdString(),
+                                                text = content.toStdString(), files = _attachments()] {
+        return ovkproduct::smtp_email::sendto(account, password, sender, account, k_title, text, files);
+    });
+    connect(m_send.get(), &background_call::finished, this, &CDlgSuggestion::_on_sent);
+}
+
+void CDlgSuggestion::_on_sent(int result) {
+    m_send.reset();
+    if (result != 0) {
+        OVK_LOG("smtp_email::sendto failed");
+        OVK_LOG_FAILED();
+        show_box(this, QMessageBox::Warning,
+                 "您的反馈问题/建议提交失败。\n请确认网络是否正常并重新尝试，感谢您的理解与支持！");
+    } else {
+        show_box(this, QMessageBox::Information,
+                 "您的反馈问题/建议已经提交成功。\n我们会在收到后24小时内进行回复，感谢您的理解与支持！");
+    }
+    m_submit->setText(QString::fromUtf8(k_submit));
+    m_submit->setEnabled(true);
+    m_close->setEnabled(true);
+}
+
+void CDlgSuggestion::closeEvent(QCloseEvent* event) {
+    if (m_send != nullptr && event->spontaneous()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void CDlgSuggestion::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            event->accept();
+            return;
+        default:
+            QDialog::keyPressEvent(event);
+    }
+}

@@ -1,0 +1,55 @@
+// The feedback dialog: the user's report, an optional file and a contact address go to the maker's
+// feedback mailbox with the program's log files attached. The mail is sent off the GUI thread; the
+// dialog stays responsive and shows the outcome in a message box.
+#pragma once
+
+#include <QDialog>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class background_call;
+
+namespace ovkproduct {
+class util_settings;
+}
+
+class CDlgSuggestion : public QDialog {
+    Q_OBJECT
+
+  public:
+    // settings names the feedback account (sender and recipient) and its password.
+    explicit CDlgSuggestion(const ovkproduct::util_settings& settings, QWidget* parent = nullptr);
+    // Waits for a send still running (the program is quitting); its result is not shown.
+    ~CDlgSuggestion() override;
+
+    // Whether a send runs now. GUI thread.
+    bool sending() const { return m_send != nullptr; }
+
+  protected:
+    // The user cannot close the dialog while a send runs; the program's own quit can.
+    void closeEvent(QCloseEvent* event) override;
+    // Enter and Escape do nothing here (Enter still breaks lines in the content field).
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    QWidget* _create_fields();
+    QWidget* _create_buttons();
+    void _browse_attachment();
+    void OnBnClickedButtonSubmit();
+    // The checks of the two required fields, in order; false after the message and the focus change.
+    bool _check_fields(QString& content, QString& contact);
+    std::vector<std::string> _attachments() const;
+    void _on_sent(int result);
+
+    const ovkproduct::util_settings& m_settings;
+    QPlainTextEdit* m_content = nullptr;
+    QLineEdit* m_attachment = nullptr;
+    QLineEdit* m_contact = nullptr;
+    QPushButton* m_submit = nullptr;
+    QPushButton* m_close = nullptr;
+    std::unique_ptr<background_call> m_send;
+};

@@ -1,0 +1,24 @@
+// The configuration of the application "dunmarsh.client": its HTTP client service on port 61001 and its
+// own database record; no timer module.
+#pragma once
+
+namespace ovkcppnet {
+class ovktimer;
+}
+
+namespace ovkproduct {
+
+class xml_dunmarsh_client {
+  public:
+    xml_dunmarsh_client() = delete;
+
+    // Runs once per process at start-up, before any service is started: the tuning parameters, the
+    // service and the timer modules. 0, or -1 after a logged failure; what was registered stays registered.
+    static int init_net(ovkcppnet::ovktimer& timer);
+
+  private:
+    static int _init_net_netsrv();
+    static int _init_net_timer(ovkcppnet::ovktimer& timer);
+};
+
+}  // namespace ovkproduct

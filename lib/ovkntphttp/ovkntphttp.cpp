@@ -1,0 +1,447 @@
+// The HTTP transport: socket objects with the shared TLS contexts, and the sends, HTTP reads, TLS
+// detection and handshakes of its sessions, each guarded by its time-out.
+#include "ovkntphttp/ovkntphttp.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <exception>
+#include <new>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovksockhttp/ovksockhttp.h"
+
+namespace ovkcppnet {
+
+namespace http = boost::beast::http;
+
+ovkntp* ovkntphttp_create(std::uint32_t iocp_size) {
+    try {
+        return new (std::nothrow) ovkntphttp(iocp_size);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+namespace {
+
+// A context of the given method limited to TLS 1.2, without compression.
+std::unique_ptr<boost::asio::ssl::context> _make_context(boost::asio::ssl::context::method method) {
+    auto ctx = std::make_unique<boost::asio::ssl::context>(method);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    ctx->set_options(SSL_OP_NO_COMPRESSION);
+    // A client verifies from the start, whatever init later manages to add.
+    if (method == boost::asio::ssl::context::tls_client) ctx->set_verify_mode(boost::asio::ssl::verify_peer);
+    return ctx;
+}
+
+}  // namespace
+
+ovkntphttp::ovkntphttp(std::uint32_t iocp_size)
+    : ovkntp(iocp_size),
+      m_client_sslctx(_make_context(boost::asio::ssl::context::tls_client)),
+      m_server_sslctx(_make_context(boost::asio::ssl::context::tls_server)) {}
+
+ovkntphttp::~ovkntphttp() { stop(); }
+
+int ovkntphttp::init() {
+    // Without material only TLS fails (the client context verifies from its construction on): plain
+    // HTTP still works.
+    if (init_ssl_ca_bundle() != 0) OVK_LOG("this->init_ssl_ca_bundle failed");
+    if (init_server_ssl_certs() != 0) OVK_LOG("this->init_server_ssl_certs failed");
+    if (init_client_sslctx(*m_client_sslctx) != 0) OVK_LOG("this->init_client_sslctx failed");
+    if (init_server_sslctx(*m_server_sslctx) != 0) OVK_LOG("this->init_server_sslctx failed");
+    return 0;
+}
+
+int ovkntphttp::async_accept(std::uint32_t, std::uint32_t) {
+    OVK_LOG("unsupport the method");
+    return -1;
+}
+
+std::shared_ptr<ovksock> ovkntphttp::_make_sock(boost::asio::io_context& ioc, int role, int kind) {
+    try {
+        auto& ctx = role == nrNetworkRoleWithClient ? *m_client_sslctx : *m_server_sslctx;
+        auto sock = std::make_shared<ovksockhttp>(ioc, ctx);
+        sock->is_ssl = role == nrNetworkRoleWithClient ? static_cast<std::uint32_t>(kind) : 2;
+        return sock;
+    } catch (const std::exception&) {
+        OVK_LOG("new(nothrow) ovksockhttp failed");
+        return nullptr;
+    }
+}
+
+int ovkntphttp::_prepare_connect(ovksession*, ovksock* sock) {
+    SSL* ssl = static_cast<ovksockhttp*>(sock)->http().native_handle();
+    std::string host = sock->remote_ipaddr;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    if (!ec) {
+        // An address literal is checked against the certificate's IP entries and is never sent as SNI.
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
+            OVK_LOG("X509_VERIFY_PARAM_set1_ip_asc '%s' failed", host.c_str());
+            return -1;
+        }
+        return 0;
+    }
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
+        const unsigned long e = ERR_get_error();
+        OVK_LOG("SSL_set_tlsext_host_name '%s' failed <%d: %s>", host.c_str(), static_cast<int>(e),
+                ERR_reason_error_string(e) != nullptr ? ERR_reason_error_string(e) : "");
+        return -1;
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, host.c_str()) != 1) {
+        OVK_LOG("SSL_set1_host '%s' failed", host.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// --- Sends. ---
+
+int ovkntphttp::async_send(ovksession* session, const unsigned char* buf, std::uint32_t, std::uint32_t buflen,
+                           std::uint32_t timeout) {
+    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
+    if (!sock || !sock->has_parsers()) {
+        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
+        return -1;
+    }
+    std::uint64_t stamp = 0;
+    if (_take_flag(session, naNetworkActionWithSend, stamp) != 0) return -1;
+    session->send_timeout = timeout;
+    const unsigned char* data = buf;
+    std::size_t length = buflen;
+    if (session->sending_data_mark.load() == 1) {
+        // A head send takes what was composed in the socket's read buffer of the other direction.
+        boost::beast::flat_buffer& b =
+            session->nr == nrNetworkRoleWithClient ? sock->request_buffer() : sock->response_buffer();
+        data = static_cast<const unsigned char*>(b.data().data());
+        length = std::min<std::size_t>(buflen, b.size());
+    }
+    return _launch(session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
+                   [this, session, sock, data, length, buflen, stamp](bool cancelled) {
+                       auto done = [this, session, sock, stamp, buflen](const boost::system::error_code& ec,
+                                                                       std::size_t) {
+                           _sended(session, sock.get(), stamp, buflen, ec);
+                       };
+                       if (cancelled) return done(aborted_ec, 0);
+                       const auto bytes = boost::asio::buffer(data, length);
+                       if (sock->is_ssl == 1) {
+                           boost::asio::async_write(sock->http(), bytes, std::move(done));
+                       } else {
+                           boost::asio::async_write(sock->http().next_layer(), bytes, std::move(done));
+                       }
+                   });
+}
+
+void ovkntphttp::_sended(ovksession* session, ovksockhttp* sock, std::uint64_t stamp, std::uint32_t buflen,
+                         const boost::system::error_code& ec) {
+    _give_flag(session, sock, naNetworkActionWithSend, stamp);
+    if (ec) {
+        OVK_LOG("async_write '%u' len failed with <%d: %s>", buflen, ec.value(), ec.message().c_str());
+        _fail_operation(session, sock, ec);
+        OVK_LOG_FAILED_WITH_SESSION(session);
+    }
+    _post_event(session, naNetworkActionWithSend);
+}
+
+// --- Receives. ---
+
+struct ovkntphttp::_read_plan {
+    enum class kind { head, whole, some };
+    enum class parser { request, response, file };
+    kind what = kind::head;
+    parser into = parser::response;
+    // The body window handed to a buffer-body parser; null for a head read or a read into a file.
+    unsigned char* buf = nullptr;
+    std::uint32_t bufsize = 0;
+    std::uint32_t timeout = 0;
+};
+
+int ovkntphttp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
+                           std::uint32_t timeout) {
+    return _start_recv(session, buf, bufsize, recvlen, timeout, false);
+}
+
+int ovkntphttp::async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
+                                std::uint32_t minlen, std::uint32_t timeout) {
+    return _start_recv(session, buf, bufsize, minlen, timeout, true);
+}
+
+int ovkntphttp::_prepare_head(ovksession* session, ovksockhttp* sock) {
+    if (session->user_values[2].load() == 2) {
+        // The detection found plain text: the bytes it read wait in the request buffer for this parser.
+        session->user_values[2].store(0);
+        return 0;
+    }
+    if (session->nr == nrNetworkRoleWithServer) {
+        if (sock->reset_request() != 0) {
+            OVK_LOG("((ovksockhttp *)session->sock())->reset_request failed");
+            return -1;
+        }
+    } else if (sock->reset_response() != 0) {
+        OVK_LOG("((ovksockhttp *)session->sock())->reset_response failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovkntphttp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t count,
+                            std::uint32_t timeout, bool some) {
+    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
+    if (!sock || !sock->has_parsers()) {
+        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
+        return -1;
+    }
+    std::uint64_t stamp = 0;
+    if (_take_flag(session, naNetworkActionWithReceive, stamp) != 0) return -1;
+    // The continuation of a download was counted with its first read and keeps its parser.
+    const bool continuing = sock->is_file_body && session->is_recving_more;
+    // Renewed only after the flag is ours, so a refused receive never disturbs a pending one's parser.
+    if (session->recving_data_mark == 1 && !continuing && _prepare_head(session, sock.get()) != 0) {
+        session->test_set_async_flag(naNetworkActionWithReceive, stamp, 0);
+        return -1;
+    }
+    _read_plan plan;
+    plan.timeout = timeout;
+    const bool server = session->nr == nrNetworkRoleWithServer;
+    if (sock->is_file_body) {
+        plan.into = _read_plan::parser::file;
+        plan.what = some ? _read_plan::kind::some : _read_plan::kind::whole;
+    } else {
+        plan.into = server ? _read_plan::parser::request : _read_plan::parser::response;
+        if (session->recving_data_mark == 1) {
+            plan.what = _read_plan::kind::head;
+        } else {
+            plan.what = some ? _read_plan::kind::some : _read_plan::kind::whole;
+            plan.buf = buf;
+            plan.bufsize = bufsize;
+        }
+    }
+    session->recv_timeout = timeout;
+    return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, count, !continuing,
+                   [this, session, sock, stamp, plan](bool cancelled) {
+                       if (cancelled) return _received(session, sock.get(), stamp, plan, 0, aborted_ec);
+                       _read(session, sock, stamp, plan);
+                   });
+}
+
+namespace {
+
+// Starts the read of a plan on the given layer of the stream.
+template <class Stream, class Parser, class Done>
+void _read_on(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, int what, Done&& done) {
+    if (what == 0) {
+        parser.eager(false);
+        http::async_read_header(stream, buffer, parser, std::forward<Done>(done));
+    } else if (what == 1) {
+        parser.eager(true);
+        http::async_read(stream, buffer, parser, std::forward<Done>(done));
+    } else {
+        http::async_read_some(stream, buffer, parser, std::forward<Done>(done));
+    }
+}
+
+template <class Parser, class Done>
+void _read_layer(ovksockhttp& sock, boost::beast::flat_buffer& buffer, Parser& parser, int what, Done&& done) {
+    if (sock.is_ssl == 1) {
+        _read_on(sock.http(), buffer, parser, what, std::forward<Done>(done));
+    } else {
+        _read_on(sock.http().next_layer(), buffer, parser, what, std::forward<Done>(done));
+    }
+}
+
+// Points a buffer-body parser's body at the caller's window.
+template <class Parser>
+void _point_body(Parser& parser, unsigned char* buf, std::uint32_t bufsize) {
+    auto& body = parser.get().body();
+    body.data = buf;
+    body.size = bufsize;
+    body.more = true;
+}
+
+}  // namespace
+
+void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& sock, std::uint64_t stamp,
+                       const _read_plan& plan) {
+    auto done = [this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
+        _received(session, sock.get(), stamp, plan, n, ec);
+    };
+    const int what = static_cast<int>(plan.what);
+    switch (plan.into) {
+        case _read_plan::parser::file:
+            _read_layer(*sock, sock->response_buffer(), sock->response_file_body(), what, std::move(done));
+            break;
+        case _read_plan::parser::request:
+            if (plan.what != _read_plan::kind::head) _point_body(sock->request_parser(), plan.buf, plan.bufsize);
+            _read_layer(*sock, sock->request_buffer(), sock->request_parser(), what, std::move(done));
+            break;
+        case _read_plan::parser::response:
+            if (plan.what != _read_plan::kind::head) _point_body(sock->response_parser(), plan.buf, plan.bufsize);
+            _read_layer(*sock, sock->response_buffer(), sock->response_parser(), what, std::move(done));
+            break;
+    }
+}
+
+namespace {
+
+// Body bytes a read put into the caller's window (not the chunk framing it consumed).
+std::uint32_t _body_bytes(ovksockhttp* sock, bool request, std::uint32_t bufsize) {
+    const std::size_t left = request ? sock->request_parser().get().body().size : sock->response_parser().get().body().size;
+    return bufsize - static_cast<std::uint32_t>(std::min<std::size_t>(left, bufsize));
+}
+
+}  // namespace
+
+void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t stamp, const _read_plan& plan,
+                           std::size_t received, const boost::system::error_code& ec) {
+    _give_flag(session, sock, naNetworkActionWithReceive, stamp);
+    bool failed = false;
+    if (ec && ec != http::error::need_buffer) {
+        OVK_LOG("async_receive failed with <%d: %s>", ec.value(), ec.message().c_str());
+        failed = true;
+    } else {
+        std::uint32_t length = static_cast<std::uint32_t>(received);
+        if (plan.buf != nullptr) length = _body_bytes(sock, plan.into == _read_plan::parser::request, plan.bufsize);
+        if (plan.into == _read_plan::parser::file) {
+            // The file holds exactly the body bytes written so far: the total of every read.
+            boost::system::error_code pec;
+            const std::uint64_t pos = sock->response_file_body().get().body().file().pos(pec);
+            session->recv_bodylen = pec ? session->recv_bodylen + length : static_cast<std::uint32_t>(pos);
+            session->is_recving_more = false;
+            if (!_file_received(session, sock, plan)) return;
+            failed = session->errcode.load() != 0;
+        } else if (session->is_recving_more) {
+            session->recv_bodylen += length;
+            session->is_recving_more = false;
+        } else {
+            session->recv_bodylen = length;
+        }
+    }
+    if (failed) {
+        _fail_operation(session, sock, ec);
+        OVK_LOG_FAILED_WITH_SESSION(session);
+    }
+    _post_event(session, naNetworkActionWithReceive);
+}
+
+bool ovkntphttp::_file_received(ovksession* session, ovksockhttp* sock, const _read_plan& plan) {
+    auto& parser = sock->response_file_body();
+    const int status = parser.is_header_done() ? static_cast<int>(http::int_to_status(parser.get().result_int())) : 200;
+    if (status == 301 || status == 302) return true;
+    if (status == 200) {
+        if (parser.is_done()) return true;
+        // The rest of the body goes on into the file; the last read posts the event.
+        session->is_recving_more = true;
+        if (async_recv_some(session, nullptr, 0, 1, plan.timeout) == 0) return false;
+        OVK_LOG("this->async_recv_some failed");
+        session->is_recving_more = false;
+        session->fail();
+        return true;
+    }
+    OVK_LOG("http response failed with return code '%d'", status);
+    session->set_error(-1, "http response failed with return code '" + std::to_string(status) + "'");
+    return true;
+}
+
+// --- TLS detection and handshakes. ---
+
+int ovkntphttp::async_detect_ssl(ovksession* session, std::uint32_t timeout) {
+    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
+    if (!sock || !sock->has_parsers()) {
+        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
+        return -1;
+    }
+    std::uint64_t stamp = 0;
+    if (_take_flag(session, naNetworkActionWithDetectSsl, stamp) != 0) return -1;
+    session->recv_timeout = timeout;
+    return _launch(session, sock, naNetworkActionWithDetectSsl, stamp, timeout, 0, true,
+                   [this, session, sock, stamp, timeout](bool cancelled) {
+                       auto done = [this, session, sock, stamp, timeout](const boost::system::error_code& ec,
+                                                                        bool is_tls) {
+                           _ssl_detected(session, sock.get(), stamp, timeout, is_tls, ec);
+                       };
+                       if (cancelled) return done(aborted_ec, false);
+                       // The bytes looked at stay in the request buffer for the handshake or the parser.
+                       boost::beast::async_detect_ssl(sock->http().next_layer(), sock->request_buffer(),
+                                                      std::move(done));
+                   });
+}
+
+void ovkntphttp::_ssl_detected(ovksession* session, ovksockhttp* sock, std::uint64_t stamp, std::uint32_t timeout,
+                               bool is_tls, const boost::system::error_code& ec) {
+    _give_flag(session, sock, naNetworkActionWithDetectSsl, stamp);
+    if (ec) {
+        OVK_LOG("async_detect_ssl with timeout '%u' seconds failed <%d: %s>", timeout, ec.value(),
+                ec.message().c_str());
+        _fail_operation(session, sock, ec);
+        OVK_LOG_FAILED_WITH_SESSION(session);
+    } else {
+        session->user_values[2].store(is_tls ? 1 : 2);
+    }
+    _post_event(session, naNetworkActionWithDetectSsl);
+}
+
+int ovkntphttp::async_handshake(ovksession* session, std::uint32_t timeout) {
+    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
+    if (!sock || !sock->has_parsers()) {
+        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
+        return -1;
+    }
+    std::uint64_t stamp = 0;
+    if (_take_flag(session, naNetworkActionWithHandshake, stamp) != 0) return -1;
+    const bool client = session->nr == nrNetworkRoleWithClient;
+    return _launch(session, sock, naNetworkActionWithHandshake, stamp, timeout, 0, true,
+                   [this, session, sock, stamp, client](bool cancelled) {
+                       auto done = [this, session, sock, stamp](const boost::system::error_code& ec) {
+                           _handshaked(session, sock.get(), stamp, ec);
+                       };
+                       if (cancelled) return done(aborted_ec);
+                       if (client) {
+                           sock->http().async_handshake(boost::asio::ssl::stream_base::client, std::move(done));
+                           return;
+                       }
+                       // The server side starts with what the detection has read already. (Beast's
+                       // constraint on this overload checks the one-argument signature, so the handler
+                       // takes either.)
+                       sock->http().async_handshake(
+                           boost::asio::ssl::stream_base::server, sock->request_buffer().data(),
+                           [sock, done = std::move(done)](const boost::system::error_code& ec, auto... used) {
+                               sock->request_buffer().consume((std::size_t{0} + ... + used));
+                               done(ec);
+                           });
+                   });
+}
+
+void ovkntphttp::_handshaked(ovksession* session, ovksockhttp* sock, std::uint64_t stamp,
+                             const boost::system::error_code& ec) {
+    _give_flag(session, sock, naNetworkActionWithHandshake, stamp);
+    if (ec) {
+        OVK_LOG("async_handshake failed with <%d: %s>", ec.value(), ec.message().c_str());
+        const long verified = SSL_get_verify_result(sock->http().native_handle());
+        if (session->nr == nrNetworkRoleWithClient && verified != X509_V_OK) {
+            // The caller learns why the server was not trusted.
+            session->set_error(-1, std::string("certificate verify failed: ") +
+                                       X509_verify_cert_error_string(verified));
+        } else {
+            session->set_error(-1, ec.message());
+        }
+        _fail_operation(session, sock, ec);
+        OVK_LOG_FAILED_WITH_SESSION(session);
+    } else {
+        sock->is_ssl = 1;
+    }
+    _post_event(session, naNetworkActionWithHandshake);
+}
+
+}  // namespace ovkcppnet

@@ -1,0 +1,657 @@
+// A blocking SMTP client that sends one mail (a text body and file attachments) through one accepted
+// server, in the clear, upgraded with STARTTLS or under TLS from the first byte; every failure is an
+// ECSmtp carrying its error code.
+#include "ovksmtp/CSmtp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "common/util/util_settings.h"
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovksmtp/base64.h"
+#include "ovksmtp/smtp_auth.h"
+#include "ovksmtp/smtp_mime.h"
+#include "ovksmtp/smtp_socket_bio.h"
+#include "platform/linux_process.h"
+
+namespace ovkproduct {
+
+namespace {
+
+// The DIGEST-MD5 response is answered with 334 and the server's rspauth (RFC 2831), not 335.
+const SmtpCommandEntry smtp_commands[] = {
+    {command_INIT, 0, 300, 220, 402},          {command_EHLO, 300, 300, 250, 301},
+    {command_AUTHPLAIN, 300, 300, 235, 302},   {command_AUTHLOGIN, 300, 300, 334, 303},
+    {command_AUTHCRAMMD5, 300, 300, 334, 304}, {command_AUTHDIGESTMD5, 300, 300, 334, 305},
+    {command_DIGESTMD5, 300, 300, 334, 306},   {command_USER, 300, 300, 334, 407},
+    {command_PASSWORD, 300, 300, 235, 406},    {command_MAILFROM, 300, 300, 250, 300},
+    {command_RCPTTO, 300, 300, 250, 309},      {command_DATA, 300, 120, 354, 307},
+    {command_DATABLOCK, 180, 0, 0, 415},       {command_DATAEND, 180, 600, 250, 310},
+    {command_QUIT, 300, 300, 221, 308},        {command_STARTTLS, 300, 300, 220, 413},
+};
+
+constexpr int k_connect_timeout = 180;
+constexpr int k_handshake_timeout = 180;
+constexpr std::size_t k_reply_limit = 32767;
+constexpr std::size_t k_tls_piece = 1024;
+constexpr const char* k_boundary = "__MESSAGE__ID__54yg6f6h6y456345";
+constexpr std::size_t k_attachment_read = 54;
+constexpr std::size_t k_block_size = 16384;
+
+bool debugging() { return ovkcppbase::g_dbglog_debugging.load(std::memory_order_relaxed) == 1; }
+
+std::string without_line_end(const std::string& text) {
+    std::string trimmed = text;
+    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.pop_back();
+    return trimmed;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) throw ECSmtp(107);
+    return name;
+}
+
+bool is_ipv4(const std::string& host) {
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+}  // namespace
+
+// An attachment opened for reading: regular files only, opened without blocking on a FIFO or device.
+class CSmtp::attachment_file {
+  public:
+    explicit attachment_file(const std::string& path)
+        : m_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
+        struct stat st {};
+        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            m_size = static_cast<std::uint64_t>(st.st_size);
+            return;
+        }
+        if (m_fd >= 0) ::close(m_fd);
+        throw ECSmtp(404);
+    }
+    attachment_file(const attachment_file&) = delete;
+    attachment_file& operator=(const attachment_file&) = delete;
+    ~attachment_file() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    std::uint64_t size() const { return m_size; }
+    // Up to length bytes; fewer only at the end of the file.
+    std::size_t read(unsigned char* data, std::size_t length) {
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t got = ::read(m_fd, data + done, length - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw ECSmtp(404);
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    }
+
+  private:
+    int m_fd;
+    std::uint64_t m_size = 0;
+};
+
+const SmtpCommandEntry* FindSmtpCommand(int id) {
+    for (const SmtpCommandEntry& row : smtp_commands) {
+        if (row.command == id) return &row;
+    }
+    return nullptr;
+}
+
+bool HasKeyword(const std::string& reply, const std::string& keyword) {
+    if (keyword.empty() || reply.size() < keyword.size()) return false;
+    for (std::size_t p = 0; p + keyword.size() <= reply.size(); ++p) {
+        if (reply.compare(p, keyword.size(), keyword) != 0 || p < 1) continue;
+        const char before = reply[p - 1];
+        if (before != '-' && before != ' ' && before != '=') continue;
+        const std::size_t after = p + keyword.size();
+        if (after >= reply.size()) continue;
+        if (reply[after] == ' ' || reply[after] == '=' ||
+            (reply[after] == '\r' && after + 1 < reply.size() && reply[after + 1] == '\n')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+CSmtp::CSmtp() : m_local_host(host_name()) {
+    for (const accepted_host& host : util_settings::get().accepted_hosts()) {
+        m_accepted_hosts.emplace(host.host, host.limit_mib);
+    }
+}
+
+CSmtp::~CSmtp() {
+    try {
+        if (m_connected) SendQuit();
+    } catch (const ECSmtp&) {
+        // The mail's outcome is already known; a QUIT that fails at the end changes nothing.
+    }
+    _close_socket();
+    if (m_ssl != nullptr) {
+        SSL_shutdown(m_ssl);
+        SSL_free(m_ssl);
+    }
+    if (m_ctx != nullptr) SSL_CTX_free(m_ctx);
+}
+
+// ---- transport ----
+
+int CSmtp::_wait(short events, int seconds, short& revents) const {
+    if (m_wait_limit > 0) seconds = std::min(seconds, m_wait_limit);
+    pollfd fd{m_socket, events, 0};
+    for (;;) {
+        const int ready = ::poll(&fd, 1, seconds * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        revents = fd.revents;
+        return ready < 0 ? -1 : ready;
+    }
+}
+
+void CSmtp::_close_socket() {
+    if (m_socket >= 0) ::close(m_socket);
+    m_socket = -1;
+}
+
+void CSmtp::_open_tcp(const std::string& server, unsigned short port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, server.c_str(), &address.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(server.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
+            OVK_LOG("cannot resolve smtp server '%s'", server.c_str());
+            throw ECSmtp(105);
+        }
+        address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+    }
+    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_socket < 0) throw ECSmtp(106);
+    if (::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
+    if (errno != EINPROGRESS) {
+        OVK_LOG("connect to '%s:%u' failed <%d: %s>", server.c_str(), port, errno,
+                ovkplatform::linux_process::errno_text(errno).c_str());
+        _close_socket();
+        throw ECSmtp(104);
+    }
+    short revents = 0;
+    const int ready = _wait(POLLOUT, k_connect_timeout, revents);
+    if (ready <= 0) {
+        OVK_LOG("connect to '%s:%u' %s", server.c_str(), port, ready == 0 ? "timed out" : "could not be waited for");
+        _close_socket();
+        throw ECSmtp(ready == 0 ? 403 : 109);
+    }
+    // Writable or not, the connect's own outcome is in SO_ERROR.
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+        OVK_LOG("connect to '%s:%u' failed <%d: %s>", server.c_str(), port, error,
+                ovkplatform::linux_process::errno_text(error).c_str());
+        _close_socket();
+        throw ECSmtp(109);
+    }
+}
+
+void CSmtp::SendData(const SmtpCommandEntry* row) {
+    if (m_ssl != nullptr) return SendData_SSL(m_ssl, row);
+    std::size_t position = 0;
+    while (position < m_send_buf.size()) {
+        short revents = 0;
+        const int ready = _wait(POLLOUT, row->send_timeout, revents);
+        if (ready < 0) throw ECSmtp(109);
+        if (ready == 0) throw ECSmtp(402);
+        const ssize_t sent = ::send(m_socket, m_send_buf.data() + position, m_send_buf.size() - position, MSG_NOSIGNAL);
+        if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (sent <= 0) throw ECSmtp(102);
+        position += static_cast<std::size_t>(sent);
+    }
+    _trace_sent(row);
+}
+
+void CSmtp::ReceiveData(const SmtpCommandEntry* row) {
+    if (m_ssl != nullptr) return ReceiveData_SSL(m_ssl, row);
+    for (;;) {
+        short revents = 0;
+        const int ready = _wait(POLLIN, row->recv_timeout, revents);
+        if (ready < 0) throw ECSmtp(109);
+        if (ready == 0) throw ECSmtp(402);
+        char piece[k_reply_limit];
+        const ssize_t got = ::recv(m_socket, piece, sizeof piece, 0);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got < 0) throw ECSmtp(103);
+        if (got == 0) throw ECSmtp(400);
+        m_recv_buf.assign(piece, static_cast<std::size_t>(got));
+        return;
+    }
+}
+
+void CSmtp::InitOpenSSL() {
+    if (m_ctx != nullptr) return;
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    m_ctx = SSL_CTX_new(TLS_client_method());
+    if (m_ctx == nullptr) {
+        OVK_LOG("m_ctx is NULL");
+        throw ECSmtp(414);
+    }
+    // The server must prove its name with a certificate the system trusts (SSL_CERT_FILE/DIR work).
+    SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
+    // A server that drops the TCP connection without close_notify has closed it, as in the clear.
+    SSL_CTX_set_options(m_ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (SSL_CTX_set_default_verify_paths(m_ctx) != 1) {
+        OVK_LOG("SSL_CTX_set_default_verify_paths failed");
+        throw ECSmtp(414);
+    }
+}
+
+void CSmtp::OpenSSLConnect() {
+    if (m_ctx == nullptr) {
+        OVK_LOG("m_ctx is NULL");
+        throw ECSmtp(414);
+    }
+    m_ssl = SSL_new(m_ctx);
+    BIO* bio = m_ssl != nullptr ? smtp_socket_bio::create(m_socket) : nullptr;
+    if (bio == nullptr) {
+        OVK_LOG("m_ssl is NULL");
+        throw ECSmtp(414);
+    }
+    SSL_set_bio(m_ssl, bio, bio);
+    SSL_set_mode(m_ssl, SSL_MODE_AUTO_RETRY);
+    const bool named = !is_ipv4(m_server);
+    const int checked = named ? SSL_set1_host(m_ssl, m_server.c_str())
+                              : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), m_server.c_str());
+    if (checked != 1 || (named && SSL_set_tlsext_host_name(m_ssl, m_server.c_str()) != 1)) {
+        OVK_LOG("cannot ask for the name '%s' in the certificate", m_server.c_str());
+        throw ECSmtp(414);
+    }
+    for (;;) {
+        const int result = SSL_connect(m_ssl);
+        const int classification = SSL_get_error(m_ssl, result);
+        if (classification == SSL_ERROR_NONE) return;
+        if (classification != SSL_ERROR_WANT_READ && classification != SSL_ERROR_WANT_WRITE) {
+            const long verified = SSL_get_verify_result(m_ssl);
+            if (verified != X509_V_OK) {
+                OVK_LOG("certificate of '%s' not accepted <%ld: %s>", m_server.c_str(), verified,
+                        X509_verify_cert_error_string(verified));
+            }
+            _log_ssl_failure("SSL_connect", classification);
+            throw ECSmtp(414);
+        }
+        short revents = 0;
+        const int ready =
+            _wait(classification == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, k_handshake_timeout, revents);
+        if (ready < 0) throw ECSmtp(109);
+        if (ready == 0) throw ECSmtp(402);
+    }
+}
+
+void CSmtp::_log_ssl_failure(const char* call, int classification) const {
+    const unsigned long queued = ERR_peek_error();
+    const int err = errno;
+    OVK_LOG("%s failed <%d: %s> <%d: %s>", call, classification,
+            queued != 0 ? ERR_reason_error_string(queued) : "no library error", err,
+            ovkplatform::linux_process::errno_text(err).c_str());
+    ERR_clear_error();
+}
+
+void CSmtp::SendData_SSL(SSL* ssl, const SmtpCommandEntry* row) {
+    std::size_t position = 0;
+    short wanted = POLLOUT;
+    while (position < m_send_buf.size()) {
+        short revents = 0;
+        const int ready = _wait(wanted, row->send_timeout, revents);
+        if (ready < 0) throw ECSmtp(109);
+        if (ready == 0) throw ECSmtp(402);
+        const std::size_t left = m_send_buf.size() - position;
+        const int result = SSL_write(ssl, m_send_buf.data() + position, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+        const int classification = SSL_get_error(ssl, result);
+        if (classification == SSL_ERROR_NONE) {
+            position += static_cast<std::size_t>(result);
+            wanted = POLLOUT;
+        } else if (classification == SSL_ERROR_WANT_READ) {
+            wanted = POLLOUT | POLLIN;
+        } else if (classification != SSL_ERROR_WANT_WRITE) {
+            OVK_LOG("SSL_write from position %zu and left %zu len failed", position, left);
+            _log_ssl_failure("SSL_write", classification);
+            throw ECSmtp(414);
+        }
+    }
+    _trace_sent(row);
+}
+
+void CSmtp::ReceiveData_SSL(SSL* ssl, const SmtpCommandEntry* row) {
+    std::string received;
+    short wanted = POLLIN;
+    for (;;) {
+        short revents = 0;
+        const int ready = _wait(wanted, row->recv_timeout, revents);
+        if (ready < 0) throw ECSmtp(109);
+        if (ready == 0) throw ECSmtp(402);
+        for (;;) {
+            char piece[k_tls_piece];
+            const int result = SSL_read(ssl, piece, sizeof piece);
+            const int classification = SSL_get_error(ssl, result);
+            if (classification == SSL_ERROR_NONE) {
+                if (received.size() + static_cast<std::size_t>(result) > k_reply_limit) throw ECSmtp(408);
+                received.append(piece, static_cast<std::size_t>(result));
+                if (SSL_pending(ssl) > 0) continue;
+            } else if (classification == SSL_ERROR_WANT_READ || classification == SSL_ERROR_WANT_WRITE) {
+                wanted = classification == SSL_ERROR_WANT_WRITE ? POLLIN | POLLOUT : POLLIN;
+                break;
+            } else if (classification != SSL_ERROR_ZERO_RETURN) {
+                OVK_LOG("SSL_read with offset '%zu' and recv_timeout '%d' seconds failed", received.size(),
+                        row->recv_timeout);
+                _log_ssl_failure("SSL_read", classification);
+                throw ECSmtp(414);
+            }
+            if (received.empty()) throw ECSmtp(400);
+            m_recv_buf = received;
+            return;
+        }
+    }
+}
+
+int CSmtp::ReadReply(const SmtpCommandEntry* row) {
+    std::string collected;
+    for (;;) {
+        ReceiveData(row);
+        collected += m_recv_buf;
+        std::size_t start = 0;
+        for (std::size_t end; (end = collected.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::size_t length = end + 2 - start;
+            const char* line = collected.data() + start;
+            if (length < 5 || !std::all_of(line, line + 3, [](char c) { return c >= '0' && c <= '9'; })) continue;
+            if (length > 5 && line[3] != ' ') continue;
+            const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+            m_recv_buf = collected.substr(0, k_reply_limit);
+            _trace_reply();
+            if (code != row->valid_reply_code) throw ECSmtp(row->error);
+            return code;
+        }
+    }
+}
+
+void CSmtp::_send_command(int id) {
+    const SmtpCommandEntry* row = FindSmtpCommand(id);
+    SendData(row);
+    ReadReply(row);
+}
+
+void CSmtp::SendQuit() {
+    m_connected = false;
+    m_send_buf = "QUIT\r\n";
+    _send_command(command_QUIT);
+}
+
+void CSmtp::Disconnect() {
+    if (m_connected) SendQuit();
+    _close_socket();
+}
+
+// The debug log sees the dialogue only while the debugging marker exists, and never a credential or
+// the message itself.
+void CSmtp::_trace_sent(const SmtpCommandEntry* row) const {
+    if (!debugging()) return;
+    switch (row->command) {
+        case command_DATABLOCK:
+            OVK_LOG("smtp sent %zu bytes of the message", m_send_buf.size());
+            return;
+        case command_AUTHPLAIN:
+            OVK_LOG("smtp sent: AUTH PLAIN ****");
+            return;
+        case command_USER:
+        case command_PASSWORD:
+        case command_DIGESTMD5:
+            OVK_LOG("smtp sent: ****");
+            return;
+        default:
+            OVK_LOG("smtp sent: %s", without_line_end(m_send_buf).c_str());
+    }
+}
+
+void CSmtp::_trace_reply() const {
+    if (debugging()) OVK_LOG("smtp reply: %s", without_line_end(m_recv_buf).c_str());
+}
+
+// ---- session opening and login ----
+
+bool CSmtp::ConnectServer(const std::string& server, unsigned short port, int security, bool authenticate) {
+    try {
+        _open_tcp(server, port);
+        if (security != 3) m_security = security;
+        if (m_security == 1 || m_security == 2) InitOpenSSL();
+        if (m_security == 2) OpenSSLConnect();
+        _open_session(authenticate);
+        return true;
+    } catch (const ECSmtp&) {
+        // A server that refused with 530 gets no QUIT.
+        if (m_recv_buf.compare(0, 3, "530") == 0) m_connected = false;
+        Disconnect();
+        throw;
+    }
+}
+
+void CSmtp::_open_session(bool authenticate) {
+    ReadReply(FindSmtpCommand(command_INIT));
+    SendEhlo();
+    // A server reached in the clear that offers STARTTLS is always asked for it.
+    if (m_security == 1 || (m_security == 0 && m_ssl == nullptr && HasKeyword(m_recv_buf, "STARTTLS"))) {
+        InitOpenSSL();
+        SendStartTls();
+        SendEhlo();
+    }
+    if (!authenticate || !HasKeyword(m_recv_buf, "AUTH")) return;
+    if (m_login.empty()) throw ECSmtp(204);
+    if (m_password.empty()) throw ECSmtp(205);
+    if (m_ssl == nullptr) {
+        OVK_LOG("'%s:%u' offers no STARTTLS; no credentials are sent in the clear", m_server.c_str(), m_port);
+        throw ECSmtp(416);
+    }
+    _login();
+}
+
+void CSmtp::SendEhlo() {
+    m_send_buf = "EHLO " + m_local_host + "\r\n";
+    _send_command(command_EHLO);
+    m_connected = true;
+}
+
+void CSmtp::SendStartTls() {
+    if (!HasKeyword(m_recv_buf, "STARTTLS")) throw ECSmtp(416);
+    m_send_buf = "STARTTLS\r\n";
+    _send_command(command_STARTTLS);
+    OpenSSLConnect();
+}
+
+void CSmtp::_login() {
+    const std::string offer = m_recv_buf;
+    if (HasKeyword(offer, "LOGIN")) return _login_login();
+    if (HasKeyword(offer, "PLAIN")) return _login_plain();
+    if (HasKeyword(offer, "CRAM-MD5")) return _login_cram_md5();
+    if (HasKeyword(offer, "DIGEST-MD5")) return _login_digest_md5();
+    throw ECSmtp(417);
+}
+
+void CSmtp::_login_login() {
+    m_send_buf = "AUTH LOGIN\r\n";
+    _send_command(command_AUTHLOGIN);
+    m_send_buf = base64_encode(m_login) + "\r\n";
+    _send_command(command_USER);
+    m_send_buf = base64_encode(m_password) + "\r\n";
+    _send_command(command_PASSWORD);
+}
+
+void CSmtp::_login_plain() {
+    m_send_buf = "AUTH PLAIN " + base64_encode(smtp_auth::plain(m_login, m_password)) + "\r\n";
+    _send_command(command_AUTHPLAIN);
+}
+
+void CSmtp::_login_cram_md5() {
+    m_send_buf = "AUTH CRAM-MD5\r\n";
+    _send_command(command_AUTHCRAMMD5);
+    const std::string challenge = base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
+    m_send_buf = base64_encode(smtp_auth::cram_md5(m_login, m_password, challenge)) + "\r\n";
+    _send_command(command_PASSWORD);
+}
+
+void CSmtp::_login_digest_md5() {
+    m_send_buf = "AUTH DIGEST-MD5\r\n";
+    _send_command(command_AUTHDIGESTMD5);
+    const std::string challenge = base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
+    smtp_auth::digest_input in{m_login, m_password, "", "", "", "00000001", "auth", ""};
+    if (!smtp_auth::parse_challenge(challenge, in.nonce, in.realm)) throw ECSmtp(207);
+    unsigned char random[16];
+    if (RAND_bytes(random, sizeof random) != 1) throw ECSmtp(206);
+    in.cnonce = base64_encode(random, sizeof random);
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    char dotted[INET_ADDRSTRLEN] = {};
+    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) {
+        throw ECSmtp(208);
+    }
+    in.uri = std::string("smtp/") + dotted;
+    m_send_buf = base64_encode(smtp_auth::digest_reply(in)) + "\r\n";
+    _send_command(command_DIGESTMD5);
+    // The server proves it knows the password too.
+    const std::string proof = base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
+    if (smtp_auth::rspauth_of(proof) != smtp_auth::digest_value(in, ":")) {
+        OVK_LOG("'%s:%u' answered the digest without a valid rspauth", m_server.c_str(), m_port);
+        throw ECSmtp(306);
+    }
+    m_send_buf = "\r\n";
+    _send_command(command_PASSWORD);
+}
+
+// ---- the mail transaction ----
+
+void CSmtp::SendMail() {
+    const auto accepted = m_accepted_hosts.find(m_server);
+    if (accepted == m_accepted_hosts.end()) throw ECSmtp(900);
+    _check_header_texts();
+    if (m_socket < 0) ConnectServer(m_server, m_port, m_security, m_authenticate);
+    try {
+        _check_attachments();
+        if (m_mail_from.empty()) throw ECSmtp(201);
+        m_send_buf = "MAIL FROM:<" + m_mail_from + ">\r\n";
+        _send_command(command_MAILFROM);
+        if (m_recipients.empty()) throw ECSmtp(203);
+        for (const std::string& recipient : m_recipients) {
+            m_send_buf = "RCPT TO:<" + recipient + ">\r\n";
+            _send_command(command_RCPTTO);
+        }
+        m_send_buf = "DATA\r\n";
+        _send_command(command_DATA);
+        _send_message();
+        m_send_buf = "\r\n.\r\n";
+        _send_command(command_DATAEND);
+    } catch (const ECSmtp&) {
+        Disconnect();
+        throw;
+    }
+}
+
+// No caller text may carry a line break or another control character into a header or a command.
+void CSmtp::_check_header_texts() const {
+    std::vector<const std::string*> texts = {&m_mail_from, &m_sender_name, &m_reply_to, &m_subject, &m_login};
+    for (const std::string& recipient : m_recipients) texts.push_back(&recipient);
+    for (const std::string* text : texts) {
+        if (smtp_mime::has_control(*text)) throw ECSmtp(ECSmtp::invalid_header_text);
+    }
+}
+
+void CSmtp::_check_attachments() {
+    const std::uint64_t limit = m_accepted_hosts.at(m_server);
+    std::uint64_t total = 0;
+    for (const std::string& path : m_attachments) {
+        total += attachment_file(path).size();
+        if (total / 1048576 > limit) throw ECSmtp(405);
+    }
+}
+
+void CSmtp::_send_message() {
+    const SmtpCommandEntry* block = FindSmtpCommand(command_DATABLOCK);
+    BuildHeader(m_send_buf);
+    SendData(block);
+    std::vector<std::string> body = m_message_lines.empty() ? std::vector<std::string>{" "} : m_message_lines;
+    for (const std::string& text : body) {
+        m_send_buf.clear();
+        for (const std::string& line : smtp_mime::split_lines(text)) m_send_buf += smtp_mime::quoted_printable(line);
+        m_send_buf = smtp_mime::stuff_dots(m_send_buf);
+        SendData(block);
+    }
+    for (const std::string& path : m_attachments) _send_attachment(path);
+    if (m_attachments.empty()) return;
+    m_send_buf = std::string("\r\n--") + k_boundary + "--\r\n";
+    SendData(block);
+}
+
+void CSmtp::BuildHeader(std::string& buffer) {
+    const std::time_t now = std::time(nullptr);
+    if (now <= 0) throw ECSmtp(409);
+    if (m_recipients.empty()) throw ECSmtp(203);
+    std::string to;
+    for (const std::string& recipient : m_recipients) to += (to.empty() ? "<" : ",<") + recipient + ">";
+    if (m_mail_from.empty()) throw ECSmtp(201);
+    buffer = "Date: " + smtp_mime::date(now) + "\r\n";
+    buffer += "From: ";
+    if (!m_sender_name.empty()) buffer += smtp_mime::display_name(m_sender_name) + " ";
+    buffer += "<" + m_mail_from + ">\r\n";
+    if (!m_reply_to.empty()) buffer += "Reply-To: " + m_reply_to + "\r\n";
+    buffer += "X-Priority: 3 (Normal)\r\n";
+    buffer += "To: " + to + "\r\n";
+    buffer += "Subject: " + smtp_mime::encoded_words(m_subject) + "\r\n";
+    buffer += "MIME-Version: 1.0\r\n";
+    if (!m_attachments.empty()) {
+        buffer += std::string("Content-Type: multipart/mixed; boundary=\"") + k_boundary + "\"\r\n\r\n";
+        buffer += std::string("--") + k_boundary + "\r\n";
+    }
+    buffer += "Content-type: text/plain; charset=\"" + m_charset + "\"\r\n";
+    buffer += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    buffer = smtp_mime::stuff_dots(buffer);
+}
+
+void CSmtp::_send_attachment(const std::string& path) {
+    const SmtpCommandEntry* block = FindSmtpCommand(command_DATABLOCK);
+    const std::string encoded = "=?UTF-8?B?" + base64_encode(smtp_mime::base_name(path)) + "?=";
+    m_send_buf = std::string("--") + k_boundary + "\r\n";
+    m_send_buf += "Content-Type: application/x-msdownload; name=\"" + encoded + "\"\r\n";
+    m_send_buf += "Content-Transfer-Encoding: base64\r\n";
+    m_send_buf += "Content-Disposition: attachment; filename=\"" + encoded + "\"\r\n\r\n";
+    SendData(block);
+    attachment_file file(path);
+    m_send_buf.clear();
+    for (std::uint64_t reads = file.size() / k_attachment_read + 1; reads > 0; --reads) {
+        unsigned char bytes[k_attachment_read];
+        const std::size_t got = file.read(bytes, sizeof bytes);
+        m_send_buf += base64_encode(bytes, got) + "\r\n";
+        if (m_send_buf.size() >= k_block_size) {
+            SendData(block);
+            m_send_buf.clear();
+        }
+    }
+    if (!m_send_buf.empty()) SendData(block);
+}
+
+}  // namespace ovkproduct

@@ -1,0 +1,143 @@
+// A blocking SMTP client that sends one mail (a text body and file attachments) through one accepted
+// server, in the clear, upgraded with STARTTLS or under TLS from the first byte; every failure is an
+// ECSmtp carrying its error code.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ovksmtp/ECSmtp.h"
+
+namespace ovkproduct {
+
+// One command of the dialogue: its time-outs in seconds, the reply code it expects and the error code
+// raised for any other reply.
+struct SmtpCommandEntry {
+    int command;
+    int send_timeout;
+    int recv_timeout;
+    int valid_reply_code;
+    int error;
+};
+
+enum SMTP_COMMAND {
+    command_INIT = 0,
+    command_EHLO,
+    command_AUTHPLAIN,
+    command_AUTHLOGIN,
+    command_AUTHCRAMMD5,
+    command_AUTHDIGESTMD5,
+    command_DIGESTMD5,
+    command_USER,
+    command_PASSWORD,
+    command_MAILFROM,
+    command_RCPTTO,
+    command_DATA,
+    command_DATABLOCK,
+    command_DATAEND,
+    command_QUIT,
+    command_STARTTLS
+};
+
+// The row of the command table for id, or null.
+const SmtpCommandEntry* FindSmtpCommand(int id);
+// Whether keyword stands in reply as a word: after '-', ' ' or '=', followed by ' ', '=' or CR LF;
+// case-sensitive, never at the very start or the very end of the reply.
+bool HasKeyword(const std::string& reply, const std::string& keyword);
+
+// One object sends one mail from one thread. The caller fields are set before SendMail.
+class CSmtp {
+  public:
+    // Reads the local host name and the accepted hosts (the mail servers of the settings). Raises 107.
+    CSmtp();
+    CSmtp(const CSmtp&) = delete;
+    CSmtp& operator=(const CSmtp&) = delete;
+    // Sends QUIT while connected, dropping any failure of it, and releases everything; never throws.
+    virtual ~CSmtp();
+
+    void AddRecipient(const std::string& address) { m_recipients.push_back(address); }
+    // Text whose line breaks (CR LF, LF or CR) separate the lines of the body.
+    void AddMessageLine(const std::string& text) { m_message_lines.push_back(text); }
+    void AddAttachment(const std::string& path) { m_attachments.push_back(path); }
+    // Refuses a server that is not accepted (900) and header texts with control characters (210) before
+    // connecting, connects and logs in when there is no connection yet, and sends the mail. The session
+    // stays open after success; a failure closes it.
+    void SendMail();
+    // Opens the session: TCP, TLS when security asks for it (3 keeps m_security), greeting, EHLO, STARTTLS
+    // (kind 1, or kind 0 when the server offers it), login when authenticate and the server offers AUTH.
+    // Credentials are only sent under TLS. A failure closes the connection.
+    bool ConnectServer(const std::string& server, unsigned short port, int security, bool authenticate);
+    // QUIT while connected (its failure is raised), then the socket is closed.
+    void Disconnect();
+    // The text of the last reply, every line of it.
+    const std::string& last_reply() const { return m_recv_buf; }
+
+    std::string m_local_host;
+    std::string m_mail_from;
+    std::string m_sender_name;
+    std::string m_subject;
+    std::string m_charset = "US-ASCII";
+    std::string m_reply_to;
+    std::string m_login;
+    std::string m_password;
+    std::string m_server;
+    unsigned short m_port = 0;
+    bool m_authenticate = true;
+    int m_priority = 3;
+    // 0 none, 1 STARTTLS, 2 implicit TLS.
+    int m_security = 0;
+    // Accepted server host to its attachment limit in MiB; filled from the settings.
+    std::map<std::string, std::uint32_t> m_accepted_hosts;
+    // When above 0, no single wait lasts longer than this many seconds (tests of silent servers).
+    int m_wait_limit = 0;
+
+  private:
+    class attachment_file;
+
+    void SendEhlo();
+    void SendStartTls();
+    void SendQuit();
+    void SendData(const SmtpCommandEntry* row);
+    void ReceiveData(const SmtpCommandEntry* row);
+    void SendData_SSL(SSL* ssl, const SmtpCommandEntry* row);
+    void ReceiveData_SSL(SSL* ssl, const SmtpCommandEntry* row);
+    void InitOpenSSL();
+    void OpenSSLConnect();
+    int ReadReply(const SmtpCommandEntry* row);
+    void BuildHeader(std::string& buffer);
+
+    void _send_command(int id);
+    void _open_tcp(const std::string& server, unsigned short port);
+    void _open_session(bool authenticate);
+    void _login();
+    void _login_plain();
+    void _login_login();
+    void _login_cram_md5();
+    void _login_digest_md5();
+    void _check_header_texts() const;
+    void _check_attachments();
+    void _send_message();
+    void _send_attachment(const std::string& path);
+    void _close_socket();
+    int _wait(short events, int seconds, short& revents) const;
+    void _trace_sent(const SmtpCommandEntry* row) const;
+    void _trace_reply() const;
+    void _log_ssl_failure(const char* call, int classification) const;
+
+    std::string m_send_buf;
+    std::string m_recv_buf;
+    int m_socket = -1;
+    bool m_connected = false;
+    std::vector<std::string> m_recipients;
+    std::vector<std::string> m_attachments;
+    std::vector<std::string> m_message_lines;
+    SSL_CTX* m_ctx = nullptr;
+    SSL* m_ssl = nullptr;
+};
+
+}  // namespace ovkproduct

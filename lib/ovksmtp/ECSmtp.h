@@ -1,0 +1,25 @@
+// The SMTP client's failure: one numeric error code, whose text ErrorText gives.
+#pragma once
+
+#include <string>
+
+namespace ovkproduct {
+
+class ECSmtp {
+  public:
+    explicit ECSmtp(int code) : m_code(code) {}
+
+    int GetErrorNum() const { return m_code; }
+    // The code's text; "Undefined error id" for a code without one.
+    std::string ErrorText() const { return ErrorText(m_code); }
+    static std::string ErrorText(int code);
+
+    // A header field, address or account holding CR, LF or another control character; refused before
+    // anything is connected so that no caller text can add header fields or SMTP commands.
+    static constexpr int invalid_header_text = 210;
+
+  private:
+    int m_code;
+};
+
+}  // namespace ovkproduct

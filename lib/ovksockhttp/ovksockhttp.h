@@ -1,0 +1,73 @@
+// The socket object of a session of the HTTP transport: one TLS-capable stream used with TLS (is_ssl 1) or
+// plainly, and the HTTP parsers and read buffers through which the transport reads messages. Client
+// modules build their request in the request parser's message and read the answer from a response parser.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "ovksocktcp/ovksock.h"
+
+namespace ovkcppnet {
+
+class ovksockhttp : public ovksock {
+public:
+    using tcpssl_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+    using request_parser_type = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+    using response_parser_type = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+    using file_response_parser_type = boost::beast::http::response_parser<boost::beast::http::file_body>;
+
+    // The stream is made on ioc with ctx, the transport's shared client or server context. Throws only
+    // when the stream cannot be made.
+    ovksockhttp(boost::asio::io_context& ioc, boost::asio::ssl::context& ctx);
+    ~ovksockhttp() override;
+
+    int init_local_endpoint() override;
+    int init_remote_endpoint() override;
+    boost::asio::ip::tcp::socket& lowest_layer() override;
+    // Renews the parsers and read buffers: 0, or -1 with none left behind.
+    int init() override;
+
+    tcpssl_stream& http() { return *m_tcpssl_stream; }
+
+    // Each renews its parser(s) and read buffer; 0 / -1 (logged), a failed member left null.
+    int reset_request();
+    int reset_response();
+    void release_parsers();
+
+    // Valid after init. The request parser reads requests on server sessions; its message is where a
+    // client module composes its request. The buffer-body response parser reads a client's answers; the
+    // file-body one reads an answer straight into a file (is_file_body).
+    request_parser_type& request_parser() { return *m_request_parser; }
+    response_parser_type& response_parser() { return *m_response_parser; }
+    file_response_parser_type& response_file_body() { return *m_response_file_parser; }
+    boost::beast::flat_buffer& request_buffer() { return *m_request_buffer; }
+    boost::beast::flat_buffer& response_buffer() { return *m_response_buffer; }
+    bool has_parsers() const {
+        return m_request_parser && m_response_parser && m_response_file_parser && m_request_buffer &&
+               m_response_buffer;
+    }
+
+protected:
+    bool _cancel_stream() override;
+
+private:
+    int _read_endpoint(bool local);
+
+    std::unique_ptr<tcpssl_stream> m_tcpssl_stream;
+    std::unique_ptr<request_parser_type> m_request_parser;
+    std::unique_ptr<file_response_parser_type> m_response_file_parser;
+    std::unique_ptr<response_parser_type> m_response_parser;
+    std::unique_ptr<boost::beast::flat_buffer> m_request_buffer;
+    std::unique_ptr<boost::beast::flat_buffer> m_response_buffer;
+};
+
+}  // namespace ovkcppnet

@@ -1,0 +1,264 @@
+// The HTTP download module.
+#include "common/common.mr0102c/common_mr0102c.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <random>
+
+#include <boost/beast/core/file.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "common/util/http_get_request.h"
+#include "ovkbtpnone/ovkbtp.h"
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovkenv/ovkenv.h"
+#include "ovknetsrv/ovknetsrv.h"
+#include "ovkntp/ovkntp.h"
+#include "ovksession/ovksession.h"
+#include "ovksockhttp/ovksockhttp.h"
+#include "platform/linux_process.h"
+
+namespace ovkproduct {
+
+using ovkcppnet::ovksession;
+using ovkcppnet::ovksockhttp;
+
+namespace {
+
+constexpr const char* downloads_dir = "downloads/";
+
+ovksockhttp::file_response_parser_type& file_parser(ovksession* session) {
+    return static_cast<ovksockhttp*>(session->sock())->response_file_body();
+}
+
+std::string errno_text(int err) { return ovkplatform::linux_process::errno_text(err); }
+
+// Redirections that led to this session: its ancestors of the same route.
+unsigned redirection_depth(const ovksession* session) {
+    unsigned depth = 0;
+    for (const ovksession* p = session->parent_session; p != nullptr && p->bsid == session->bsid;
+         p = p->parent_session) {
+        ++depth;
+    }
+    return depth;
+}
+
+}  // namespace
+
+ovkcppnet::ovkmodule* common_mr0102c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                                            const std::string& note, const std::string& text4) {
+    return new (std::nothrow) common_mr0102c(btp, bsid, text2, note, text4);
+}
+
+common_mr0102c::common_mr0102c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                               const std::string& note, const std::string& text4)
+    : ovkcppnet::ovkmodule(btp, bsid, text2, note, text4) {}
+
+common_mr0102c::~common_mr0102c() = default;
+
+void common_mr0102c::release(ovksession*) { _remove_temp_file(); }
+
+int common_mr0102c::process(ovksession* session) {
+    const std::uint32_t step = session->step.load();
+    switch (step) {
+        case 1: {
+            // Over TLS the verified handshake comes first; its event returns to this step.
+            const bool tls = static_cast<ovksockhttp*>(session->sock())->is_ssl == 1;
+            if (tls && session->na == ovkcppnet::naNetworkActionWithConnect) return _start_handshake(session);
+            if (_send_download_request(session) != 0) {
+                OVK_LOG("this->_send_download_request failed");
+                return -1;
+            }
+            return 0;
+        }
+        case 2:
+            if (_recv_download_response(session) != 0) {
+                OVK_LOG("this->_recv_download_response failed");
+                return -1;
+            }
+            return 0;
+        case 3:
+            if (_recv_download_completed(session) != 0) {
+                OVK_LOG("this->_recv_download_completed failed");
+                return -1;
+            }
+            return 0;
+        default:
+            OVK_LOG("unknown step '%u'", step);
+            return -1;
+    }
+}
+
+int common_mr0102c::_start_handshake(ovksession* session) {
+    session->step.fetch_sub(1);
+    if (btp()->ntp()->async_handshake(session) != 0) {
+        OVK_LOG("this->btp()->ntp()->async_handshake failed");
+        return -1;
+    }
+    return 0;
+}
+
+int common_mr0102c::_send_download_request(ovksession* session) {
+    std::string error;
+    if (m_url.parse(session->request_target, error) != 0) {
+        OVK_LOG("invalid download url '%s'", session->request_target.c_str());
+        session->set_error(-1, error);
+        return -1;
+    }
+    static_cast<ovksockhttp*>(session->sock())->is_file_body = true;
+    if (btp()->packaging_head(session, session->bsid) != 0) {
+        OVK_LOG("this->btp()->packaging_head failed");
+        return -1;
+    }
+    const std::string request = http_get_request::text(m_url.host_field(), m_url.target());
+    if (request.empty()) {
+        OVK_LOG("invalid request target in '%s'", session->request_target.c_str());
+        session->set_error(-1, "invalid request target in '" + session->request_target + "'");
+        return -1;
+    }
+    if (session->set_send_body(reinterpret_cast<const unsigned char*>(request.data()),
+                               static_cast<std::uint32_t>(request.size()),
+                               static_cast<std::uint32_t>(request.size())) != 0) {
+        OVK_LOG("session->set_send_body failed");
+        return -1;
+    }
+    // A body send: its completion reaches this module (a buffer send's would not).
+    if (btp()->async_send_body(session) != 0) {
+        OVK_LOG("this->btp()->async_send_buf failed");
+        return -1;
+    }
+    return 0;
+}
+
+int common_mr0102c::_recv_download_response(ovksession* session) {
+    // The body streams into the file whatever its size.
+    file_parser(session).body_limit(boost::none);
+    if (_open_temp_file(session) != 0) {
+        OVK_LOG("this->_open_temp_file failed");
+        return -1;
+    }
+    if (btp()->async_recv_some(session, 1) != 0) {
+        OVK_LOG("this->btp()->async_recv_some failed");
+        return -1;
+    }
+    return 0;
+}
+
+int common_mr0102c::_open_temp_file(ovksession* session) {
+    // Never the final name: a file of that name stays untouched until the whole body has arrived.
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    int fd = -1;
+    std::string path;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char name[64];
+        std::snprintf(name, sizeof(name), ".zandrel-%016llx.part", static_cast<unsigned long long>(random()));
+        path = std::string(downloads_dir) + name;
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        OVK_LOG("((ovksockhttp *)session->sock())->response_file_body().get().body().open '%s' failed <%d: %s>",
+                path.c_str(), err, errno_text(err).c_str());
+        session->set_error(-1, "cannot create a file in " + std::string(downloads_dir) + ": " + errno_text(err));
+        return -1;
+    }
+    m_temp_path = path;
+    boost::beast::file file;
+    file.native_handle(fd);
+    boost::system::error_code ec;
+    file_parser(session).get().body().reset(std::move(file), ec);
+    if (ec) {
+        OVK_LOG("response_file_body().get().body().reset '%s' failed <%d: %s>", path.c_str(), ec.value(),
+                ec.message().c_str());
+        session->set_error(-1, ec.message());
+        return -1;
+    }
+    return 0;
+}
+
+int common_mr0102c::_recv_download_completed(ovksession* session) {
+    auto& parser = file_parser(session);
+    boost::system::error_code ec;
+    parser.get().body().file().close(ec);
+    if (ec) {
+        OVK_LOG("((ovksockhttp *)session->sock())->response_file_body().get().body().file().close '%s' failed <%d: "
+                "%s>",
+                m_temp_path.c_str(), ec.value(), ec.message().c_str());
+        session->set_error(-1, ec.message());
+        return -1;
+    }
+    const unsigned status = parser.get().result_int();
+    if (status == 301 || status == 302) return _follow_location(session);
+    return _keep_file(session);
+}
+
+int common_mr0102c::_keep_file(ovksession* session) {
+    const std::string name = m_url.file_name();
+    if (name.empty() || name == "." || name == "..") {
+        OVK_LOG("no file name in '%s'", m_url.text().c_str());
+        session->set_error(-1, "no file name in '" + m_url.text() + "'");
+        return -1;
+    }
+    const std::string path = downloads_dir + name;
+    if (::rename(m_temp_path.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        OVK_LOG("rename '%s' to '%s' failed <%d: %s>", m_temp_path.c_str(), path.c_str(), err,
+                errno_text(err).c_str());
+        session->set_error(-1, "cannot write '" + path + "': " + errno_text(err));
+        return -1;
+    }
+    m_temp_path.clear();
+    session->request_target = path;
+    return 0;
+}
+
+int common_mr0102c::_follow_location(ovksession* session) {
+    // Only the body of the response that answers 200 is kept.
+    _remove_temp_file();
+    const std::string location(file_parser(session).get()[boost::beast::http::field::location]);
+    if (redirection_depth(session) >= max_redirections) {
+        OVK_LOG("more than %u redirections at '%s'", max_redirections, m_url.text().c_str());
+        session->set_error(-1, "more than " + std::to_string(max_redirections) + " redirections");
+        return -1;
+    }
+    http_url next;
+    std::string error;
+    if (location.empty() || m_url.resolve(location, next, error) != 0) {
+        OVK_LOG("invalid Location '%s' from '%s'", location.c_str(), m_url.text().c_str());
+        session->set_error(-1, location.empty() ? "a redirection without Location" : error);
+        return -1;
+    }
+    ovksession* subse = ovkcppnet::ovknetsrv::create_async_request(
+        next.host(), next.port(), ovkcppbase::ovkenv::get_string("nsid.mng.http"), session->bsid, next.tls() ? 1 : 0,
+        next.text(), session, true, true, {},
+        [this](ovksession* parent, ovksession* child) { _http_location_callback(parent, child); });
+    if (subse == nullptr) {
+        OVK_LOG("ovknetsrv::create_async_request failed");
+        session->set_error(-1, "cannot request '" + next.text() + "'");
+        return -1;
+    }
+    return 0;
+}
+
+void common_mr0102c::_remove_temp_file() {
+    if (m_temp_path.empty()) return;
+    ::unlink(m_temp_path.c_str());
+    m_temp_path.clear();
+}
+
+void common_mr0102c::_http_location_callback(ovksession* session, ovksession* subse) {
+    if (subse->errcode.load() != 0) {
+        const std::string err = subse->errstr();
+        OVK_LOG("subse %p failed <%d: %s>", static_cast<void*>(subse), subse->errcode.load(), err.c_str());
+        session->set_error(-1, err);
+        return;
+    }
+    session->request_target = subse->request_target;
+}
+
+}  // namespace ovkproduct

@@ -1,0 +1,62 @@
+// The HTTP download module: one GET of a full http or https URL on an outgoing session of the HTTP
+// client service, its 200 body streamed into "downloads/<last path segment>" under the current directory,
+// following up to 10 redirections.
+#pragma once
+
+#include <string>
+
+#include "common/util/http_url.h"
+#include "ovkmd/ovkmodule.h"
+
+namespace ovkcppnet {
+class ovkbtp;
+class ovksession;
+}  // namespace ovkcppnet
+
+namespace ovkproduct {
+
+// How a caller uses it: create_async_request(host, port, "nsid.mng.http", "0x01-0x02-c", 1 for https else 0,
+// the full URL, ...). The directory "downloads" must exist. In the close callback errcode 0 means the
+// file is complete and request_target names it ("downloads/NAME"); otherwise errcode and errstr say
+// what failed, and no file was left behind.
+class common_mr0102c : public ovkcppnet::ovkmodule {
+public:
+    // The longest chain of redirections followed; one more fails the download.
+    static constexpr unsigned max_redirections = 10;
+
+    common_mr0102c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
+                   const std::string& text4);
+    ~common_mr0102c() override;
+
+    // One event of the session, by its step: 1 connect (and, over TLS, the handshake), 2 request sent,
+    // 3 the whole 200 response is in the file or a redirection arrived. Worker holding the session.
+    int process(ovkcppnet::ovksession* session) override;
+    // Removes the partial file of a download that did not complete.
+    void release(ovkcppnet::ovksession* session) override;
+
+private:
+    int _start_handshake(ovkcppnet::ovksession* session);
+    int _send_download_request(ovkcppnet::ovksession* session);
+    int _recv_download_response(ovkcppnet::ovksession* session);
+    int _recv_download_completed(ovkcppnet::ovksession* session);
+    // Opens a new temporary file in "downloads" as the body's file.
+    int _open_temp_file(ovkcppnet::ovksession* session);
+    // Gives the complete body its final name.
+    int _keep_file(ovkcppnet::ovksession* session);
+    // Asks for the Location of a 301 or 302 answer through a child session.
+    int _follow_location(ovkcppnet::ovksession* session);
+    void _remove_temp_file();
+    // The close callback of the redirected request: its failure or its file becomes this session's.
+    void _http_location_callback(ovkcppnet::ovksession* session, ovkcppnet::ovksession* subse);
+
+    // The URL this session asks for.
+    http_url m_url;
+    // The body's file while it is not complete; empty once it is named or removed.
+    std::string m_temp_path;
+};
+
+// Factory registered for route "0x01-0x02-c"; null when memory is short.
+ovkcppnet::ovkmodule* common_mr0102c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                                            const std::string& note, const std::string& text4);
+
+}  // namespace ovkproduct

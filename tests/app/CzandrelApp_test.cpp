@@ -1,0 +1,170 @@
+// The application's whole life in this process: start-up, the main window until "退出", and the exit that
+// tears down every service, a running proxy included. And the real program without a graphical session.
+#include "CzandrelApp.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QTimer>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CzandrelDlg.h"
+#include "common/util/util_env.h"
+#include "common/util/util_netsrv.h"
+#include "common/util/util_proxy.h"
+#include "common/util/util_timer.h"
+#include "gui_test_support.h"
+#include "ovkenv/ovkenv.h"
+#include "ovknetsrv/ovknetsrv.h"
+#include "platform/linux_process.h"
+#include "platform/single_instance.h"
+#include "support/loopback.h"
+#include "support/process_runner.h"
+
+namespace {
+
+using zandrel_test::loopback;
+
+TEST(CzandrelApp, runs_until_exit_is_confirmed_and_then_tears_every_service_down) {
+    app_test::private_dirs dirs;
+    CzandrelApp app;
+    const std::uint16_t port = loopback::free_port();
+    ASSERT_NE(port, 0);
+    bool checked = false;
+    std::unique_ptr<app_test::message_box_answerer> yes;
+    QTimer::singleShot(0, [&] {
+        CzandrelDlg* dlg = app.main_dialog();
+        ASSERT_NE(dlg, nullptr);
+        EXPECT_TRUE(dlg->isVisible());
+        EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
+        EXPECT_TRUE(ovkcppnet::ovknetsrv::running("nsid.mng.http"));
+        EXPECT_EQ(ovkcppbase::ovkenv::get_string("app.current.version"),
+                  ovkplatform::linux_process::compiled_version());
+        EXPECT_EQ(ovkcppbase::ovkenv::get_string("app.version.type"), "general.version");
+
+        ovkproduct::_st_proxy_service conf;
+        conf.local_port = port;
+        ASSERT_EQ(ovkproduct::util_proxy::start(conf), 0);
+        ASSERT_TRUE(loopback::accepts(port));
+
+        // Closing the window keeps the program; "否" keeps it too.
+        dlg->close();
+        {
+            app_test::message_box_answerer no(QStringLiteral("否"));
+            dlg->exit_action()->trigger();
+            EXPECT_TRUE(app_test::wait_until([&] { return no.answered(); }));
+        }
+        EXPECT_EQ(app.main_dialog(), dlg);
+        checked = true;
+        // "是" ends the event loop: InitInstance returns once its exit has run.
+        yes = std::make_unique<app_test::message_box_answerer>(QStringLiteral("是"));
+        dlg->exit_action()->trigger();
+    });
+    EXPECT_EQ(app.InitInstance(), 0);
+    EXPECT_TRUE(checked);
+    ASSERT_NE(yes, nullptr);
+    EXPECT_TRUE(yes->answered());
+    EXPECT_EQ(app.main_dialog(), nullptr);
+    EXPECT_FALSE(ovkcppnet::ovknetsrv::running(ovkproduct::util_proxy::local_nsid));
+    EXPECT_FALSE(loopback::accepts(port));
+}
+
+TEST(CzandrelApp, a_second_copy_is_refused_with_its_message_and_starts_nothing) {
+    app_test::private_dirs dirs;
+    ovkplatform::single_instance first;
+    ASSERT_EQ(first.acquire(), ovkplatform::single_instance::result::acquired);
+    CzandrelApp second;
+    app_test::message_box_answerer ok(QStringLiteral("OK"));
+    EXPECT_EQ(second.InitInstance(), 1);
+    EXPECT_TRUE(ok.answered());
+    EXPECT_EQ(ok.text(), QStringLiteral("软件已经在运行，请勿重复运行多个软件实例！"));
+    EXPECT_EQ(second.main_dialog(), nullptr);
+    EXPECT_FALSE(ovkcppnet::ovknetsrv::running("nsid.mng.http"));
+}
+
+TEST(CzandrelApp, a_service_that_does_not_start_ends_the_start_up_with_its_message_and_releases_all) {
+    app_test::private_dirs dirs;
+    // The HTTP client service already runs, so the program's own start of it fails.
+    ASSERT_EQ(ovkproduct::util_env::init("zandrel", ovkproduct::util_timer::m_timer), 0);
+    ASSERT_EQ(ovkproduct::util_netsrv::service_start("nsid.mng.http", {}), 0);
+    CzandrelApp app;
+    app_test::message_box_answerer ok(QStringLiteral("OK"));
+    EXPECT_EQ(app.InitInstance(), 1);
+    EXPECT_EQ(ok.text(), QStringLiteral("初始化网络服务1失败，请联系我们进行处理，感谢您的支持！"));
+    EXPECT_EQ(app.main_dialog(), nullptr);
+    // The exit ran all the same: nothing runs, and the lock is free for the next start.
+    EXPECT_FALSE(ovkcppnet::ovknetsrv::running("nsid.mng.http"));
+    ovkplatform::single_instance next;
+    EXPECT_EQ(next.acquire(), ovkplatform::single_instance::result::acquired);
+}
+
+// The real program on the offscreen platform: a SIGSEGV while it runs leaves the dump in the current
+// directory and one line on standard error that names it.
+TEST(zandrel_program, a_crash_while_running_writes_the_dump_and_names_it) {
+    zandrel_test::temp_dir dir{"zandrel-crash"};
+    zandrel_test::process_runner::options opts;
+    opts.argv = {ZANDREL_PROGRAM};
+    opts.env_set = {{"QT_QPA_PLATFORM", "offscreen"},
+                    {"XDG_STATE_HOME", dir.path()},
+                    {"XDG_RUNTIME_DIR", dir.path()},
+                    {"XDG_CONFIG_HOME", dir.path()}};
+    opts.cwd = dir.path();
+    opts.stderr_path = dir.file("stderr.txt");
+    zandrel_test::process_runner program(opts);
+    ASSERT_TRUE(program.start());
+    // The lock is taken after the handler is installed, and the window follows.
+    ASSERT_TRUE(app_test::wait_until([&] { return std::filesystem::exists(dir.file("zandrel.lock")); }));
+    program.signal(SIGSEGV);
+    ASSERT_TRUE(program.wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(program.term_signal(), SIGSEGV);
+    std::vector<std::string> dumps;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("zandrel_") && name.ends_with(".dmp")) dumps.push_back(entry.path().string());
+    }
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(dumps[0]).filename().string().size(),
+              std::string("zandrel_20261213180000.dmp").size());
+    EXPECT_GT(std::filesystem::file_size(dumps[0]), 0u);
+    EXPECT_EQ(program.read_stderr(), "zandrel: crashed (SIGSEGV), crash dump written to " + dumps[0] + "\n");
+}
+
+// The real program, started where no display can be reached: one line on standard error, status 1.
+TEST(zandrel_program, without_a_graphical_session_says_so_in_one_line_and_exits_1) {
+    zandrel_test::temp_dir dir{"zandrel-nodisplay"};
+    struct session_case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    const session_case cases[] = {
+        {"no display named", {}},
+        {"a display nobody serves", {{"DISPLAY", ":241"}}},
+    };
+    for (const session_case& c : cases) {
+        zandrel_test::process_runner::options opts;
+        opts.argv = {ZANDREL_PROGRAM};
+        opts.env_unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+        opts.env_set = c.env;
+        opts.env_set.emplace_back("XDG_STATE_HOME", dir.path());
+        opts.env_set.emplace_back("XDG_RUNTIME_DIR", dir.path());
+        opts.cwd = dir.path();
+        opts.stderr_path = dir.file("stderr.txt");
+        zandrel_test::process_runner program(opts);
+        ASSERT_TRUE(program.start());
+        ASSERT_TRUE(program.wait_for(std::chrono::seconds(30))) << c.what;
+        EXPECT_EQ(program.status_text(), "exit 1") << c.what;
+        const std::string err = program.read_stderr();
+        EXPECT_EQ(
+            err,
+            "zandrel: no graphical session (DISPLAY or WAYLAND_DISPLAY unset or unreachable); the program "
+            "needs one\n")
+            << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+// The main window on its own: its texts, closing without a notification area, the keys it ignores, the
+// icon's menu and the version link before any check.
+#include "CzandrelDlg.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTest>
+
+#include "CDlgProxy.h"
+#include "common/util/util_settings.h"
+#include "gui_test_support.h"
+#include "link_label.h"
+
+namespace {
+
+QStringList button_texts(const QWidget& w) {
+    QStringList texts;
+    for (const QPushButton* b : w.findChildren<QPushButton*>()) texts << b->text();
+    return texts;
+}
+
+TEST(CzandrelDlg, shows_its_title_tab_buttons_links_and_menu) {
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
+    dlg.show();
+    EXPECT_EQ(dlg.windowTitle(), QStringLiteral("zandrel 多级协议代理软件"));
+    const auto* tab = dlg.findChild<QTabWidget*>();
+    ASSERT_NE(tab, nullptr);
+    ASSERT_EQ(tab->count(), 1);
+    EXPECT_EQ(tab->tabText(0), QStringLiteral("代理设置"));
+    EXPECT_TRUE(button_texts(dlg).contains(QStringLiteral("关于本软件...")));
+    EXPECT_TRUE(button_texts(dlg).contains(QStringLiteral("反馈问题/建议...")));
+    // No HTTP client service runs here, so the check fails at once.
+    EXPECT_EQ(dlg.version_link()->accessibleName(), QStringLiteral("检测新版本失败，请确认网络是否正常！"));
+    EXPECT_TRUE(dlg.version_link()->target().isEmpty());
+    EXPECT_NE(dlg.findChild<CDlgProxy*>(), nullptr);
+
+    ASSERT_NE(dlg.tray_icon(), nullptr);
+    EXPECT_EQ(dlg.tray_icon()->toolTip(), QStringLiteral("zandrel 多级协议代理软件"));
+    EXPECT_FALSE(dlg.tray_icon()->icon().isNull());
+    const QMenu* menu = dlg.tray_icon()->contextMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList items;
+    for (const QAction* a : menu->actions()) items << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_EQ(items,
+              (QStringList{QStringLiteral("显示主界面"), QStringLiteral("-"), QStringLiteral("退出")}));
+}
+
+TEST(CzandrelDlg, closing_without_a_notification_area_minimises_and_the_menu_brings_it_back) {
+    // The offscreen platform has no notification area, as a desktop without a tray host.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    EXPECT_FALSE(dlg.close());
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_TRUE(dlg.isMinimized());
+    // The window's own menu still offers the way out.
+    EXPECT_EQ(dlg.contextMenuPolicy(), Qt::ActionsContextMenu);
+    EXPECT_TRUE(dlg.actions().contains(dlg.exit_action()));
+
+    dlg.show_action()->trigger();
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_FALSE(dlg.isMinimized());
+}
+
+TEST(CzandrelDlg, enter_and_escape_do_nothing) {
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        QTest::keyClick(&dlg, key);
+        EXPECT_TRUE(dlg.isVisible()) << key;
+        EXPECT_FALSE(dlg.isMinimized()) << key;
+        EXPECT_EQ(dlg.result(), 0) << key;
+    }
+}
+
+TEST(CzandrelDlg, exit_answered_no_changes_nothing) {
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
+    dlg.show();
+    app_test::message_box_answerer no(QStringLiteral("否"));
+    dlg.exit_action()->trigger();
+    ASSERT_TRUE(app_test::wait_until([&] { return no.answered(); }));
+    EXPECT_EQ(no.text(), QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"));
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_TRUE(dlg.tray_icon()->isVisible());
+}
+
+}  // namespace

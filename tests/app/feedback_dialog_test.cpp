@@ -1,0 +1,216 @@
+// The feedback dialog: its checks of the two required fields, the keys it ignores, and a real send to
+// aiosmtpd that runs off the GUI thread, with the chosen file and the log files attached.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <string>
+
+#include "CDlgSuggestion.h"
+#include "common/util/util_settings.h"
+#include "gui_test_support.h"
+#include "ovkdbglog/ovkdbglog.h"
+#include "product/smtp_peer.h"
+#include "support/test_file.h"
+
+namespace {
+
+const QString k_submit = QStringLiteral("提交反馈");
+
+struct dialog_parts {
+    QPlainTextEdit* content;
+    QLineEdit* attachment;
+    QLineEdit* contact;
+    QPushButton* submit;
+};
+
+dialog_parts parts_of(CDlgSuggestion& dlg) {
+    dialog_parts p{dlg.findChild<QPlainTextEdit*>(QStringLiteral("content")),
+                   dlg.findChild<QLineEdit*>(QStringLiteral("attachment")),
+                   dlg.findChild<QLineEdit*>(QStringLiteral("contact")), nullptr};
+    for (QPushButton* b : dlg.findChildren<QPushButton*>()) {
+        if (b->text() == k_submit) p.submit = b;
+    }
+    return p;
+}
+
+// A settings object with no mail server: nothing here may reach the network.
+ovkproduct::util_settings no_mail_settings() {
+    return ovkproduct::util_settings::read(std::string(ZANDREL_BINARY_DIR) + "/no-such-settings.xml");
+}
+
+TEST(feedback_dialog, refuses_missing_fields_and_a_contact_with_control_characters) {
+    const auto settings = no_mail_settings();
+    struct field_case {
+        const char* content;
+        const char* contact;
+        QString message;
+        // Which field gets the focus: the content (true) or the contact.
+        bool content_focused;
+    };
+    const QString empty_content = QStringLiteral("问题/建议内容不能为空，请重新输入。");
+    const QString empty_contact = QStringLiteral("联系 E-Mail 邮箱不能为空，请重新输入。");
+    const QString bad_contact = QStringLiteral("联系 E-Mail 邮箱不能包含换行符或控制字符，请重新输入。");
+    const field_case cases[] = {
+        {"", "user@example.org", empty_content, true},
+        {" \n\t \n", "user@example.org", empty_content, true},
+        {"report", "", empty_contact, false},
+        {"report", "  \t ", empty_contact, false},
+        {"report", "user@example.org\r\nBcc: all@example.org", bad_contact, false},
+        {"report", "user@example.org\nX", bad_contact, false},
+        {"report", "user\t@example.org", bad_contact, false},
+        {"report", "user@example.org\x7f", bad_contact, false},
+        {"report", "user@exa\x01mple.org", bad_contact, false},
+        {"report", "user@exa\u2028mple.org", bad_contact, false},
+    };
+    for (const field_case& c : cases) {
+        SCOPED_TRACE(c.contact);
+        CDlgSuggestion dlg(settings);
+        dlg.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+        const dialog_parts p = parts_of(dlg);
+        ASSERT_TRUE(p.content && p.contact && p.submit);
+        p.content->setPlainText(QString::fromUtf8(c.content));
+        p.contact->setText(QString::fromUtf8(c.contact));
+        app_test::message_box_answerer ok(QStringLiteral("OK"));
+        p.submit->click();
+        ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }));
+        EXPECT_EQ(ok.text(), c.message);
+        EXPECT_FALSE(dlg.sending());
+        EXPECT_EQ(p.submit->text(), k_submit);
+        EXPECT_TRUE(p.submit->isEnabled());
+        QWidget* const focused = c.content_focused ? static_cast<QWidget*>(p.content) : p.contact;
+        EXPECT_EQ(dlg.focusWidget(), focused);
+    }
+}
+
+TEST(feedback_dialog, enter_breaks_lines_in_the_content_and_neither_enter_nor_escape_closes_it) {
+    const auto settings = no_mail_settings();
+    CDlgSuggestion dlg(settings);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    const dialog_parts p = parts_of(dlg);
+    p.content->setFocus();
+    QTest::keyClicks(p.content, "first");
+    QTest::keyClick(p.content, Qt::Key_Return);
+    QTest::keyClicks(p.content, "second");
+    EXPECT_EQ(p.content->toPlainText(), QStringLiteral("first\nsecond"));
+
+    p.contact->setFocus();
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape}) {
+        QTest::keyClick(p.contact, key);
+        QTest::keyClick(&dlg, key);
+        EXPECT_TRUE(dlg.isVisible()) << key;
+        EXPECT_FALSE(dlg.sending()) << key;
+    }
+}
+
+// One real send: aiosmtpd with STARTTLS and a login, a certificate from a CA made here, the settings in the
+// environment (read once, so this is the process's first read).
+class feedback_send : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_peer.make_certificate());
+        ASSERT_TRUE(m_peer.start_aiosmtpd("starttls", {"--user", "feedback", "--password", "Pw-0f-test"}));
+        ::setenv("SSL_CERT_FILE", m_peer.cert_file().c_str(), 1);
+        ::setenv("XDG_STATE_HOME", m_state.path().c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", m_state.path().c_str(), 1);
+        const std::string servers = "zandrel.test=127.0.0.1:" + std::to_string(m_peer.port()) + ":2";
+        ::setenv("ZANDREL_MAIL_SERVERS", servers.c_str(), 1);
+        ::setenv("ZANDREL_FEEDBACK_ACCOUNT", "feedback@zandrel.test", 1);
+        ::setenv("ZANDREL_FEEDBACK_PASSWORD", "Pw-0f-test", 1);
+    }
+
+    product_test::smtp_peer m_peer;
+    zandrel_test::temp_dir m_state{"zandrel-feedback"};
+};
+
+TEST_F(feedback_send, mails_the_report_with_the_file_and_logs_off_the_gui_thread) {
+    const auto& settings = ovkproduct::util_settings::get();
+    ASSERT_EQ(settings.feedback_account(), "feedback@zandrel.test");
+    // The log files as the program leaves them, and a file the user picks.
+    const std::string log = ovkcppbase::ovkdbglog::_default_path();
+    ASSERT_FALSE(log.empty());
+    ASSERT_TRUE(zandrel_test::test_file::write(log, "current log"));
+    ASSERT_TRUE(zandrel_test::test_file::write(log + "0", "older log"));
+    const std::string shot = m_state.file("screen shot.png");
+    const std::string shot_bytes("\x89PNG\r\n\x1a\n\0\x01\x02", 11);
+    ASSERT_TRUE(zandrel_test::test_file::write(shot, shot_bytes));
+
+    CDlgSuggestion dlg(settings);
+    dlg.show();
+    const dialog_parts p = parts_of(dlg);
+    p.content->setPlainText(QStringLiteral("代理启动后无法访问。\n第二行"));
+    p.attachment->setText(QString::fromStdString("  " + shot + " "));
+    p.contact->setText(QStringLiteral(" user@example.org "));
+
+    // The GUI thread keeps running its timers while the mail goes out.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(5);
+    app_test::message_box_answerer ok(QStringLiteral("OK"));
+    p.submit->click();
+    EXPECT_TRUE(dlg.sending());
+    EXPECT_EQ(p.submit->text(), QStringLiteral("提交中，请稍候..."));
+    EXPECT_FALSE(p.submit->isEnabled());
+    // The user cannot close it meanwhile; the send goes on.
+    for (QPushButton* b : dlg.findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("关闭")) {
+            EXPECT_FALSE(b->isEnabled());
+        }
+    }
+    ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }, std::chrono::seconds(60)));
+    EXPECT_GT(ticks, 0);
+    EXPECT_EQ(ok.text(),
+              QStringLiteral(
+                  "您的反馈问题/建议已经提交成功。\n我们会在收到后24小时内进行回复，感谢您的理解与支持！"));
+    EXPECT_EQ(p.submit->text(), k_submit);
+    EXPECT_TRUE(p.submit->isEnabled());
+    EXPECT_TRUE(dlg.isVisible());
+    EXPECT_EQ(p.contact->text(), QStringLiteral(" user@example.org "));
+
+    product_test::smtp_peer::mail mail;
+    ASSERT_TRUE(m_peer.received(1, mail));
+    EXPECT_EQ(mail["subject"], "zandrel 多级协议代理软件 - 我要反馈问题/建议");
+    EXPECT_EQ(mail["mail_from"], "feedback@zandrel.test");
+    EXPECT_EQ(mail["rcpt"], "feedback@zandrel.test");
+    EXPECT_NE(mail["reply_to"].find("user@example.org"), std::string::npos);
+    EXPECT_NE(mail.body.find("代理启动后无法访问。"), std::string::npos);
+    EXPECT_NE(mail.body.find("第二行"), std::string::npos);
+    const std::string log_name = std::filesystem::path(log).filename().string();
+    EXPECT_EQ(mail.all("attachment"),
+              (std::vector<std::string>{"screen shot.png", log_name, log_name + "0"}));
+    EXPECT_EQ(mail.attachments, (std::vector<std::string>{shot_bytes, "current log", "older log"}));
+    EXPECT_EQ(m_peer.logins().find("\tfeedback\n") != std::string::npos, true) << m_peer.logins();
+}
+
+TEST_F(feedback_send, a_failed_send_says_so_and_the_same_input_can_be_sent_again) {
+    const auto& settings = ovkproduct::util_settings::get();
+    CDlgSuggestion dlg(settings);
+    dlg.show();
+    const dialog_parts p = parts_of(dlg);
+    p.content->setPlainText(QStringLiteral("report"));
+    p.attachment->setText(QStringLiteral("/no/such/file"));
+    p.contact->setText(QStringLiteral("user@example.org"));
+    m_peer.stop();
+    {
+        app_test::message_box_answerer ok(QStringLiteral("OK"));
+        p.submit->click();
+        ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }, std::chrono::seconds(60)));
+        EXPECT_EQ(ok.text(),
+                  QStringLiteral(
+                      "您的反馈问题/建议提交失败。\n请确认网络是否正常并重新尝试，感谢您的理解与支持！"));
+    }
+    EXPECT_EQ(p.submit->text(), k_submit);
+    EXPECT_TRUE(p.submit->isEnabled());
+    EXPECT_EQ(p.content->toPlainText(), QStringLiteral("report"));
+    EXPECT_FALSE(dlg.sending());
+}
+
+}  // namespace

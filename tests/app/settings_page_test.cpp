@@ -1,0 +1,400 @@
+// The proxy settings page in a real window: what it shows on first start and after a failed load, which
+// controls are enabled in each state, Start, Stop and Save through its buttons (ports and addresses checked
+// first, a busy port and a failing outgoing side answered with the message and rolled back), the saved
+// settings read back by a new page, and curl through the proxy it started in each mode.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QRadioButton>
+#include <QTest>
+#include <filesystem>
+#include <memory>
+
+#include "CDlgProxy.h"
+#include "app/app_test_support.h"
+#include "common/util/util_netsrv.h"
+#include "common/util/util_proxy.h"
+#include "ipv4_edit.h"
+#include "ovkenv/ovkenv.h"
+#include "ovknetsrv/ovknetsrv.h"
+#include "ovkuiNumericEdit.h"
+#include "product/zandrel_process.h"
+#include "support/curl_run.h"
+#include "support/loopback.h"
+#include "support/nginx_server.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "support/test_file.h"
+#include "support/tinyproxy_server.h"
+#include "up_down_buddy.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ovkcppnet::ovknetsrv;
+using zandrel_test::loopback;
+using zandrel_test::test_file;
+
+const char* const k_local = "nsid.local.proxy";
+const char* const k_remote = "nsid.remote.proxy";
+
+// A listener of the test itself that keeps a loopback port busy.
+class port_holder {
+  public:
+    port_holder() : m_port(loopback::free_port()) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_port);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 4) != 0) m_port = 0;
+    }
+    ~port_holder() { ::close(m_fd); }
+    port_holder(const port_holder&) = delete;
+    port_holder& operator=(const port_holder&) = delete;
+    std::uint16_t port() const { return m_port; }
+
+  private:
+    std::uint16_t m_port;
+    int m_fd = -1;
+};
+
+class SettingsPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(product_test::init_zandrel_once().result, 0);
+        ovkcppbase::g_dbglog_enabled = 1;
+        ASSERT_TRUE(dir.ok());
+        ovkcppbase::ovkenv::set_string("app.path", dir.path() + "/");
+    }
+    void TearDown() override {
+        page.reset();
+        ovkproduct::util_proxy::stop();
+    }
+
+    // A new page (the old one goes), shown and exposed.
+    void open_page() {
+        page.reset();
+        page = std::make_unique<CDlgProxy>();
+        page->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    }
+
+    template <class T>
+    T* find(const char* name) const {
+        T* w = page->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    QAbstractButton* button(const char* name) const { return find<QAbstractButton>(name); }
+    ovkuiNumericEdit* port_field(const char* side) const {
+        return find<ovkuiNumericEdit>((std::string(side) + "_port").c_str());
+    }
+    ipv4_edit* address_field(const char* side) const {
+        return find<ipv4_edit>((std::string(side) + "_address").c_str());
+    }
+
+    // Types text into a field as the user does: select all, then the keys.
+    static void type(QLineEdit* field, const QString& text) {
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Delete);
+        QTest::keyClicks(field, text);
+    }
+    void set_side(const char* side, const QString& address, const QString& port) {
+        address_field(side)->setText(address);
+        type(port_field(side), port);
+    }
+    // Clicks a button and returns the texts of the message boxes that came up meanwhile.
+    QStringList click(const char* name) {
+        app_test::modal_catcher boxes;
+        QTest::mouseClick(button(name), Qt::LeftButton);
+        QTest::qWait(0);
+        return boxes.texts();
+    }
+
+    // Which controls are enabled: radios, start, stop, save, then each control of the local and the
+    // remote group as 1 or 0.
+    std::string enabled() const {
+        std::string out;
+        auto bit = [&out](const QWidget* w) { out += w != nullptr && w->isEnabled() ? '1' : '0'; };
+        bit(button("radio_single"));
+        bit(button("radio_multi"));
+        out += ' ';
+        bit(button("button_start"));
+        bit(button("button_stop"));
+        bit(button("button_save"));
+        for (const char* side : {"local", "remote"}) {
+            out += ' ';
+            const std::string s = side;
+            bit(find<QGroupBox>((s + "_group").c_str()));
+            bit(find<QComboBox>((s + "_protocol").c_str()));
+            bit(address_field(side));
+            bit(port_field(side));
+            bit(find<up_down_buddy>((s + "_port_spin").c_str()));
+        }
+        return out;
+    }
+
+    zandrel_test::temp_dir dir{"zandrel-page"};
+    std::unique_ptr<CDlgProxy> page;
+};
+
+TEST_F(SettingsPage, FirstStartWithoutAFileShowsTheBuiltInValues) {
+    open_page();
+    EXPECT_TRUE(find<QRadioButton>("radio_single")->isChecked());
+    EXPECT_FALSE(find<QRadioButton>("radio_multi")->isChecked());
+    EXPECT_EQ(address_field("local")->text(), "127.0.0.1");
+    EXPECT_EQ(port_field("local")->text(), "39191");
+    EXPECT_EQ(address_field("remote")->text(), "127.0.0.1");
+    EXPECT_EQ(port_field("remote")->text(), "80");
+    for (const char* combo : {"local_protocol", "remote_protocol"}) {
+        EXPECT_EQ(find<QComboBox>(combo)->count(), 1);
+        EXPECT_EQ(find<QComboBox>(combo)->currentText(), "HTTP/HTTPS");
+    }
+    EXPECT_EQ(enabled(), "11 100 11111 00000");
+    EXPECT_FALSE(page->running());
+    EXPECT_EQ(find<QGroupBox>("local_group")->title(), "本机代理服务");
+    EXPECT_EQ(find<QGroupBox>("remote_group")->title(), "远程代理服务");
+}
+
+TEST_F(SettingsPage, EveryFieldHasItsLabelAsBuddy) {
+    open_page();
+    int labelled = 0;
+    for (const QLabel* label : page->findChildren<QLabel*>()) {
+        if (label->buddy() == nullptr) continue;
+        ++labelled;
+        EXPECT_TRUE(label->text() == "协议类型：" || label->text() == "服务地址：" || label->text() == "服务端口：")
+            << label->text().toStdString();
+        // Assistive technology finds the field labelled by it (a combo box's name is its selection).
+        QAccessibleInterface* field = QAccessible::queryAccessibleInterface(label->buddy());
+        ASSERT_NE(field, nullptr);
+        bool labelled_by = false;
+        for (const auto& [other, relation] : field->relations(QAccessible::Label)) {
+            labelled_by = labelled_by || other->object() == label;
+        }
+        EXPECT_TRUE(labelled_by) << label->text().toStdString();
+        if (qobject_cast<QLineEdit*>(label->buddy()) != nullptr) {
+            EXPECT_EQ(field->text(QAccessible::Name), label->text());
+        }
+    }
+    EXPECT_EQ(labelled, 6);
+    QAccessibleInterface* spin = QAccessible::queryAccessibleInterface(find<up_down_buddy>("local_port_spin"));
+    ASSERT_NE(spin, nullptr);
+    EXPECT_EQ(spin->role(), QAccessible::SpinBox);
+    EXPECT_EQ(spin->text(QAccessible::Name), "本机代理服务服务端口：");
+    EXPECT_EQ(spin->text(QAccessible::Value), "39191");
+}
+
+TEST_F(SettingsPage, EnableMatrixFollowsModeChangesAndRunningState) {
+    const std::uint16_t port = loopback::free_port();
+    ASSERT_NE(port, 0);
+    open_page();
+    type(port_field("local"), QString::number(port));
+    EXPECT_EQ(enabled(), "11 101 11111 00000") << "a change enables save";
+
+    QTest::mouseClick(button("radio_multi"), Qt::LeftButton);
+    EXPECT_EQ(enabled(), "11 101 11111 11111") << "multi-level opens the remote group";
+    type(port_field("remote"), "8080");
+    QTest::mouseClick(button("radio_single"), Qt::LeftButton);
+    EXPECT_EQ(enabled(), "11 101 11111 00000");
+
+    EXPECT_TRUE(click("button_start").isEmpty());
+    EXPECT_TRUE(page->running());
+    EXPECT_EQ(enabled(), "00 010 00000 00000") << "running: only stop";
+    page->hide();
+    page->show();
+    EXPECT_EQ(enabled(), "00 010 00000 00000") << "hiding and showing the page keeps the running state";
+
+    EXPECT_TRUE(click("button_stop").isEmpty());
+    EXPECT_FALSE(page->running());
+    EXPECT_EQ(enabled(), "11 101 11111 00000") << "stopped again; the unsaved change still enables save";
+
+    QTest::mouseClick(button("radio_multi"), Qt::LeftButton);
+    EXPECT_TRUE(click("button_start").isEmpty());
+    EXPECT_EQ(enabled(), "00 010 00000 00000");
+    EXPECT_TRUE(click("button_stop").isEmpty());
+    EXPECT_EQ(enabled(), "11 101 11111 11111");
+}
+
+TEST_F(SettingsPage, ChangesBeforeThePageIsShownDoNotEnableSave) {
+    CDlgProxy hidden;
+    auto* radio = hidden.findChild<QRadioButton*>("radio_multi");
+    auto* save = hidden.findChild<QAbstractButton*>("button_save");
+    hidden.findChild<ovkuiNumericEdit*>("local_port")->setText("8080");
+    radio->click();
+    EXPECT_FALSE(save->isEnabled());
+    EXPECT_FALSE(hidden.findChild<QGroupBox*>("remote_group")->isEnabled()) << "the mode did not change";
+    hidden.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&hidden));
+    EXPECT_TRUE(save->isEnabled()) << "the change before counts as a modification once shown";
+}
+
+TEST_F(SettingsPage, SaveAndANewPageShowTheSameSettings) {
+    open_page();
+    QTest::mouseClick(button("radio_multi"), Qt::LeftButton);
+    set_side("local", "127.0.0.2", "8123");
+    set_side("remote", "10.1.2.3", "3128");
+    EXPECT_TRUE(click("button_save").isEmpty());
+    EXPECT_FALSE(button("button_save")->isEnabled());
+
+    const std::string saved = test_file::read(dir.file("zandrel.xml"));
+    EXPECT_NE(saved.find("<local_port>8123</local_port>"), std::string::npos) << saved;
+
+    open_page();
+    EXPECT_TRUE(find<QRadioButton>("radio_multi")->isChecked());
+    EXPECT_EQ(address_field("local")->text(), "127.0.0.2");
+    EXPECT_EQ(port_field("local")->text(), "8123");
+    EXPECT_EQ(address_field("remote")->text(), "10.1.2.3");
+    EXPECT_EQ(port_field("remote")->text(), "3128");
+    EXPECT_EQ(find<QComboBox>("remote_protocol")->currentIndex(), 0);
+    EXPECT_EQ(enabled(), "11 100 11111 11111");
+}
+
+// Ports outside 1..65535 and incomplete addresses are refused with a message before anything is started
+// or saved, on both sides.
+TEST_F(SettingsPage, StartAndSaveRefuseBadPortsAndAddresses) {
+    const struct {
+        const char* side;
+        const char* address;
+        const char* port;
+        QString message;
+    } cases[] = {
+        {"local", "127.0.0.1", "99999", CDlgProxy::bad_port_text},
+        {"local", "127.0.0.1", "", CDlgProxy::bad_port_text},
+        {"local", "127.0.0.1", "0", CDlgProxy::bad_port_text},
+        {"local", "", "8080", CDlgProxy::bad_address_text},
+        {"local", "127.0.", "8080", CDlgProxy::bad_address_text},
+        {"remote", "127.0.0.1", "99999", CDlgProxy::bad_port_text},
+        {"remote", "", "3128", CDlgProxy::bad_address_text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.side) + " " + c.address + ":" + c.port);
+        open_page();
+        QTest::mouseClick(button("radio_multi"), Qt::LeftButton);
+        set_side(c.side, c.address, c.port);
+        EXPECT_EQ(click("button_start"), QStringList{c.message});
+        EXPECT_FALSE(page->running());
+        EXPECT_FALSE(ovknetsrv::running(k_local));
+        EXPECT_EQ(click("button_save"), QStringList{c.message});
+        EXPECT_FALSE(std::filesystem::exists(dir.file("zandrel.xml")));
+        EXPECT_TRUE(button("button_save")->isEnabled());
+    }
+}
+
+TEST_F(SettingsPage, SingleLevelStartIgnoresTheRemoteFields) {
+    open_page();
+    set_side("local", "127.0.0.1", QString::number(loopback::free_port()));
+    port_field("remote")->setText("");
+    EXPECT_TRUE(click("button_start").isEmpty());
+    EXPECT_TRUE(page->running());
+}
+
+TEST_F(SettingsPage, StartOnABusyPortShowsTheFailureAndStaysStopped) {
+    product_test::log_probe log;
+    std::uint16_t busy = 0;
+    open_page();
+    {
+        port_holder holder;
+        busy = holder.port();
+        ASSERT_NE(busy, 0);
+        set_side("local", "127.0.0.1", QString::number(busy));
+        EXPECT_EQ(click("button_start"), QStringList{CDlgProxy::start_failed_text});
+        EXPECT_FALSE(page->running());
+        EXPECT_EQ(enabled(), "11 101 11111 00000");
+        EXPECT_FALSE(ovknetsrv::running(k_local));
+        EXPECT_FALSE(ovknetsrv::running(k_remote));
+    }
+    EXPECT_TRUE(log.logged("CDlgProxy::OnBnClickedButtonStart", "CDlgProxy::OnBnClickedButtonStart failed"));
+    // Once the port is free the same Start works.
+    EXPECT_TRUE(click("button_start").isEmpty());
+    EXPECT_TRUE(page->running());
+    EXPECT_TRUE(loopback::accepts(busy));
+}
+
+// The outgoing side fails after the listener started: the listener goes again, the page stays stopped,
+// and once the cause is gone a new Start works.
+TEST_F(SettingsPage, FailedOutgoingStartRollsBack) {
+    const std::uint16_t port = loopback::free_port();
+    open_page();
+    set_side("local", "127.0.0.1", QString::number(port));
+    ASSERT_EQ(ovkproduct::util_netsrv::service_start(k_remote, {}), 0);
+    EXPECT_EQ(click("button_start"), QStringList{CDlgProxy::start_failed_text});
+    EXPECT_FALSE(page->running());
+    EXPECT_FALSE(ovknetsrv::running(k_local));
+    EXPECT_FALSE(loopback::accepts(port));
+
+    ovknetsrv::destroy(k_remote);
+    EXPECT_TRUE(click("button_start").isEmpty());
+    EXPECT_TRUE(page->running());
+    EXPECT_TRUE(loopback::accepts(port));
+}
+
+TEST_F(SettingsPage, ProxiesInEachModeAndStopsAgain) {
+    zandrel_test::nginx_server origin;
+    ASSERT_TRUE(origin.start());
+    zandrel_test::tinyproxy_server next;
+    ASSERT_TRUE(next.start());
+    const std::uint16_t port = loopback::free_port();
+    const std::string proxy = "127.0.0.1:" + std::to_string(port);
+    open_page();
+    set_side("local", "127.0.0.1", QString::number(port));
+    QTest::mouseClick(button("radio_multi"), Qt::LeftButton);
+    set_side("remote", "127.0.0.1", QString::number(next.port()));
+
+    for (const char* mode : {"radio_single", "radio_multi"}) {
+        SCOPED_TRACE(mode);
+        QTest::mouseClick(button(mode), Qt::LeftButton);
+        ASSERT_TRUE(click("button_start").isEmpty());
+        zandrel_test::curl_run curl({"-sS", "-x", proxy, origin.url("/_echo")});
+        EXPECT_TRUE(curl.run());
+        EXPECT_TRUE(curl.out().starts_with("site=0\n")) << curl.out();
+        EXPECT_TRUE(click("button_stop").isEmpty());
+        EXPECT_FALSE(loopback::accepts(port));
+    }
+    EXPECT_NE(next.log().find("_echo"), std::string::npos) << "the multi-level request went through tinyproxy";
+}
+
+// A file that cannot be read leaves the built-in values, logs the failure, and the checked radio matches
+// the mode read before the failure.
+TEST_F(SettingsPage, FailedLoadChecksTheRadioOfTheMode) {
+    const struct {
+        const char* file;
+        const char* checked;
+    } cases[] = {
+        {"<zandrel><proxy_service><mode>2</mode><local_protocol/></proxy_service></zandrel>", "radio_multi"},
+        {"<zandrel><proxy_service><mode>1</mode><local_port/></proxy_service></zandrel>", "radio_single"},
+        {"<zandrel><proxy_service", "radio_single"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_TRUE(test_file::write(dir.file("zandrel.xml"), c.file));
+        product_test::log_probe log;
+        open_page();
+        EXPECT_TRUE(find<QRadioButton>(c.checked)->isChecked());
+        EXPECT_EQ(port_field("local")->text(), "39191");
+        EXPECT_EQ(find<QGroupBox>("remote_group")->isEnabled(), std::string(c.checked) == "radio_multi");
+        EXPECT_TRUE(log.logged("CDlgProxy::_init", "xml_zandrel::load_conf failed"));
+        EXPECT_FALSE(button("button_save")->isEnabled());
+    }
+}
+
+TEST_F(SettingsPage, FailedSaveShowsTheMessageAndStaysModified) {
+    const std::string broken = "<zandrel><proxy_service";
+    ASSERT_TRUE(test_file::write(dir.file("zandrel.xml"), broken));
+    open_page();
+    type(port_field("local"), "8080");
+    EXPECT_EQ(click("button_save"), QStringList{CDlgProxy::save_failed_text});
+    EXPECT_TRUE(button("button_save")->isEnabled());
+    EXPECT_EQ(test_file::read(dir.file("zandrel.xml")), broken);
+}
+
+}  // namespace

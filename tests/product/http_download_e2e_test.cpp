@@ -1,0 +1,192 @@
+// The download module end to end, through zandrel_http_driver on "nsid.mng.http" against nginx (plain and
+// TLS with a CA made at test time) and a small origin: large bodies intact over HTTP and HTTPS, redirection
+// chains, nothing left behind by a failed download, and the TLS client's verification.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "product/http_driver_support.h"
+#include "product/proxy_e2e_support.h"
+#include "support/http_origin.h"
+#include "support/nginx_server.h"
+#include "support/test_ca.h"
+#include "support/test_file.h"
+
+namespace {
+
+using zandrel_test::http_driver_run;
+using zandrel_test::http_origin;
+using zandrel_test::nginx_server;
+using zandrel_test::test_file;
+
+using names = std::vector<std::string>;
+
+// Large enough to pass the HTTP parser's default body limit (8 MiB) and many receive buffers.
+constexpr std::uint64_t k_large = zandrel_test::k_sanitized ? 24u << 20 : 96u << 20;
+
+class HttpDownload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        nginx_server::options o;
+        o.tls = true;
+        // "localhost" reaches it whichever loopback address the name resolves to first.
+        o.ipv6 = true;
+        s_nginx = new nginx_server(o);
+        s_origin = new http_origin();
+        ASSERT_TRUE(s_nginx->start());
+        ASSERT_TRUE(s_origin->start());
+        s_large_sha = s_nginx->write_pattern_file("large.bin", k_large, 7);
+        ASSERT_FALSE(s_large_sha.empty());
+        ASSERT_FALSE(s_nginx->write_file("small.txt", "a small file\n").empty());
+    }
+    static void TearDownTestSuite() {
+        delete s_origin;
+        delete s_nginx;
+        s_origin = nullptr;
+        s_nginx = nullptr;
+    }
+
+    // The origin's URL that answers 302 with location.
+    static std::string redirect_to(const std::string& location) {
+        std::string escaped;
+        for (const char c : location) {
+            if (c == ':' || c == '/' || c == '?' || c == '%') {
+                char buf[4];
+                std::snprintf(buf, sizeof(buf), "%%%02X", static_cast<unsigned char>(c));
+                escaped += buf;
+            } else {
+                escaped += c;
+            }
+        }
+        return s_origin->url("/goto?" + escaped);
+    }
+
+    static nginx_server* s_nginx;
+    static http_origin* s_origin;
+    static std::string s_large_sha;
+    http_driver_run m_driver;
+};
+
+nginx_server* HttpDownload::s_nginx = nullptr;
+http_origin* HttpDownload::s_origin = nullptr;
+std::string HttpDownload::s_large_sha;
+
+TEST_F(HttpDownload, LargeBodyArrivesIntactOverHttpAndHttps) {
+    const std::string urls[] = {s_nginx->url("/large.bin"), s_nginx->tls_url("/large.bin")};
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        http_driver_run driver;
+        const auto r = driver.run("download", url, s_nginx->ca_file());
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ("downloads/large.bin\n", r.out);
+        EXPECT_EQ("", r.err);
+        EXPECT_EQ(s_large_sha, test_file::sha256_file(driver.downloads() + "/large.bin"));
+        EXPECT_EQ(names{"large.bin"}, driver.downloaded_names());
+    }
+}
+
+// The file is named after the URL that finally answered 200, and only that body is kept.
+TEST_F(HttpDownload, FollowsRedirectionChains) {
+    const struct {
+        const char* what;
+        std::string url;
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"relative Locations", s_origin->url("/redirect/3/rel.txt"), "rel.txt", "final rel.txt\n"},
+        {"a Location on another port", redirect_to(s_nginx->url("/small.txt")), "small.txt", "a small file\n"},
+        {"a Location over https", redirect_to(s_nginx->tls_url("/small.txt", "localhost")), "small.txt",
+         "a small file\n"},
+        {"ten redirections", s_origin->url("/redirect/10/ten.txt"), "ten.txt", "final ten.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        http_driver_run driver;
+        const auto r = driver.run("download", c.url, s_nginx->ca_file());
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
+        EXPECT_EQ(c.body, test_file::read(driver.downloads() + "/" + c.name));
+        EXPECT_EQ(names{c.name}, driver.downloaded_names());
+    }
+}
+
+// A failed, cut or non-200 download leaves no file behind, and a file of the same name keeps its content.
+TEST_F(HttpDownload, AFailedDownloadLeavesNothingBehind) {
+    const struct {
+        const char* what;
+        std::string url;
+        const char* error;
+    } cases[] = {
+        {"a 404", s_origin->url("/status/404/keep.txt"), "errcode -1: http response failed with return code '404'\n"},
+        {"a cut body", s_origin->url("/cut/keep.txt"), "errcode -1"},
+        {"an eleventh redirection", s_origin->url("/redirect/11/keep.txt"), "errcode -1: more than 10 redirections\n"},
+        {"no file name", s_origin->url("/text/"), "errcode -1: no file name in '"},
+        {"a name of '..'", s_origin->url("/text/.."), "errcode -1: no file name in '"},
+        {"a redirection without Location", s_origin->url("/goto?"), "errcode -1: a redirection without Location\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        http_driver_run driver;
+        ASSERT_TRUE(test_file::write(driver.downloads() + "/keep.txt", "precious\n"));
+        const auto r = driver.run("download", c.url);
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_EQ("", r.out);
+        EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
+        EXPECT_EQ(names{"keep.txt"}, driver.downloaded_names());
+        EXPECT_EQ("precious\n", test_file::read(driver.downloads() + "/keep.txt"));
+    }
+}
+
+TEST_F(HttpDownload, ReplacesAnExistingFileOnlyWithACompleteBody) {
+    ASSERT_TRUE(test_file::write(m_driver.downloads() + "/small.txt", "an older, longer version of the file\n"));
+    const auto r = m_driver.run("download", s_nginx->url("/small.txt"));
+    ASSERT_EQ(0, r.exit_code) << r.status;
+    EXPECT_EQ("a small file\n", test_file::read(m_driver.downloads() + "/small.txt"));
+    EXPECT_EQ(names{"small.txt"}, m_driver.downloaded_names());
+}
+
+TEST_F(HttpDownload, WithoutADownloadsFolderFailsClearly) {
+    ASSERT_EQ(0, ::rmdir(m_driver.downloads().c_str()));
+    const auto r = m_driver.run("download", s_nginx->url("/small.txt"));
+    EXPECT_EQ(1, r.exit_code) << r.status;
+    EXPECT_EQ("errcode -1: cannot create a file in downloads/: No such file or directory\n", r.err);
+}
+
+// The client verifies the server's chain and name; the failure says why, in OpenSSL's words.
+TEST_F(HttpDownload, UnverifiedServersAreRefused) {
+    zandrel_test::temp_dir ca_dir("zandrel-test-ca");
+    zandrel_test::test_ca ca;
+    ASSERT_TRUE(ca.generate(ca_dir.path()));
+    ASSERT_TRUE(ca.issue("other", "DNS:other.invalid"));
+    http_origin::options o;
+    o.cert_file = ca.cert_file("other");
+    o.key_file = ca.key_file("other");
+    o.ipv6 = true;
+    http_origin other(o);
+    ASSERT_TRUE(other.start());
+
+    const struct {
+        const char* what;
+        std::string url;
+        std::string ca_file;
+        const char* reason;
+    } cases[] = {
+        {"a CA nobody trusts", s_nginx->tls_url("/small.txt"), "", "self-signed certificate"},
+        {"a wrong host name", other.url("/text/a.txt", "localhost"), ca.ca_file(), "hostname mismatch"},
+        {"a wrong address", other.url("/text/a.txt", "127.0.0.1"), ca.ca_file(), "IP address mismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        http_driver_run driver;
+        const auto r = driver.run("download", c.url, c.ca_file);
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_EQ(std::string("errcode -1: certificate verify failed: ") + c.reason + "\n", r.err);
+        EXPECT_EQ(names{}, driver.downloaded_names());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// One run of zandrel_http_driver and its outcome.
+#include "product/http_driver_support.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "support/process_runner.h"
+
+namespace zandrel_test {
+
+namespace {
+
+// Generous: a sanitizer build runs slower, and a receive time-out alone takes 32 s.
+constexpr auto k_run_limit = std::chrono::seconds(300);
+
+}  // namespace
+
+http_driver_run::http_driver_run() { ::mkdir(m_dir.file("downloads").c_str(), 0755); }
+
+const std::string& http_driver_run::config_home() {
+    static temp_dir dir{"zandrel-http-config"};
+    return dir.path();
+}
+
+http_driver_run::outcome http_driver_run::run(const std::string& command, const std::string& url,
+                                              const std::string& ca_file) {
+    process_runner::options o;
+    o.argv = {ZANDREL_HTTP_DRIVER, command, url};
+    o.cwd = m_dir.path();
+    o.env_set = {{"XDG_STATE_HOME", m_dir.file("state")}, {"XDG_CONFIG_HOME", config_home()}};
+    o.env_unset = {"SSL_CERT_DIR"};
+    if (ca_file.empty()) {
+        o.env_unset.push_back("SSL_CERT_FILE");
+    } else {
+        o.env_set.emplace_back("SSL_CERT_FILE", ca_file);
+    }
+    o.stdout_path = m_dir.file("driver.out");
+    o.stderr_path = m_dir.file("driver.err");
+    process_runner driver(o);
+    outcome result;
+    if (auto started = driver.start(); !started) {
+        result.status = started.message();
+        return result;
+    }
+    if (!driver.wait_for(k_run_limit)) driver.stop();
+    result.exit_code = driver.exited() ? driver.exit_code() : -1;
+    result.out = driver.read_stdout();
+    result.err = driver.read_stderr();
+    result.status = driver.status_text() + "; error output: " + driver.read_stderr(4000);
+    return result;
+}
+
+std::vector<std::string> http_driver_run::downloaded_names() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads(), ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace zandrel_test

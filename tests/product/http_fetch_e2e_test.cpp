@@ -1,0 +1,92 @@
+// The fetch module end to end, through zandrel_http_driver on "nsid.mng.http" against a real origin: the
+// body byte for byte whatever its framing, the request it sends, statuses other than 2xx and a server that
+// never answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "product/http_driver_support.h"
+#include "support/http_origin.h"
+
+namespace {
+
+using zandrel_test::http_driver_run;
+using zandrel_test::http_origin;
+
+class HttpFetch : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_origin = new http_origin();
+        ASSERT_TRUE(s_origin->start());
+    }
+    static void TearDownTestSuite() {
+        delete s_origin;
+        s_origin = nullptr;
+    }
+
+    static http_origin* s_origin;
+    http_driver_run m_driver;
+};
+
+http_origin* HttpFetch::s_origin = nullptr;
+
+TEST_F(HttpFetch, DeliversTheBodyByteForByte) {
+    const struct {
+        const char* path;
+        const char* body;
+    } cases[] = {
+        {"/text/a", "hello, zandrel\n"},
+        // Chunked coding: the caller gets the body, never the chunk-size lines.
+        {"/chunked/a", "chunk one\nthe second, longer chunk\n3\n"},
+        // A head that says the body is empty: nothing, not the head's bytes.
+        {"/empty/a", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = m_driver.run("fetch", s_origin->url(c.path));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ(c.body, r.out);
+        EXPECT_EQ("", r.err);
+    }
+}
+
+TEST_F(HttpFetch, SendsOneGetWithHostAndPort) {
+    const auto r = m_driver.run("fetch", s_origin->url("/head/x?q=1&r=%20"));
+    ASSERT_EQ(0, r.exit_code) << r.status;
+    // The port is not HTTP's default, so the Host field names it.
+    EXPECT_EQ("GET /head/x?q=1&r=%20 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s_origin->port()) +
+                  "\r\nUser-Agent: Boost.Beast/351\r\n\r\n",
+              r.out);
+}
+
+// An error page is never handed over as the resource asked for.
+TEST_F(HttpFetch, FailsOnAStatusOtherThan2xx) {
+    for (const char* status : {"404", "500"}) {
+        SCOPED_TRACE(status);
+        const auto r = m_driver.run("fetch", s_origin->url(std::string("/status/") + status + "/a"));
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(std::string("errcode -1: http response failed with return code '") + status + "'\n", r.err);
+    }
+}
+
+TEST_F(HttpFetch, AServerThatNeverAnswersTimesOutWith10060) {
+    const auto r = m_driver.run("fetch", s_origin->url("/silent/a"));
+    EXPECT_EQ(1, r.exit_code) << r.status;
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(r.err.starts_with("errcode 10060: ")) << r.err;
+    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+}
+
+TEST_F(HttpFetch, ARefusedConnectionFails) {
+    http_origin gone;
+    ASSERT_TRUE(gone.start());
+    const std::string url = gone.url("/text/a");
+    gone.stop();
+    const auto r = m_driver.run("fetch", url);
+    EXPECT_EQ(1, r.exit_code) << r.status;
+    EXPECT_TRUE(r.err.starts_with("errcode -1")) << r.err;
+}
+
+}  // namespace

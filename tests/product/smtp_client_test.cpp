@@ -1,0 +1,210 @@
+// The SMTP client against the scripted server: replies split over reads and spread over lines, every
+// failure a user can meet in the session opening and login with its code and what went on the wire
+// (QUIT or not, credentials or not), DIGEST-MD5 with and without realm, and the refusals made before
+// anything is connected.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ovksmtp/CSmtp.h"
+#include "product/smtp_peer.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using ovkproduct::CSmtp;
+using ovkproduct::ECSmtp;
+using product_test::smtp_peer;
+
+constexpr const char* k_password = "pass^word";
+
+// A client for one mail to host:port, the way the feedback mailer fills it.
+std::unique_ptr<CSmtp> make_client(const std::string& host, std::uint16_t port, int security) {
+    auto smtp = std::make_unique<CSmtp>();
+    smtp->m_accepted_hosts = {{host, 3072}};
+    smtp->m_server = host;
+    smtp->m_port = port;
+    smtp->m_security = security;
+    smtp->m_login = "report";
+    smtp->m_password = k_password;
+    smtp->m_mail_from = "report@zandrel.test";
+    smtp->m_subject = "subject";
+    smtp->m_charset = "UTF-8";
+    smtp->m_wait_limit = 2;
+    smtp->AddRecipient("report@zandrel.test");
+    smtp->AddMessageLine("hello");
+    return smtp;
+}
+
+int code_of(CSmtp& smtp) {
+    try {
+        smtp.SendMail();
+    } catch (const ECSmtp& e) {
+        return e.GetErrorNum();
+    }
+    return 0;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + " | ";
+    return text;
+}
+
+TEST(smtp_client, a_reply_split_over_reads_and_lines_is_taken_whole) {
+    smtp_peer peer;
+    ASSERT_TRUE(peer.start_scripted("split"));
+    auto smtp = make_client("127.0.0.1", peer.port(), 0);
+    ASSERT_TRUE(smtp->ConnectServer("127.0.0.1", peer.port(), 3, true));
+    EXPECT_EQ(smtp->last_reply(), "250-scripted\r\n250-SIZE 10240000\r\n250 8BITMIME\r\n");
+    // The open session carries the mail, and the destructor says QUIT.
+    EXPECT_EQ(code_of(*smtp), 0);
+    smtp.reset();
+    const auto session = peer.last_session();
+    ASSERT_FALSE(session.empty());
+    EXPECT_EQ(session.front().rfind("EHLO ", 0), 0u) << joined(session);
+    EXPECT_TRUE(has_line_starting(session, "MAIL FROM:<report@zandrel.test>")) << joined(session);
+    EXPECT_EQ(session.back(), "QUIT") << joined(session);
+    // No AUTH was offered, so none was tried.
+    EXPECT_FALSE(has_line_starting(session, "AUTH")) << joined(session);
+}
+
+TEST(smtp_client, every_opening_failure_has_its_code_and_the_wire_shows_what_it_must) {
+    struct failure_case {
+        const char* scenario;
+        bool tls;
+        int security;
+        int code;
+        bool quit_sent;
+        const char* also_sent;  // a line that must have gone out, or ""
+    };
+    const failure_case cases[] = {
+        {"greeting554", false, 0, 402, false, ""},
+        {"close_mid_reply", false, 0, 400, false, ""},
+        {"silent", false, 0, 402, false, ""},
+        // Credentials never go out in the clear: the server offers AUTH but no STARTTLS.
+        {"plaintext_auth", false, 0, 416, true, ""},
+        // Security kind STARTTLS and a server without it.
+        {"split", false, 1, 416, true, ""},
+        {"auth530", true, 2, 303, false, "AUTH LOGIN"},
+        {"no_mechanism", true, 2, 417, true, ""},
+        {"digest_bad_rspauth", true, 2, 306, true, "AUTH DIGEST-MD5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        smtp_peer peer;
+        if (c.tls) {
+            ASSERT_TRUE(peer.make_certificate());
+            ::setenv("SSL_CERT_FILE", peer.cert_file().c_str(), 1);
+        }
+        ASSERT_TRUE(peer.start_scripted(c.scenario, {"--password", k_password}));
+        auto smtp = make_client("127.0.0.1", peer.port(), c.security);
+        EXPECT_EQ(code_of(*smtp), c.code);
+        smtp.reset();
+        const auto session = peer.last_session();
+        EXPECT_EQ(has_line_starting(session, "QUIT"), c.quit_sent) << joined(session);
+        if (*c.also_sent != '\0') {
+            EXPECT_TRUE(has_line_starting(session, c.also_sent)) << joined(session);
+        }
+        EXPECT_FALSE(has_line_starting(session, "MAIL FROM")) << joined(session);
+        if (!c.tls) {
+            EXPECT_FALSE(has_line_starting(session, "AUTH")) << joined(session);
+        }
+    }
+}
+
+TEST(smtp_client, digest_md5_logs_in_with_and_without_realm) {
+    for (const char* scenario : {"digest", "digest_norealm"}) {
+        SCOPED_TRACE(scenario);
+        smtp_peer peer;
+        ASSERT_TRUE(peer.make_certificate());
+        ::setenv("SSL_CERT_FILE", peer.cert_file().c_str(), 1);
+        ASSERT_TRUE(peer.start_scripted(scenario, {"--password", k_password}));
+        auto smtp = make_client("127.0.0.1", peer.port(), 2);
+        EXPECT_EQ(code_of(*smtp), 0);
+        smtp.reset();
+        const auto session = peer.last_session();
+        ASSERT_FALSE(session.empty());
+        const bool with_realm = std::string(scenario) == "digest";
+        EXPECT_TRUE(has_line_starting(session, with_realm ? "digest-fields charset cnonce digest-uri nc nonce qop realm response username"
+                                                          : "digest-fields charset cnonce digest-uri nc nonce qop response username"))
+            << joined(session);
+        EXPECT_TRUE(has_line_starting(session, "RCPT TO:<report@zandrel.test>")) << joined(session);
+        EXPECT_EQ(session.back(), "QUIT");
+    }
+}
+
+TEST(smtp_client, refusals_come_before_any_connection) {
+    smtp_peer peer;
+    ASSERT_TRUE(peer.start_scripted("split"));
+    struct refusal_case {
+        const char* what;
+        void (*spoil)(CSmtp&);
+        int code;
+    };
+    const refusal_case cases[] = {
+        {"host not accepted", [](CSmtp& s) { s.m_accepted_hosts = {{"localhost", 3072}}; }, 900},
+        {"host differs in case", [](CSmtp& s) { s.m_accepted_hosts = {{"LOCALHOST", 3072}}; s.m_server = "localhost"; }, 900},
+        {"subject with a header", [](CSmtp& s) { s.m_subject = "hi\r\nBcc: all@zandrel.test"; }, 210},
+        {"sender name with LF", [](CSmtp& s) { s.m_sender_name = "a\nb"; }, 210},
+        {"recipient with CR", [](CSmtp& s) { s.AddRecipient("x@zandrel.test>\rRCPT TO:<y@zandrel.test"); }, 210},
+        {"account with a control", [](CSmtp& s) { s.m_mail_from = "a\x01@zandrel.test"; }, 210},
+        {"reply-to with LF", [](CSmtp& s) { s.m_reply_to = "a@zandrel.test\nX: y"; }, 210},
+    };
+    for (const auto& c : cases) {
+        auto smtp = make_client("127.0.0.1", peer.port(), 0);
+        c.spoil(*smtp);
+        EXPECT_EQ(code_of(*smtp), c.code) << c.what;
+    }
+    EXPECT_TRUE(peer.last_session().empty()) << joined(peer.last_session());
+}
+
+TEST(smtp_client, connect_failures_close_and_report) {
+    // Nobody listens on a free port: the refused connect shows in SO_ERROR.
+    auto smtp = make_client("127.0.0.1", zandrel_test::loopback::free_port(), 0);
+    EXPECT_EQ(code_of(*smtp), 109);
+    auto unknown = make_client("no-such-host.invalid", 25, 0);
+    EXPECT_EQ(code_of(*unknown), 105);
+}
+
+TEST(smtp_client, a_quit_that_fails_in_the_destructor_is_dropped) {
+    smtp_peer peer;
+    ASSERT_TRUE(peer.start_scripted("split"));
+    auto smtp = make_client("127.0.0.1", peer.port(), 0);
+    ASSERT_EQ(code_of(*smtp), 0);
+    peer.stop();
+    EXPECT_NO_THROW(smtp.reset());
+}
+
+TEST(smtp_client, only_regular_files_are_attached_and_none_stays_open) {
+    smtp_peer peer;
+    ASSERT_TRUE(peer.start_scripted("split"));
+    zandrel_test::temp_dir dir{"zandrel-smtp-files"};
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    };
+    const auto before = open_descriptors();
+    // Neither a FIFO without a writer nor a device blocks the sender.
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+        auto smtp = make_client("127.0.0.1", peer.port(), 0);
+        smtp->AddAttachment(path);
+        EXPECT_EQ(code_of(*smtp), 404) << path;
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+}  // namespace

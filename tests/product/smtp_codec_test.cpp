@@ -1,0 +1,218 @@
+// The SMTP client's computations without a server: base64 and MD5 against the RFC test vectors, the
+// login mechanisms against the RFC examples, the EHLO keyword test, and the wire forms of the message.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "ovksmtp/CSmtp.h"
+#include "ovksmtp/MD5.h"
+#include "ovksmtp/base64.h"
+#include "ovksmtp/smtp_auth.h"
+#include "ovksmtp/smtp_mime.h"
+
+namespace {
+
+using namespace ovkproduct;
+using namespace std::string_literals;
+
+TEST(smtp_base64, encodes_and_decodes_the_rfc_4648_vectors) {
+    struct vector_case {
+        std::string bytes;
+        std::string text;
+    };
+    const vector_case cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
+                                 {"foo", "Zm9v"},     {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
+                                 {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"s, "//4A"}, {"\0\0\0\0"s, "AAAAAA=="}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64_encode(c.bytes), c.text) << c.text;
+        EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
+    }
+}
+
+TEST(smtp_base64, decoding_stops_at_the_first_character_outside_the_alphabet) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"YWJj\r\nZGVm", "abc"}, {"YWI=", "ab"}, {"YW", "a"}, {"Y", ""}, {"YW.Jj", "a"}, {"YWJj ZA==", "abc"}};
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode(text), bytes) << text;
+}
+
+TEST(smtp_md5, hashes_the_rfc_1321_test_suite_in_one_piece_and_in_pieces) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"}};
+    for (const auto& [input, hex] : cases) {
+        EXPECT_EQ(MD5::hex_of(input), hex) << input;
+        // Pieces that straddle the 64-byte block edge give the same digest.
+        MD5 md5;
+        for (std::size_t i = 0; i < input.size(); i += 7) md5.update(input.substr(i, 7));
+        md5.finalize();
+        EXPECT_EQ(md5.hex_digest(), hex) << input;
+        const auto raw = md5.raw_digest();
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(base64_encode(raw.get(), 16), base64_encode(MD5::raw_of(input)));
+    }
+}
+
+TEST(smtp_md5, misuse_prints_its_message_and_changes_nothing) {
+    MD5 md5;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(md5.hex_digest(), "");
+    EXPECT_EQ(md5.raw_digest(), nullptr);
+    md5.update("abc");
+    md5.finalize();
+    md5.update("more");
+    md5.finalize();
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(md5.hex_digest(), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(messages,
+              "MD5::hex_digest:  Can't get digest if you haven't finalized the digest!\n"
+              "MD5::raw_digest:  Can't get digest if you haven't finalized the digest!\n"
+              "MD5::update:  Can't update a finalized digest!\n"
+              "MD5::finalize:  Already finalized this digest!\n");
+}
+
+TEST(smtp_auth_texts, match_the_rfc_examples) {
+    // RFC 2195 section 2.
+    EXPECT_EQ(smtp_auth::cram_md5("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
+              "tim b913a602c7eda7a495b4e6e7334d3890");
+    // RFC 2202 test case 6: an 80-byte key is replaced by its MD5.
+    EXPECT_EQ(smtp_auth::cram_md5("u", std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
+              "u 6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd");
+    // RFC 2831 section 4, with the uri and both values of the example.
+    smtp_auth::digest_input in{"chris", "secret", "elwood.innosoft.com", "OA6MG9tEQGm2hh", "OA6MHXh6VqTrRk",
+                               "00000001", "auth", "imap/elwood.innosoft.com"};
+    EXPECT_EQ(smtp_auth::digest_value(in, "AUTHENTICATE:"), "d388dad90d4bbd760a152321f2143af7");
+    EXPECT_EQ(smtp_auth::digest_value(in, ":"), "ea40f60335c427b5527b84dbabcdfffd");
+    EXPECT_EQ(smtp_auth::digest_reply(in),
+              "charset=utf-8,username=\"chris\",realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\",nc=00000001,"
+              "cnonce=\"OA6MHXh6VqTrRk\",digest-uri=\"imap/elwood.innosoft.com\","
+              "response=d388dad90d4bbd760a152321f2143af7,qop=auth");
+    in.realm.clear();
+    EXPECT_EQ(smtp_auth::digest_reply(in).find("realm"), std::string::npos);
+    EXPECT_EQ(smtp_auth::rspauth_of("rspauth=ea40f60335c427b5527b84dbabcdfffd"), "ea40f60335c427b5527b84dbabcdfffd");
+    // PLAIN keeps a '^' of the login or password and separates with real NUL bytes.
+    EXPECT_EQ(smtp_auth::plain("a^b", "p^w"), "a^b\0a^b\0p^w"s);
+}
+
+TEST(smtp_auth_texts, digest_challenge_needs_a_nonce_and_closed_quotes) {
+    struct challenge_case {
+        const char* text;
+        bool ok;
+        const char* nonce;
+        const char* realm;
+    };
+    const challenge_case cases[] = {
+        {"realm=\"r.test\",nonce=\"abc\",qop=\"auth\"", true, "abc", "r.test"},
+        {"nonce=\"abc\",qop=\"auth\"", true, "abc", ""},
+        {"realm=\"r.test\",qop=\"auth\"", false, "", ""},
+        {"nonce=\"abc", false, "", ""},
+        {"nonce=\"abc\",realm=\"r", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string nonce, realm;
+        EXPECT_EQ(smtp_auth::parse_challenge(c.text, nonce, realm), c.ok) << c.text;
+        if (!c.ok) continue;
+        EXPECT_EQ(nonce, c.nonce) << c.text;
+        EXPECT_EQ(realm, c.realm) << c.text;
+    }
+}
+
+TEST(smtp_keyword, counts_only_whole_words_of_the_ehlo_reply) {
+    struct keyword_case {
+        const char* reply;
+        const char* keyword;
+        bool found;
+    };
+    const keyword_case cases[] = {
+        {"250-x\r\n250-AUTH PLAIN LOGIN\r\n", "LOGIN", true},
+        {"250-x\r\n250-AUTH=LOGIN\r\n", "AUTH", true},
+        {"250-x\r\n250-AUTH=LOGIN\r\n", "LOGIN", true},
+        {"250-x\r\n250 AUTH LOGIN", "LOGIN", false},
+        {"250-x\r\n250 auth login\r\n", "AUTH", false},
+        {"250-STARTTLS\r\n", "STARTTLS", true},
+        {"STARTTLS\r\n", "STARTTLS", false},
+        {"250-XSTARTTLS\r\n", "STARTTLS", false},
+        {"250-AUTH CRAM-MD5\r\n", "MD5", true},
+        {"250-AUTH LOGINX\r\n", "LOGIN", false},
+        {"", "AUTH", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HasKeyword(c.reply, c.keyword), c.found) << c.reply << " / " << c.keyword;
+}
+
+TEST(smtp_commands_table, has_every_command_with_its_codes) {
+    const SmtpCommandEntry* digest = FindSmtpCommand(command_DIGESTMD5);
+    ASSERT_NE(digest, nullptr);
+    EXPECT_EQ(digest->valid_reply_code, 334);
+    EXPECT_EQ(digest->error, 306);
+    const SmtpCommandEntry* data = FindSmtpCommand(command_DATA);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->recv_timeout, 120);
+    EXPECT_EQ(data->error, 307);
+    EXPECT_EQ(FindSmtpCommand(16), nullptr);
+    EXPECT_EQ(ECSmtp::ErrorText(900), "Unsupport smtp address");
+    EXPECT_EQ(ECSmtp::ErrorText(109), "Undefined error id");
+    EXPECT_EQ(ECSmtp::ErrorText(403), "Undefined error id");
+    EXPECT_EQ(ECSmtp(306).ErrorText(), "Server returned error after sending MD5 DIGEST");
+}
+
+TEST(smtp_mime_texts, header_values_are_encoded_words_or_quoted_names) {
+    EXPECT_EQ(smtp_mime::encoded_words("plain subject"), "plain subject");
+    EXPECT_EQ(smtp_mime::encoded_words("问题"), "=?UTF-8?B?" + base64_encode("问题") + "?=");
+    // A long text is cut between characters into words of at most 75 characters.
+    const std::string long_text = std::string(40, 'a') + "汉字汉字汉字汉字汉字汉字";
+    const std::string words = smtp_mime::encoded_words(long_text);
+    std::string joined;
+    std::size_t start = 0;
+    for (std::size_t end; start < words.size(); start = end + 3) {
+        end = words.find("\r\n ", start);
+        if (end == std::string::npos) end = words.size();
+        const std::string word = words.substr(start, end - start);
+        EXPECT_LE(word.size(), 75u);
+        ASSERT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?="));
+        joined += base64_decode(word.substr(10, word.size() - 12));
+    }
+    EXPECT_EQ(joined, long_text);
+    EXPECT_EQ(smtp_mime::display_name("Ann \"A\" \\ B"), "\"Ann \\\"A\\\" \\\\ B\"");
+    EXPECT_EQ(smtp_mime::display_name("张三"), smtp_mime::encoded_words("张三"));
+    for (const char* bad : {"a\rb", "a\nb", "a\tb", "a\x7f", "\x01"}) EXPECT_TRUE(smtp_mime::has_control(bad)) << bad;
+    EXPECT_FALSE(smtp_mime::has_control("Ann <a@b.test> 张三"));
+}
+
+TEST(smtp_mime_texts, the_date_is_rfc_5322_with_its_zone_in_any_locale) {
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
+    // 5 March 2024 09:07:03 in UTC+8.
+    EXPECT_EQ(smtp_mime::date(1709600823), "Tue, 05 Mar 2024 09:07:03 +0800");
+    ::setenv("TZ", "America/St_Johns", 1);
+    ::tzset();
+    EXPECT_EQ(smtp_mime::date(1709600823), "Mon, 04 Mar 2024 21:37:03 -0330");
+    ::unsetenv("TZ");
+    ::tzset();
+}
+
+TEST(smtp_mime_texts, body_lines_become_short_quoted_printable_with_dots_doubled) {
+    EXPECT_EQ(smtp_mime::split_lines("a\r\nb\nc\rd"), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(smtp_mime::split_lines("a\n\nb\n"), (std::vector<std::string>{"a", "", "b", ""}));
+    EXPECT_EQ(smtp_mime::quoted_printable("a=b \t"), "a=3Db =09\r\n");
+    EXPECT_EQ(smtp_mime::quoted_printable("中"), "=E4=B8=AD\r\n");
+    EXPECT_EQ(smtp_mime::quoted_printable(""), "\r\n");
+    const std::string wrapped = smtp_mime::quoted_printable(std::string(200, 'x') + "中" + std::string(75, '='));
+    std::size_t start = 0;
+    for (std::size_t end; (end = wrapped.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        EXPECT_LE(end - start, 76u);
+    }
+    EXPECT_EQ(smtp_mime::stuff_dots(".\r\n..x\r\na.b\r\n.\r\n"), "..\r\n...x\r\na.b\r\n..\r\n");
+    EXPECT_EQ(smtp_mime::base_name("/home/u/报告.txt"), "报告.txt");
+    EXPECT_EQ(smtp_mime::base_name("name.txt"), "name.txt");
+    EXPECT_EQ(smtp_mime::base_name("C:\\dir\\f.txt"), "C:\\dir\\f.txt");
+}
+
+}  // namespace

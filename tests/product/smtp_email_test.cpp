@@ -1,0 +1,287 @@
+// The feedback mailer end to end: zandrel_mail_driver sends through aiosmtpd over implicit TLS, STARTTLS
+// and a plain row upgraded with STARTTLS, with each login mechanism; Python's email package decodes what
+// arrived. Every error a user can meet is checked by its text, and no log carries a credential.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ovksmtp/base64.h"
+#include "product/smtp_peer.h"
+#include "support/process_runner.h"
+#include "support/temp_dir.h"
+#include "support/test_file.h"
+
+#ifndef ZANDREL_MAIL_DRIVER
+#define ZANDREL_MAIL_DRIVER ""
+#endif
+#ifndef ZANDREL_LOGCAT
+#define ZANDREL_LOGCAT ""
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using product_test::smtp_peer;
+using zandrel_test::process_runner;
+using zandrel_test::test_file;
+
+constexpr const char* k_account = "report@zandrel.test";
+constexpr const char* k_user = "report";
+constexpr const char* k_password = "Pw^secret-123";
+constexpr const char* k_title = "zandrel 多级协议代理软件 - 我要反馈问题/建议";
+
+// One run of the driver in a private home: its settings come from the environment only.
+struct mail_run {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> env_unset = {"SSL_CERT_FILE", "SSL_CERT_DIR", "ZANDREL_FEEDBACK_ACCOUNT",
+                                          "ZANDREL_FEEDBACK_PASSWORD"};
+    bool debugging = false;
+
+    int exit_code = -1;
+    std::string error;
+    std::string log;
+
+    ::testing::AssertionResult run(const zandrel_test::temp_dir& home, const std::string& content) {
+        const std::string content_file = home.file("content.txt");
+        test_file::write(content_file, content);
+        const std::string state = home.file("state");
+        ::mkdir(state.c_str(), 0700);
+        ::mkdir((state + "/zandrel").c_str(), 0700);
+        if (debugging) test_file::write(state + "/zandrel/zandrel_mail_driver.debugging", "");
+        process_runner::options o;
+        o.argv = {ZANDREL_MAIL_DRIVER, "--sender", "user@example.test", "--to", k_account, "--title", k_title,
+                  "--content-file", content_file};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env_set = {{"XDG_CONFIG_HOME", home.file("config")}, {"XDG_STATE_HOME", state}};
+        o.env_set.insert(o.env_set.end(), env.begin(), env.end());
+        o.env_unset = env_unset;
+        o.stdout_path = home.file("driver.out");
+        o.stderr_path = home.file("driver.err");
+        process_runner driver(o);
+        if (auto started = driver.start(); !started) return started;
+        if (!driver.wait_for(120s)) return ::testing::AssertionFailure() << "the driver did not finish";
+        exit_code = driver.exit_code();
+        error = driver.read_stderr();
+        log = read_log(home, state + "/zandrel/zandrel_mail_driver.log");
+        return ::testing::AssertionSuccess();
+    }
+
+    static std::string read_log(const zandrel_test::temp_dir& home, const std::string& file) {
+        process_runner::options o;
+        o.argv = {ZANDREL_LOGCAT, file};
+        o.stdout_path = home.file("logcat.out");
+        process_runner cat(o);
+        if (!cat.start() || !cat.wait_for(20s)) return {};
+        return cat.read_stdout();
+    }
+};
+
+std::string servers(const std::string& host, std::uint16_t port, int kind, const std::string& limit = "") {
+    return "zandrel.test=" + host + ":" + std::to_string(port) + ":" + std::to_string(kind) +
+           (limit.empty() ? "" : ":" + limit);
+}
+
+std::string unix_lines(std::string text) {
+    for (std::size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// Nothing secret in the log: not the password, nor the encoded login exchange.
+void expect_no_credentials(const std::string& log) {
+    EXPECT_EQ(log.find(k_password), std::string::npos) << log;
+    EXPECT_EQ(log.find(ovkproduct::base64_encode(std::string(k_password))), std::string::npos) << log;
+    EXPECT_EQ(log.find(ovkproduct::base64_encode(std::string(k_user))), std::string::npos) << log;
+}
+
+TEST(smtp_email, a_report_with_attachments_arrives_whole_over_every_secure_path) {
+    struct path_case {
+        const char* tls;
+        int kind;
+        const char* mechanisms;
+        const char* used;
+        bool account_from_settings;
+    };
+    const path_case cases[] = {
+        {"implicit", 1, "LOGIN,PLAIN,CRAM-MD5", "LOGIN", false},
+        {"starttls", 2, "PLAIN,CRAM-MD5", "PLAIN", true},
+        // A plain row whose server offers STARTTLS is upgraded before the login.
+        {"starttls", 0, "CRAM-MD5", "CRAM-MD5", false},
+    };
+    // A lone "." line and a line starting with "." must not end the DATA; a 100 KB paragraph must not be cut.
+    std::string paragraph;
+    while (paragraph.size() < 100 * 1024) paragraph += "代理日志 proxy log line without a break. ";
+    const std::string content = "你好，\n程序在启动时崩溃。\n.\n.hidden line\r\n\n" + paragraph + "\nend";
+    const std::string binary = test_file::pattern(70000, 7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.used);
+        smtp_peer peer;
+        ASSERT_TRUE(peer.make_certificate());
+        ASSERT_TRUE(peer.start_aiosmtpd(c.tls, {"--user", k_user, "--password", k_password, "--mechanisms", c.mechanisms}));
+        zandrel_test::temp_dir home{"zandrel-mail"};
+        ASSERT_TRUE(test_file::write(home.file("files/截图 1.png"), binary));
+        ASSERT_TRUE(test_file::write(home.file("files/empty.log"), ""));
+        mail_run run;
+        run.args = {"--attach", home.file("files/截图 1.png"), "--attach", home.file("files/empty.log")};
+        if (!c.account_from_settings) run.args.insert(run.args.end(), {"--account", k_account, "--password", k_password});
+        run.env = {{"ZANDREL_MAIL_SERVERS", servers("localhost", peer.port(), c.kind)},
+                   {"SSL_CERT_FILE", peer.cert_file()}};
+        if (c.account_from_settings) {
+            run.env.insert(run.env.end(), {{"ZANDREL_FEEDBACK_ACCOUNT", k_account}, {"ZANDREL_FEEDBACK_PASSWORD", k_password}});
+            run.env_unset = {"ZANDREL_MAIL_DRIVER_UNUSED"};
+        }
+        ASSERT_TRUE(run.run(home, content));
+        ASSERT_EQ(run.exit_code, 0) << run.error << run.log;
+
+        smtp_peer::mail mail;
+        ASSERT_TRUE(peer.received(1, mail));
+        EXPECT_EQ(peer.logins(), std::string(c.used) + "\t" + k_user + "\n");
+        EXPECT_EQ(mail["mail_from"], k_account);
+        EXPECT_EQ(mail["rcpt"], k_account);
+        EXPECT_EQ(mail["from_name"], "user@example.test");
+        EXPECT_EQ(mail["from_addr"], k_account);
+        EXPECT_EQ(mail["reply_to"], "user@example.test");
+        EXPECT_EQ(mail["to"], k_account);
+        EXPECT_EQ(mail["subject"], k_title);
+        EXPECT_EQ(mail["x_priority"], "3 (Normal)");
+        EXPECT_EQ(mail["date_zone"], "yes") << mail["date"];
+        EXPECT_EQ(mail["content_type"], "multipart/mixed");
+        EXPECT_EQ(mail["charset"], "utf-8");
+        EXPECT_EQ(mail["defects"], "0");
+        EXPECT_LE(std::stoul(mail["max_line"]), 998u);
+        EXPECT_EQ(unix_lines(mail.body), unix_lines(content));
+        ASSERT_EQ(mail.all("attachment"), (std::vector<std::string>{"截图 1.png", "empty.log"}));
+        EXPECT_TRUE(mail.attachments[0] == binary) << "binary attachment differs";
+        EXPECT_EQ(mail.attachments[1], "");
+        expect_no_credentials(run.log);
+    }
+}
+
+TEST(smtp_email, a_report_without_attachments_is_a_single_text_part) {
+    smtp_peer peer;
+    ASSERT_TRUE(peer.make_certificate());
+    ASSERT_TRUE(peer.start_aiosmtpd("implicit", {"--user", k_user, "--password", k_password}));
+    zandrel_test::temp_dir home{"zandrel-mail"};
+    mail_run run;
+    run.args = {"--account", k_account, "--password", k_password};
+    run.env = {{"ZANDREL_MAIL_SERVERS", servers("localhost", peer.port(), 1)}, {"SSL_CERT_FILE", peer.cert_file()}};
+    ASSERT_TRUE(run.run(home, "单行内容"));
+    ASSERT_EQ(run.exit_code, 0) << run.error;
+    smtp_peer::mail mail;
+    ASSERT_TRUE(peer.received(1, mail));
+    EXPECT_EQ(mail["content_type"], "text/plain");
+    EXPECT_EQ(mail["charset"], "utf-8");
+    EXPECT_EQ(unix_lines(mail.body), "单行内容");
+    EXPECT_TRUE(mail.all("attachment").empty());
+}
+
+TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
+    smtp_peer tls_peer;
+    ASSERT_TRUE(tls_peer.make_certificate());
+    ASSERT_TRUE(tls_peer.start_aiosmtpd("implicit", {"--user", k_user, "--password", k_password}));
+    smtp_peer wrong_name_peer;
+    ASSERT_TRUE(wrong_name_peer.make_certificate("DNS:other.test"));
+    ASSERT_TRUE(wrong_name_peer.start_aiosmtpd("implicit", {"--user", k_user, "--password", k_password}));
+    smtp_peer clear_peer;
+    ASSERT_TRUE(clear_peer.start_aiosmtpd("none", {"--user", k_user, "--password", k_password}));
+    smtp_peer no_mechanism_peer;
+    ASSERT_TRUE(no_mechanism_peer.make_certificate());
+    ASSERT_TRUE(no_mechanism_peer.start_aiosmtpd("implicit", {"--mechanisms", ""}));
+
+    zandrel_test::temp_dir files{"zandrel-mail-files"};
+    const std::string fifo = files.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = files.file("big.bin");
+    ASSERT_TRUE(test_file::write(big, ""));
+    ASSERT_EQ(::truncate(big.c_str(), 2 * 1048576 + 1), 0);
+
+    const std::string good = servers("localhost", tls_peer.port(), 1);
+    const std::string trust = tls_peer.cert_file();
+    struct error_case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string servers;
+        std::string cert;
+        std::string text;
+        // What the log says about it.
+        std::string logged;
+    };
+    const std::vector<error_case> cases = {
+        {"no account", {}, good, trust, "No feedback account configured", "no feedback account configured"},
+        {"account without @", {"--account", "report"}, good, trust, "invalid email addr format 'report'", "invalid email addr format 'report'"},
+        {"account with two @", {"--account", "a@b@zandrel.test"}, good, trust, "invalid email addr format 'a@b@zandrel.test'", "invalid email addr format"},
+        {"domain without row", {"--account", "report@other.test"}, good, trust, "Unsupport smtp address", "Csmtp failed <Unsupport smtp address>"},
+        {"domain in other case", {"--account", "report@ZANDREL.test"}, good, trust, "Unsupport smtp address", "Csmtp failed <Unsupport smtp address>"},
+        {"missing attachment", {"--attach", files.file("absent")}, good, trust, "Attachment file does not exist", "Csmtp failed <Attachment file does not exist>"},
+        {"fifo attachment", {"--attach", fifo}, good, trust, "Attachment file does not exist", "Csmtp failed <Attachment file does not exist>"},
+        {"attachments over the limit", {"--attach", big}, servers("localhost", tls_peer.port(), 1, "1"), trust,
+         "Message is too big", "Csmtp failed <Message is too big>"},
+        {"wrong password", {"--password", "wrong"}, good, trust, "Bad login or password", "Csmtp failed <Bad login or password>"},
+        {"untrusted certificate", {}, good, "", "SSL problem", "certificate of 'localhost' not accepted <18: self-signed certificate>"},
+        {"certificate for another name", {}, servers("localhost", wrong_name_peer.port(), 1),
+         wrong_name_peer.cert_file(), "SSL problem", "certificate of 'localhost' not accepted <62: hostname mismatch>"},
+        {"credentials in the clear", {}, servers("localhost", clear_peer.port(), 0), "",
+         "The STARTTLS command is not supported by the server", "offers no STARTTLS; no credentials are sent in the clear"},
+        {"no known mechanism", {}, servers("localhost", no_mechanism_peer.port(), 1), no_mechanism_peer.cert_file(),
+         "AUTH LOGIN is not supported by the server", "Csmtp failed <AUTH LOGIN is not supported by the server>"},
+        {"nobody listens", {}, servers("127.0.0.1", 1, 0), "", "Undefined error id", "failed <111: Connection refused>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zandrel_test::temp_dir home{"zandrel-mail"};
+        mail_run run;
+        const bool no_account = std::string(c.what) == "no account";
+        if (!no_account) run.args = {"--account", k_account, "--password", k_password};
+        // A later option of the same name is refused by the driver, so the case's own come first.
+        std::vector<std::string> args = c.args;
+        for (std::size_t i = 0; i < run.args.size(); i += 2) {
+            bool overridden = false;
+            for (std::size_t j = 0; j < args.size(); j += 2) overridden = overridden || args[j] == run.args[i];
+            if (!overridden) args.insert(args.end(), {run.args[i], run.args[i + 1]});
+        }
+        run.args = args;
+        run.env = {{"ZANDREL_MAIL_SERVERS", c.servers}};
+        if (!c.cert.empty()) run.env.emplace_back("SSL_CERT_FILE", c.cert);
+        ASSERT_TRUE(run.run(home, "content of the report"));
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.error, c.text + "\n");
+        EXPECT_NE(run.log.find(c.logged), std::string::npos) << run.log;
+        expect_no_credentials(run.log);
+        EXPECT_EQ(run.log.find("content of the report"), std::string::npos) << run.log;
+    }
+    // Nothing got through, and the clear-text server never saw a login.
+    EXPECT_EQ(tls_peer.mail_count(), 0);
+    EXPECT_EQ(clear_peer.logins(), "");
+    EXPECT_EQ(clear_peer.mail_count(), 0);
+}
+
+TEST(smtp_email, the_debug_trace_shows_the_dialogue_but_no_credential) {
+    for (const char* mechanism : {"LOGIN", "PLAIN"}) {
+        SCOPED_TRACE(mechanism);
+        smtp_peer peer;
+        ASSERT_TRUE(peer.make_certificate());
+        ASSERT_TRUE(peer.start_aiosmtpd("starttls", {"--user", k_user, "--password", k_password, "--mechanisms", mechanism}));
+        zandrel_test::temp_dir home{"zandrel-mail"};
+        mail_run run;
+        run.debugging = true;
+        run.args = {"--account", k_account, "--password", k_password};
+        run.env = {{"ZANDREL_MAIL_SERVERS", servers("localhost", peer.port(), 2)}, {"SSL_CERT_FILE", peer.cert_file()}};
+        ASSERT_TRUE(run.run(home, "secret report text"));
+        ASSERT_EQ(run.exit_code, 0) << run.error;
+        EXPECT_NE(run.log.find("smtp sent: STARTTLS"), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find(std::string("AUTH ") + mechanism), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find("****"), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find("smtp reply: 235"), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find("bytes of the message"), std::string::npos) << run.log;
+        EXPECT_EQ(run.log.find("secret report text"), std::string::npos) << run.log;
+        expect_no_credentials(run.log);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""A scripted SMTP server for what a real server will not say on demand: replies split across writes,
+multi-line replies, a 554 greeting, 530 to AUTH, DIGEST-MD5 with and without realm, a close in the middle
+of a reply, silence. One connection per scenario; every line received goes to the transcript file."""
+
+import argparse
+import base64
+import hashlib
+import re
+import secrets
+import socket
+import ssl
+import time
+
+
+class Conn:
+    def __init__(self, sock, transcript):
+        self.sock = sock
+        self.buffer = b""
+        self.transcript = transcript
+
+    def send(self, text):
+        self.sock.sendall(text.encode() if isinstance(text, str) else text)
+
+    def line(self):
+        while b"\r\n" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\r\n", 1)
+        self.transcript.write(line.decode("utf-8", "replace") + "\n")
+        self.transcript.flush()
+        return line.decode("utf-8", "replace")
+
+
+def dialogue(conn, ehlo_reply, auth=None):
+    """The rest of a session: EHLO gets ehlo_reply, AUTH goes to auth, a mail is accepted, QUIT ends."""
+    while True:
+        line = conn.line()
+        verb = line.split(" ")[0].upper()
+        if verb == "EHLO":
+            conn.send(ehlo_reply)
+        elif verb == "AUTH" and auth:
+            auth(conn, line)
+        elif verb in ("MAIL", "RCPT"):
+            conn.send("250 2.1.0 ok\r\n")
+        elif verb == "DATA":
+            conn.send("354 go ahead\r\n")
+            while conn.line() != ".":
+                pass
+            conn.send("250 2.0.0 queued\r\n")
+        elif verb == "QUIT":
+            conn.send("221 2.0.0 bye\r\n")
+            return
+        else:
+            conn.send("502 5.5.1 not here\r\n")
+
+
+def digest_auth(args, realm):
+    def run(conn, line):
+        nonce = secrets.token_hex(12)
+        challenge = ('realm="%s",' % realm if realm else "") + 'nonce="%s",qop="auth",charset=utf-8,algorithm=md5-sess' % nonce
+        conn.send("334 " + base64.b64encode(challenge.encode()).decode() + "\r\n")
+        reply = base64.b64decode(conn.line()).decode()
+        fields = dict((k, v.strip('"')) for k, v in re.findall(r'([a-z-]+)=("[^"]*"|[^,]*)', reply))
+        conn.transcript.write("digest-fields " + " ".join(sorted(fields)) + "\n")
+
+        def value(a2_prefix):
+            a1 = hashlib.md5(("%s:%s:%s" % (fields["username"], fields.get("realm", ""), args.password)).encode()).digest()
+            ha1 = hashlib.md5(a1 + (":%s:%s" % (nonce, fields["cnonce"])).encode()).hexdigest()
+            ha2 = hashlib.md5((a2_prefix + fields["digest-uri"]).encode()).hexdigest()
+            return hashlib.md5(":".join([ha1, nonce, fields["nc"], fields["cnonce"], fields["qop"], ha2]).encode()).hexdigest()
+
+        if fields.get("nonce") != nonce or fields.get("response") != value("AUTHENTICATE:"):
+            conn.send("535 5.7.8 bad digest\r\n")
+            return
+        rspauth = "0" * 32 if args.scenario == "digest_bad_rspauth" else value(":")
+        conn.send("334 " + base64.b64encode(("rspauth=" + rspauth).encode()).decode() + "\r\n")
+        answer = conn.line()
+        if answer == "":
+            conn.send("235 2.7.0 authenticated\r\n")
+        elif answer.upper() == "QUIT":
+            conn.send("221 2.0.0 bye\r\n")
+            raise EOFError
+        else:
+            conn.send("501 5.5.2 expected an empty line\r\n")
+    return run
+
+
+def scenario(args, conn):
+    name = args.scenario
+    if name == "silent":
+        while True:
+            conn.line()
+    if name == "greeting554":
+        conn.send("554 5.3.2 too busy\r\n")
+        while True:
+            conn.line()
+    if name == "close_mid_reply":
+        conn.send("220-first line of a greeting\r\n")
+        return
+    conn.send("220 scripted ready\r\n")
+    if name == "split":
+        conn.line()
+        conn.send("250-scripted\r\n250-SIZE 10240000\r\n25")
+        time.sleep(0.3)
+        conn.send("0 8BITMIME\r\n")
+        return dialogue(conn, "250 scripted\r\n")
+    if name == "plaintext_auth":
+        return dialogue(conn, "250-scripted\r\n250 AUTH LOGIN PLAIN\r\n",
+                        lambda c, l: c.send("235 2.7.0 should never be asked\r\n"))
+    if name == "auth530":
+        return dialogue(conn, "250-scripted\r\n250 AUTH LOGIN\r\n",
+                        lambda c, l: c.send("530 5.7.0 authentication not allowed\r\n"))
+    if name == "no_mechanism":
+        return dialogue(conn, "250-scripted\r\n250 AUTH XOAUTH2 GSSAPI\r\n")
+    if name == "digest":
+        return dialogue(conn, "250-scripted\r\n250 AUTH DIGEST-MD5\r\n", digest_auth(args, "zandrel.test"))
+    if name in ("digest_norealm", "digest_bad_rspauth"):
+        return dialogue(conn, "250-scripted\r\n250 AUTH DIGEST-MD5\r\n", digest_auth(args, ""))
+    raise SystemExit("unknown scenario " + name)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--scenario", required=True)
+    p.add_argument("--transcript", required=True)
+    p.add_argument("--password", default="")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    args = p.parse_args()
+    context = None
+    if args.cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.cert, args.key)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(8)
+    with open(args.transcript, "a", encoding="utf-8") as transcript:
+        while True:
+            sock, _ = listener.accept()
+            transcript.write("-- connection\n")
+            transcript.flush()
+            try:
+                if context:
+                    sock = context.wrap_socket(sock, server_side=True)
+                scenario(args, Conn(sock, transcript))
+            except (EOFError, OSError, ssl.SSLError):
+                pass
+            finally:
+                transcript.write("-- closed\n")
+                transcript.flush()
+                sock.close()
+
+
+if __name__ == "__main__":
+    main()

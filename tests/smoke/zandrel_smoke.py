@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""Smoke test of the real program on a real X server (Xvfb) with a notification area (trayer), driven
+through the accessibility bus by the controls' visible texts, as a screen reader would.
+
+Run it inside its own session bus:  dbus-run-session -- /usr/bin/python3 zandrel_smoke.py PROGRAM
+
+The window and the tray icon appear; a second copy is refused with its message; "启动代理服务" starts the proxy and curl fetches a page from a local
+origin through it; closing the window hides it and the process stays; "退出" in the icon's menu, answered
+"是", ends the program with status 0.
+"""
+
+import ctypes
+import http.server
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pyatspi
+from gi.repository import GLib
+
+TIMEOUT = 30.0
+PAGE = b"zandrel smoke page\n"
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    raise SystemExit(1)
+
+
+def wait_for(what, probe, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = probe()
+        if value:
+            return value
+        time.sleep(0.2)
+    fail("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class origin_handler(http.server.BaseHTTPRequestHandler):
+    """PAGE at /page.txt; the target may come in absolute form, as a proxy passes it on."""
+
+    def do_GET(self):
+        found = self.path.endswith("/page.txt")
+        body = PAGE if found else b"not found\n"
+        self.send_response(200 if found else 404)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_origin():
+    """A small HTTP origin on loopback."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), origin_handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start_x_server(log):
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,), stdout=log, stderr=log)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            fail("Xvfb did not report its display")
+        number += chunk
+    os.close(read_end)
+    return xvfb, ":" + number.decode().strip()
+
+
+def top_level_windows():
+    """The X window tree as xwininfo prints it."""
+    return subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+
+
+def window_id(title):
+    for line in top_level_windows().splitlines():
+        m = re.match(r'\s+(0x[0-9a-f]+) "%s":' % re.escape(title), line)
+        if m:
+            return int(m.group(1), 16)
+    return None
+
+
+def tray_icon_geometry():
+    """Centre of the program's icon inside trayer's panel, or None while it is not docked."""
+    in_panel = None
+    for line in top_level_windows().splitlines():
+        indent = len(line) - len(line.lstrip())
+        if '("panel" "trayer")' in line:
+            in_panel = indent
+            continue
+        if in_panel is not None and indent <= in_panel:
+            in_panel = None
+        if in_panel is not None and '("zandrel" "zandrel")' in line:
+            m = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", line)
+            if m:
+                w, h, x, y = map(int, m.groups())
+                return x + w // 2, y + h // 2
+    return None
+
+
+def is_mapped(window):
+    info = subprocess.run(["xwininfo", "-id", hex(window)], capture_output=True, text=True).stdout
+    return "Map State: IsViewable" in info
+
+
+class XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(window):
+    """What a window manager's close button does: WM_DELETE_WINDOW through WM_PROTOCOLS."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        fail("cannot open the X display")
+    event = XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = window
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+def program_node(pid):
+    for app in pyatspi.Registry.getDesktop(0):
+        try:
+            if app is not None and app.get_process_id() == pid:
+                return app
+        except Exception:
+            continue
+    return None
+
+
+def find_showing(pid, role, name):
+    """The showing control of the program with this role and visible name, or None."""
+    app = program_node(pid)
+    if app is None:
+        return None
+
+    def match(node):
+        try:
+            return (node.getRoleName() == role and node.name == name and
+                    node.getState().contains(pyatspi.STATE_SHOWING))
+        except Exception:
+            return False
+
+    return pyatspi.findDescendant(app, match)
+
+
+def named_child(root, role, name):
+    def match(node):
+        try:
+            return node.getRoleName() == role and node.name == name
+        except Exception:
+            return False
+
+    return pyatspi.findDescendant(root, match)
+
+
+def open_tray_menu(icon):
+    """Right-clicks the tray icon and returns its menu. Qt leaves pop-ups out of the application's
+    children, so the menu is taken from the event that shows it."""
+    menus = []
+
+    def on_showing(event):
+        try:
+            if event.detail1 == 1 and event.source.getRoleName() == "popup menu":
+                menus.append(event.source)
+        except Exception:
+            pass
+
+    pyatspi.Registry.registerEventListener(on_showing, "object:state-changed:showing")
+    subprocess.run(["xdotool", "mousemove", str(icon[0]), str(icon[1]), "click", "3"], check=True)
+
+    def shown():
+        while GLib.MainContext.default().iteration(False):
+            pass
+        return menus[-1] if menus else None
+
+    menu = wait_for("the tray icon's menu", shown)
+    pyatspi.Registry.deregisterEventListener(on_showing, "object:state-changed:showing")
+    return menu
+
+
+def do_action(control, what):
+    action = control.queryAction()
+    if action.nActions < 1 or not action.doAction(0):
+        fail(what + " has no action that works")
+
+
+def press(pid, role, name):
+    control = wait_for('%s "%s"' % (role, name), lambda: find_showing(pid, role, name))
+    do_action(control, '%s "%s"' % (role, name))
+
+
+def refuse_second_copy(program, env, work, log):
+    """A second start while the first runs shows its message and ends with status 1 once answered."""
+    second = subprocess.Popen([program], cwd=work, env=env, stdout=log, stderr=log)
+    try:
+        text = "软件已经在运行，请勿重复运行多个软件实例！"
+        wait_for("the second copy's message", lambda: find_showing(second.pid, "label", text))
+        press(second.pid, "push button", "OK")
+        status = second.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        fail("the second copy did not end after its message")
+    finally:
+        if second.poll() is None:
+            second.kill()
+            second.wait()
+    if status != 1:
+        fail("the second copy ended with status %d" % status)
+
+
+def enabled(control):
+    try:
+        return control is not None and control.getState().contains(pyatspi.STATE_ENABLED)
+    except Exception:
+        return False
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def main():
+    if len(sys.argv) != 2:
+        fail("usage: zandrel_smoke.py PROGRAM")
+    program = sys.argv[1]
+    work = tempfile.mkdtemp(prefix="zandrel-smoke-")
+    log = open(os.path.join(work, "peers.log"), "wb")
+    origin = start_origin()
+    proxy_port = free_port()
+    with open(os.path.join(work, "zandrel.xml"), "w") as f:
+        f.write("<zandrel><proxy_service><mode>1</mode><local_protocol>0</local_protocol>"
+                "<local_ipaddr>127.0.0.1</local_ipaddr><local_port>%d</local_port>"
+                "<remote_protocol>0</remote_protocol><remote_ipaddr>127.0.0.1</remote_ipaddr>"
+                "<remote_port>80</remote_port></proxy_service></zandrel>\n" % proxy_port)
+
+    peers = []
+    zandrel = None
+    try:
+        xvfb, display = start_x_server(log)
+        peers.append(xvfb)
+        os.environ["DISPLAY"] = display
+        peers.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
+                                      stdout=log, stderr=log))
+        peers.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                       "--width", "120", "--heighttype", "pixel", "--height", "32"],
+                                      stdout=log, stderr=log))
+        wait_for("trayer's panel", lambda: '("panel" "trayer")' in top_level_windows())
+
+        env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
+                   XDG_STATE_HOME=work, XDG_RUNTIME_DIR=work, XDG_CONFIG_HOME=work)
+        stderr_path = os.path.join(work, "zandrel.stderr")
+        zandrel = subprocess.Popen([program], cwd=work, env=env, stdout=log, stderr=open(stderr_path, "wb"))
+
+        title = "zandrel 多级协议代理软件"
+        window = wait_for("the main window", lambda: window_id(title))
+        wait_for("the main window on screen", lambda: is_mapped(window))
+        icon = wait_for("the tray icon in trayer's panel", tray_icon_geometry)
+        print("window 0x%x, tray icon at %s" % (window, icon))
+
+        refuse_second_copy(program, env, work, log)
+
+        press(zandrel.pid, "push button", "启动代理服务")
+        # The page enables "停止代理服务" once both proxy services run (the listener comes up first).
+        wait_for('"停止代理服务" enabled', lambda: enabled(find_showing(zandrel.pid, "push button", "停止代理服务")))
+        if not listening(proxy_port):
+            fail("the proxy does not listen on %d" % proxy_port)
+        url = "http://127.0.0.1:%d/page.txt" % origin.server_address[1]
+        got = subprocess.run(["curl", "-sS", "--max-time", "20", "-x", "http://127.0.0.1:%d" % proxy_port, url],
+                             capture_output=True)
+        if got.returncode != 0 or got.stdout != PAGE:
+            fail("curl through the proxy: status %d, %r %r" % (got.returncode, got.stdout, got.stderr))
+
+        request_close(window)
+        wait_for("the closed window to be hidden", lambda: not is_mapped(window))
+        time.sleep(1)
+        if zandrel.poll() is not None:
+            fail("the program ended when its window closed: status %s" % zandrel.returncode)
+        if not listening(proxy_port):
+            fail("the proxy stopped when the window closed")
+
+        menu = open_tray_menu(icon)
+        exit_item = wait_for('menu item "退出"', lambda: named_child(menu, "menu item", "退出"))
+        do_action(exit_item, 'menu item "退出"')
+        press(zandrel.pid, "push button", "是")
+        try:
+            status = zandrel.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end after 退出 and 是")
+        errors = open(stderr_path, "rb").read().decode(errors="replace")
+        if status != 0:
+            fail("the program ended with status %d:\n%s" % (status, errors))
+        if listening(proxy_port):
+            fail("the proxy still listens after the exit")
+        print("smoke test passed")
+    finally:
+        if zandrel is not None and zandrel.poll() is None:
+            zandrel.kill()
+            zandrel.wait()
+        for peer in reversed(peers):
+            peer.terminate()
+            try:
+                peer.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                peer.kill()
+        origin.shutdown()
+        log.close()
+        if not os.environ.get("ZANDREL_KEEP_TEST_DIRS"):
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

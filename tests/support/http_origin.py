@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""A small HTTP/1.1 origin for tests: answers what nginx cannot be made to say (chunked bodies, redirect
+chains, cut bodies, a server that never answers, the request head echoed back), over plain TCP or TLS.
+
+Listens on 127.0.0.1 (and ::1 with --ipv6) on one port from the system, prints "listening <port>" once it
+accepts connections, and serves every connection on a thread of its own, one request each, then closes.
+
+Routes (GET):
+  /text/<name>             200, "hello, zandrel\\n" with Content-Length
+  /chunked/<name>          200, the same kind of text in chunked coding, several chunks
+  /empty/<name>            200, Content-Length: 0
+  /status/<code>/<name>    <code>, a short error page
+  /silent/<name>           reads the request and never answers
+  /cut/<name>              200, Content-Length 100000, only half of it, then the connection ends
+  /redirect/<n>/<name>     n > 0: 302 to the relative "../<n-1>/<name>"; n = 0: 200, "final <name>\\n"
+  /goto?<url>              302 to <url> (percent-decoded)
+  /head/<name>             200, the request head as received
+"""
+
+import argparse
+import socket
+import ssl
+import sys
+import threading
+import urllib.parse
+
+TEXT = b"hello, zandrel\n"
+CHUNKS = [b"chunk one\n", b"the second, longer chunk\n", b"3\n"]
+
+
+def respond(conn, status, body=b"", headers=()):
+    reason = {200: "OK", 302: "Found", 404: "Not Found", 500: "Internal Server Error"}.get(status, "Status")
+    head = ["HTTP/1.1 %d %s" % (status, reason), "Connection: close"]
+    head += ["%s: %s" % h for h in headers]
+    if not any(h[0].lower() == "transfer-encoding" for h in headers):
+        head.append("Content-Length: %d" % len(body))
+    conn.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        part = conn.recv(4096)
+        if not part:
+            return None
+        data += part
+    return data[: data.index(b"\r\n\r\n") + 4]
+
+
+def serve(conn, path, head):
+    parts = path.split("?", 1)[0].split("/")
+    kind = parts[1] if len(parts) > 1 else ""
+    if kind == "text":
+        respond(conn, 200, TEXT)
+    elif kind == "chunked":
+        body = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in CHUNKS) + b"0\r\n\r\n"
+        respond(conn, 200, body, [("Transfer-Encoding", "chunked")])
+    elif kind == "empty":
+        respond(conn, 200)
+    elif kind == "status":
+        code = int(parts[2])
+        respond(conn, code, b"error page %d\n" % code)
+    elif kind == "silent":
+        while conn.recv(4096):
+            pass
+    elif kind == "cut":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" + b"x" * 50000)
+    elif kind == "redirect":
+        n = int(parts[2])
+        if n > 0:
+            respond(conn, 302, b"moved\n", [("Location", "../%d/%s" % (n - 1, parts[3]))])
+        else:
+            respond(conn, 200, b"final " + parts[3].encode() + b"\n")
+    elif kind == "goto":
+        respond(conn, 302, b"moved\n", [("Location", urllib.parse.unquote(path.split("?", 1)[1]))])
+    elif kind == "head":
+        respond(conn, 200, head)
+    else:
+        respond(conn, 404, b"no such route\n")
+
+
+def handle(conn, tls_context):
+    try:
+        if tls_context is not None:
+            conn = tls_context.wrap_socket(conn, server_side=True)
+        head = read_head(conn)
+        if head is None:
+            return
+        path = head.split(b"\r\n", 1)[0].split(b" ")[1].decode("latin-1")
+        serve(conn, path, head)
+    except (OSError, ssl.SSLError, ValueError, IndexError):
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+
+def accept_loop(listener, tls_context):
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=handle, args=(conn, tls_context), daemon=True).start()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--ipv6", action="store_true")
+    args = parser.parse_args()
+
+    tls_context = None
+    if args.cert:
+        tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls_context.load_cert_chain(args.cert, args.key)
+
+    v4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    v4.bind(("127.0.0.1", 0))
+    v4.listen(128)
+    listeners = [v4]
+    port = v4.getsockname()[1]
+    if args.ipv6:
+        v6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        v6.bind(("::1", port))
+        v6.listen(128)
+        listeners.append(v6)
+    for listener in listeners:
+        threading.Thread(target=accept_loop, args=(listener, tls_context), daemon=True).start()
+    print("listening %d" % port, flush=True)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
