@@ -99,7 +99,10 @@ std::string python_origin::chunked_body(int n) {
         o.argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(m_port), "-cert",
                   m_cert,             "-key",     m_key, "-tls1_2", "-www"};
         if (m_extension_debug) o.argv.push_back("-tlsextdebug");
-        if (!m_client_ca.empty()) o.argv.insert(o.argv.end(), {"-Verify", "1", "-CAfile", m_client_ca});
+        if (!m_client_ca.empty()) {
+            // -msg shows the size of the certificate message the client sends.
+            o.argv.insert(o.argv.end(), {"-Verify", "1", "-verify_return_error", "-CAfile", m_client_ca, "-msg"});
+        }
         o.stdout_path = m_dir.file("s_server.out");
         o.stderr_path = m_dir.file("s_server.err");
         o.stop_grace = 2000ms;

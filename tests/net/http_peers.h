@@ -34,7 +34,8 @@ private:
 class tls_server {
 public:
     // extension_debug prints every TLS extension a client sends (server name, extended master secret...);
-    // a client_ca file makes the server ask every client for a certificate issued by that CA.
+    // a client_ca file makes the server ask every client for a certificate issued by that CA (and print
+    // the handshake messages it receives).
     tls_server(std::string cert, std::string key, bool extension_debug = false, std::string client_ca = {})
         : m_cert(std::move(cert)), m_key(std::move(key)), m_extension_debug(extension_debug),
           m_client_ca(std::move(client_ca)) {}

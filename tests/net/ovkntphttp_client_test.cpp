@@ -10,7 +10,9 @@
 #include "http_test_modules.h"
 #include "net_test_support.h"
 #include "support/nginx_server.h"
+#include "ovkntp/ovktlsmaterial.h"
 #include "support/temp_dir.h"
+#include "support/test_file.h"
 #include "support/test_certificate.h"
 
 namespace {
@@ -193,6 +195,42 @@ TEST(OvkNtpHttpClient, SendsServerNameIndicationForDnsNamesOnlyAndOffersExtended
             << seen;
         EXPECT_NE(seen.find("TLS client extension \"extended master secret\""), std::string::npos) << seen;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OvkNtpHttpClient, PresentsItsCertificateWithOurCaAsTheChainWhenAsked) {
+    init_process();
+    ovkcppnet::ovktlsmaterial material;
+    ASSERT_EQ(material.load_or_create(ovkcppnet::ovktlsmaterial::default_dir()), 0);
+    zandrel_test::temp_dir dir("zandrel-certs");
+    ASSERT_TRUE(zandrel_test::test_file::write(dir.file("ours.crt"), material.ca_cert));
+    zandrel_test::test_certificate cert;
+    ASSERT_TRUE(cert.generate(dir.path()));
+    tls_server server(cert.cert_file(), cert.key_file(), false, dir.file("ours.crt"));
+    ASSERT_TRUE(server.start());
+    cert_file_env trust(cert.cert_file());
+    service client(client_options("https.client-cert"));
+    ASSERT_TRUE(client.started());
+    const fetch_result got = fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1, route_handshake_only);
+    ASSERT_TRUE(got.closed);
+    EXPECT_EQ(got.errcode, 0) << got.errstr;
+    EXPECT_TRUE(got.handshaked);
+    server.stop();
+    const std::string seen = server.output();
+    EXPECT_NE(seen.find("depth=0 ST = Local, L = Local, O = zandrel local TLS, CN = client"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("depth=1 ST = Local, L = Local, O = zandrel local TLS, CN = ca"), std::string::npos) << seen;
+    // The chain is our CA alone: two certificates, a few kilobytes, not the whole trust store.
+    const std::string marker = "<<< TLS 1.2, Handshake [length ";
+    std::size_t certificate_message = 0;
+    for (std::size_t p = seen.find(marker); p != std::string::npos; p = seen.find(marker, p + 1)) {
+        const std::string line = seen.substr(p, seen.find('\n', p) - p);
+        if (line.ends_with("], Certificate")) certificate_message = std::stoul(line.substr(marker.size(), 4), nullptr, 16);
+    }
+    EXPECT_GT(certificate_message, 1500u) << seen;
+    EXPECT_LT(certificate_message, 4096u) << seen;
 }
 
 }  // namespace
