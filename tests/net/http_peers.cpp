@@ -72,47 +72,58 @@ std::string python_origin::chunked_body(int n) {
     return body;
 }
 
-::testing::AssertionResult python_origin::start() {
-    ::testing::AssertionResult result = ::testing::AssertionFailure() << "no free port for the origin";
+namespace {
+
+// Starts the program that argv_for(port) names on a free port and waits until it listens; another port is
+// tried when someone else took the first.
+template <class ArgvFor>
+::testing::AssertionResult _start_on_free_port(const zandrel_test::temp_dir& dir, const std::string& name,
+                                               ArgvFor argv_for, std::uint16_t& port,
+                                               std::unique_ptr<process_runner>& process) {
+    ::testing::AssertionResult result = ::testing::AssertionFailure() << "no free port for " << name;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = loopback::free_port();
-        if (m_port == 0) continue;
+        port = loopback::free_port();
+        if (port == 0) continue;
         process_runner::options o;
-        o.argv = {"/usr/bin/python3", "-c", origin_script, std::to_string(m_port)};
-        o.stderr_path = m_dir.file("origin.err");
+        o.argv = argv_for(port);
+        o.stdout_path = dir.file(name + ".out");
+        o.stderr_path = dir.file(name + ".err");
         o.stop_grace = 2000ms;
-        m_process = std::make_unique<process_runner>(o);
-        if (auto started = m_process->start(); !started) return started;
-        result = m_process->wait_listening(m_port, 20000ms);
+        process = std::make_unique<process_runner>(o);
+        if (auto started = process->start(); !started) return started;
+        result = process->wait_listening(port, 20000ms);
         if (result) return result;
-        m_process.reset();
+        process.reset();
     }
     return result;
 }
 
+}  // namespace
+
+::testing::AssertionResult python_origin::start() {
+    return _start_on_free_port(
+        m_dir, "origin",
+        [](std::uint16_t port) {
+            return std::vector<std::string>{"/usr/bin/python3", "-c", origin_script, std::to_string(port)};
+        },
+        m_port, m_process);
+}
+
 ::testing::AssertionResult tls_server::start() {
-    ::testing::AssertionResult result = ::testing::AssertionFailure() << "no free port for s_server";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        m_port = loopback::free_port();
-        if (m_port == 0) continue;
-        process_runner::options o;
-        o.argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(m_port), "-cert",
-                  m_cert,             "-key",     m_key, "-tls1_2", "-www"};
-        if (m_extension_debug) o.argv.push_back("-tlsextdebug");
-        if (!m_client_ca.empty()) {
-            // -msg shows the size of the certificate message the client sends.
-            o.argv.insert(o.argv.end(), {"-Verify", "1", "-verify_return_error", "-CAfile", m_client_ca, "-msg"});
-        }
-        o.stdout_path = m_dir.file("s_server.out");
-        o.stderr_path = m_dir.file("s_server.err");
-        o.stop_grace = 2000ms;
-        m_process = std::make_unique<process_runner>(o);
-        if (auto started = m_process->start(); !started) return started;
-        result = m_process->wait_listening(m_port, 20000ms);
-        if (result) return result;
-        m_process.reset();
-    }
-    return result;
+    return _start_on_free_port(
+        m_dir, "s_server",
+        [this](std::uint16_t port) {
+            std::vector<std::string> argv = {"/usr/bin/openssl", "s_server", "-accept",
+                                             "127.0.0.1:" + std::to_string(port), "-cert", m_cert, "-key", m_key,
+                                             "-tls1_2", "-www"};
+            if (m_extension_debug) argv.push_back("-tlsextdebug");
+            if (!m_client_ca.empty()) {
+                // -msg shows the size of the certificate message the client sends.
+                argv.insert(argv.end(), {"-Verify", "1", "-verify_return_error", "-CAfile", m_client_ca, "-msg"});
+            }
+            return argv;
+        },
+        m_port, m_process);
 }
 
 std::string tls_server::output() const {
