@@ -62,6 +62,15 @@ int ovkntphttp::init() {
     return 0;
 }
 
+int ovkntphttp::listen(const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports,
+                       int addrmode) {
+    if (addrmode != 1 && addrmode != 2) {
+        OVK_LOG("unknown addrmode '%d'", addrmode);
+        return -1;
+    }
+    return ovkntp::listen(ipaddrs, ports, addrmode);
+}
+
 int ovkntphttp::async_accept(std::uint32_t, std::uint32_t) {
     OVK_LOG("unsupport the method");
     return -1;
@@ -107,17 +116,23 @@ int ovkntphttp::_prepare_connect(ovksession*, ovksock* sock) {
     return 0;
 }
 
+std::shared_ptr<ovksockhttp> ovkntphttp::_begin(ovksession* session, int na, std::uint64_t& stamp) {
+    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
+    if (!sock || !sock->has_parsers()) {
+        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
+        return nullptr;
+    }
+    if (_take_flag(session, na, stamp) != 0) return nullptr;
+    return sock;
+}
+
 // --- Sends. ---
 
 int ovkntphttp::async_send(ovksession* session, const unsigned char* buf, std::uint32_t, std::uint32_t buflen,
                            std::uint32_t timeout) {
-    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
-    if (!sock || !sock->has_parsers()) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithSend, stamp) != 0) return -1;
+    const auto sock = _begin(session, naNetworkActionWithSend, stamp);
+    if (!sock) return -1;
     session->send_timeout = timeout;
     const unsigned char* data = buf;
     std::size_t length = buflen;
@@ -198,13 +213,9 @@ int ovkntphttp::_prepare_head(ovksession* session, ovksockhttp* sock) {
 
 int ovkntphttp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t count,
                             std::uint32_t timeout, bool some) {
-    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
-    if (!sock || !sock->has_parsers()) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithReceive, stamp) != 0) return -1;
+    const auto sock = _begin(session, naNetworkActionWithReceive, stamp);
+    if (!sock) return -1;
     // The continuation of a download was counted with its first read and keeps its parser.
     const bool continuing = sock->is_file_body && session->is_recving_more;
     // Renewed only after the flag is ours, so a refused receive never disturbs a pending one's parser.
@@ -237,6 +248,9 @@ int ovkntphttp::_start_recv(ovksession* session, unsigned char* buf, std::uint32
 }
 
 namespace {
+
+// The room of the read buffer while a body is read: what one read may take from the socket.
+constexpr std::size_t body_read_size = 65536;
 
 // Starts the read of a plan on the given layer of the stream.
 template <class Stream, class Parser, class Done>
@@ -278,6 +292,13 @@ void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& 
         _received(session, sock.get(), stamp, plan, n, ec);
     };
     const int what = static_cast<int>(plan.what);
+    if (plan.what != _read_plan::kind::head) {
+        // Beast reads into whatever room its buffer has; a buffer left at the head's size would make a body
+        // arrive a few hundred bytes per read.
+        boost::beast::flat_buffer& b =
+            plan.into == _read_plan::parser::request ? sock->request_buffer() : sock->response_buffer();
+        if (b.capacity() < body_read_size) b.reserve(body_read_size);
+    }
     switch (plan.into) {
         case _read_plan::parser::file:
             _read_layer(*sock, sock->response_buffer(), sock->response_file_body(), what, std::move(done));
@@ -297,7 +318,8 @@ namespace {
 
 // Body bytes a read put into the caller's window (not the chunk framing it consumed).
 std::uint32_t _body_bytes(ovksockhttp* sock, bool request, std::uint32_t bufsize) {
-    const std::size_t left = request ? sock->request_parser().get().body().size : sock->response_parser().get().body().size;
+    const std::size_t left =
+        request ? sock->request_parser().get().body().size : sock->response_parser().get().body().size;
     return bufsize - static_cast<std::uint32_t>(std::min<std::size_t>(left, bufsize));
 }
 
@@ -357,13 +379,9 @@ bool ovkntphttp::_file_received(ovksession* session, ovksockhttp* sock, const _r
 // --- TLS detection and handshakes. ---
 
 int ovkntphttp::async_detect_ssl(ovksession* session, std::uint32_t timeout) {
-    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
-    if (!sock || !sock->has_parsers()) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithDetectSsl, stamp) != 0) return -1;
+    const auto sock = _begin(session, naNetworkActionWithDetectSsl, stamp);
+    if (!sock) return -1;
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithDetectSsl, stamp, timeout, 0, true,
                    [this, session, sock, stamp, timeout](bool cancelled) {
@@ -393,13 +411,9 @@ void ovkntphttp::_ssl_detected(ovksession* session, ovksockhttp* sock, std::uint
 }
 
 int ovkntphttp::async_handshake(ovksession* session, std::uint32_t timeout) {
-    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
-    if (!sock || !sock->has_parsers()) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithHandshake, stamp) != 0) return -1;
+    const auto sock = _begin(session, naNetworkActionWithHandshake, stamp);
+    if (!sock) return -1;
     const bool client = session->nr == nrNetworkRoleWithClient;
     return _launch(session, sock, naNetworkActionWithHandshake, stamp, timeout, 0, true,
                    [this, session, sock, stamp, client](bool cancelled) {

@@ -27,6 +27,11 @@ public:
     using ovkntp::async_recv;
     using ovkntp::async_recv_some;
     using ovkntp::async_send;
+    using ovkntp::listen;
+
+    // addrmode 1 pairs the lists, 2 takes every address with every port; any other mode is refused.
+    int listen(const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports,
+               int addrmode) override;
 
     // Writes buflen bytes from buf; a head send (sending_data_mark 1) takes them from the socket's
     // request buffer (client) or response buffer (server) instead. Worker thread holding the session.
@@ -59,6 +64,9 @@ private:
     // What a read fills: which parser, how much, and the body window it was given.
     struct _read_plan;
 
+    // The start of every operation: the session's socket object and the action's flag; null when either
+    // is missing (logged).
+    std::shared_ptr<ovksockhttp> _begin(ovksession* session, int na, std::uint64_t& stamp);
     int _start_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t count,
                     std::uint32_t timeout, bool some);
     int _prepare_head(ovksession* session, ovksockhttp* sock);

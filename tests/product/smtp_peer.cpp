@@ -48,7 +48,7 @@ std::vector<std::string> smtp_peer::mail::all(const std::string& key) const {
 smtp_peer::smtp_peer() = default;
 
 ::testing::AssertionResult smtp_peer::make_certificate(const std::string& alt_names) {
-    return m_certificate.generate(m_dir.path(), alt_names);
+    return m_certificate.generate(m_dir.path(), "localhost", alt_names);
 }
 
 ::testing::AssertionResult smtp_peer::start(const std::string& script, std::vector<std::string> args) {

@@ -8,7 +8,12 @@
 
 namespace zandrel_test {
 
-::testing::AssertionResult test_certificate::generate(const std::string& dir, const std::string& alt_names) {
+::testing::AssertionResult test_certificate::generate(const std::string& dir) {
+    return generate(dir, "localhost", "DNS:localhost,IP:127.0.0.1");
+}
+
+::testing::AssertionResult test_certificate::generate(const std::string& dir, const std::string& common_name,
+                                                      const std::string& alt_names) {
     const std::string cert = dir + "/cert.pem";
     const std::string key = dir + "/key.pem";
     process_runner::options o;
@@ -21,7 +26,7 @@ namespace zandrel_test {
               "-days",
               "2",
               "-subj",
-              "/CN=localhost",
+              "/CN=" + common_name,
               "-addext",
               "subjectAltName=" + alt_names,
               "-keyout",
