@@ -15,31 +15,9 @@ ovkbtphttp::ovkbtphttp(ovkntp* ntp) : ovkbtp(ntp) { m_name = "ovkbtphttp"; }
 
 int ovkbtphttp::init(ovkcppbase::ovkdbi*, ovkcppbase::ovkdbi*) { return 0; }
 
-namespace {
-
-// The receive block after offset bytes, and its length.
-struct _window {
-    unsigned char* data;
-    std::uint32_t size;
-};
-
-_window _recv_window(ovksession* session, std::uint32_t offset) {
-    const std::uint32_t cap = session->recv_capacity();
-    return {session->recv_buf() + (offset < cap ? offset : cap), cap > offset ? cap - offset : 0};
-}
-
-// The head window, or the continuation window while a message is continued.
-_window _body_window(ovksession* session) {
-    const std::uint32_t offset =
-        session->is_recving_more ? session->recv_headlen + session->recv_bodylen : session->recv_headlen;
-    return _recv_window(session, offset);
-}
-
-}  // namespace
-
 int ovkbtphttp::async_recv_head(ovksession* session, std::uint32_t timeout) {
     session->recving_data_mark = 1;
-    const _window w = _recv_window(session, session->recv_headlen);
+    const window w = recv_window(session, session->recv_headlen);
     if (ntp()->async_recv(session, w.data, w.size, 0, timeout) != 0) {
         OVK_LOG("this->ntp()->async_recv failed");
         return -1;
@@ -57,7 +35,7 @@ int ovkbtphttp::async_recv_head(ovksession* session) {
 
 int ovkbtphttp::async_recv_body(ovksession* session, std::uint32_t timeout) {
     session->recving_data_mark = 2;
-    const _window w = _body_window(session);
+    const window w = body_window(session);
     if (ntp()->async_recv(session, w.data, w.size, static_cast<std::uint32_t>(session->expected_bodylen),
                           timeout) != 0) {
         OVK_LOG("this->ntp()->async_recv failed");
@@ -75,7 +53,7 @@ int ovkbtphttp::async_recv_body(ovksession* session) {
 }
 
 int ovkbtphttp::async_recv_some(ovksession* session, std::uint32_t minlen, std::uint32_t timeout) {
-    const _window w = _body_window(session);
+    const window w = body_window(session);
     if (ntp()->async_recv_some(session, w.data, w.size, minlen, timeout) != 0) {
         OVK_LOG("this->ntp()->async_recv failed");
         return -1;
@@ -99,20 +77,7 @@ int ovkbtphttp::packaging_head(ovksession*, const std::string&) { return 0; }
 
 int ovkbtphttp::packaging_body(ovksession*, const unsigned char*, std::uint32_t, std::uint32_t) { return 0; }
 
-int ovkbtphttp::_send_window(ovksession* session, int mark, std::uint32_t timeout) {
-    session->sending_data_mark.store(mark);
-    const std::uint32_t offset = session->send_headlen;
-    const std::uint32_t cap = session->send_capacity();
-    const std::uint32_t room = cap > offset ? cap - offset : 0;
-    if (ntp()->async_send(session, session->send_buf() + (offset < cap ? offset : cap), room, session->send_bodylen,
-                          timeout) != 0) {
-        OVK_LOG("this->ntp()->async_send failed");
-        return -1;
-    }
-    return 0;
-}
-
-int ovkbtphttp::async_send_head(ovksession* session, std::uint32_t timeout) { return _send_window(session, 1, timeout); }
+int ovkbtphttp::async_send_head(ovksession* session, std::uint32_t timeout) { return send_window(session, 1, timeout); }
 
 int ovkbtphttp::async_send_head(ovksession* session) {
     if (async_send_head(session, ntp()->send_timeout) != 0) {
@@ -122,7 +87,7 @@ int ovkbtphttp::async_send_head(ovksession* session) {
     return 0;
 }
 
-int ovkbtphttp::async_send_body(ovksession* session, std::uint32_t timeout) { return _send_window(session, 2, timeout); }
+int ovkbtphttp::async_send_body(ovksession* session, std::uint32_t timeout) { return send_window(session, 2, timeout); }
 
 int ovkbtphttp::async_send_body(ovksession* session) {
     if (async_send_body(session, ntp()->send_timeout) != 0) {
@@ -132,7 +97,7 @@ int ovkbtphttp::async_send_body(ovksession* session) {
     return 0;
 }
 
-int ovkbtphttp::async_send_buf(ovksession* session, std::uint32_t timeout) { return _send_window(session, 4, timeout); }
+int ovkbtphttp::async_send_buf(ovksession* session, std::uint32_t timeout) { return send_window(session, 4, timeout); }
 
 int ovkbtphttp::async_send_buf(ovksession* session) {
     if (async_send_buf(session, ntp()->send_timeout) != 0) {

@@ -34,9 +34,6 @@ public:
     int async_send_body(ovksession* session) override;
     int async_send_buf(ovksession* session, std::uint32_t timeout) override;
     int async_send_buf(ovksession* session) override;
-
-private:
-    int _send_window(ovksession* session, int mark, std::uint32_t timeout);
 };
 
 // Factory of the HTTP framing; null when allocation fails.

@@ -51,6 +51,19 @@ public:
     param_map m_params;
 
 protected:
+    // A part of the receive block: from offset to the end of its capacity.
+    struct window {
+        unsigned char* data;
+        std::uint32_t size;
+    };
+    static window recv_window(ovksession* session, std::uint32_t offset);
+    // The head window (after recv_headlen), or the continuation window (after the head and the body held)
+    // while a message is continued (is_recving_more).
+    static window body_window(ovksession* session);
+    // Marks the send (sending_data_mark) and sends send_bodylen bytes of the send window (after
+    // send_headlen); 0 / -1 (logged).
+    int send_window(ovksession* session, int mark, std::uint32_t timeout);
+
     std::string m_name;
 
 private:

@@ -33,12 +33,9 @@ int ovkbtpnone::async_recv_head(ovksession* session) {
 
 int ovkbtpnone::async_recv_body(ovksession* session, std::uint32_t timeout) {
     session->recving_data_mark = 2;
-    // The body window: after what is held when continuing a message, else after the head.
-    const std::uint32_t offset =
-        session->is_recving_more ? session->recv_headlen + session->recv_bodylen : session->recv_headlen;
-    const std::uint32_t room = session->recv_capacity() > offset ? session->recv_capacity() - offset : 0;
-    if (ntp()->async_recv(session, session->recv_buf() + offset, room,
-                          static_cast<std::uint32_t>(session->expected_bodylen), timeout) != 0) {
+    const window w = body_window(session);
+    if (ntp()->async_recv(session, w.data, w.size, static_cast<std::uint32_t>(session->expected_bodylen), timeout) !=
+        0) {
         OVK_LOG("this->ntp()->async_recv failed");
         return -1;
     }
@@ -56,9 +53,8 @@ int ovkbtpnone::async_recv_body(ovksession* session) {
 int ovkbtpnone::async_recv_some(ovksession* session, std::uint32_t minlen, std::uint32_t timeout) {
     session->recving_data_mark = 2;
     // The head window, also while continuing: raw receives always start behind the head.
-    const std::uint32_t offset = session->recv_headlen;
-    const std::uint32_t room = session->recv_capacity() > offset ? session->recv_capacity() - offset : 0;
-    if (ntp()->async_recv_some(session, session->recv_buf() + offset, room, minlen, timeout) != 0) {
+    const window w = recv_window(session, session->recv_headlen);
+    if (ntp()->async_recv_some(session, w.data, w.size, minlen, timeout) != 0) {
         OVK_LOG("this->ntp()->async_recv failed");
         return -1;
     }
@@ -114,14 +110,7 @@ int ovkbtpnone::async_send_head(ovksession* session) {
 }
 
 int ovkbtpnone::async_send_body(ovksession* session, std::uint32_t timeout) {
-    session->sending_data_mark = 2;
-    const std::uint32_t offset = session->send_headlen;
-    const std::uint32_t room = session->send_capacity() > offset ? session->send_capacity() - offset : 0;
-    if (ntp()->async_send(session, session->send_buf() + offset, room, session->send_bodylen, timeout) != 0) {
-        OVK_LOG("this->ntp()->async_send failed");
-        return -1;
-    }
-    return 0;
+    return send_window(session, 2, timeout);
 }
 
 int ovkbtpnone::async_send_body(ovksession* session) {
@@ -133,14 +122,7 @@ int ovkbtpnone::async_send_body(ovksession* session) {
 }
 
 int ovkbtpnone::async_send_buf(ovksession* session, std::uint32_t timeout) {
-    session->sending_data_mark = 2;
-    const std::uint32_t offset = session->send_headlen;
-    const std::uint32_t room = session->send_capacity() > offset ? session->send_capacity() - offset : 0;
-    if (ntp()->async_send(session, session->send_buf() + offset, room, session->send_bodylen, timeout) != 0) {
-        OVK_LOG("this->ntp()->async_send failed");
-        return -1;
-    }
-    return 0;
+    return send_window(session, 2, timeout);
 }
 
 int ovkbtpnone::async_send_buf(ovksession* session) {

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
+#include "ovkntp/ovktlsmaterial.h"
 
 namespace ovkcppnet {
 
@@ -624,13 +625,28 @@ void _log_ssl_failure(const char* what, const boost::system::error_code& ec) {
 }  // namespace
 
 int ovkntp::init_ssl_ca_bundle() {
-    OVK_LOG("no TLS material yet");
-    return -1;
+    if (_load_tls_material() != 0) return -1;
+    m_ssl_cas = m_tls_material.ca_cert;
+    return 0;
 }
 
 int ovkntp::init_server_ssl_certs() {
-    OVK_LOG("no TLS material yet");
-    return -1;
+    if (_load_tls_material() != 0) return -1;
+    m_ssl_certs["default"] = m_tls_material.server_cert;
+    m_ssl_prikeys["default"] = m_tls_material.server_key;
+    m_ssl_client_cert = m_tls_material.client_cert;
+    m_ssl_client_key = m_tls_material.client_key;
+    return 0;
+}
+
+int ovkntp::_load_tls_material() {
+    if (!m_tls_material.ca_cert.empty()) return 0;
+    const std::string dir = ovktlsmaterial::default_dir();
+    if (dir.empty() || m_tls_material.load_or_create(dir) != 0) {
+        OVK_LOG("m_tls_material.load_or_create failed");
+        return -1;
+    }
+    return 0;
 }
 
 int ovkntp::init_server_sslctx(boost::asio::ssl::context& ctx) {
@@ -638,7 +654,7 @@ int ovkntp::init_server_sslctx(boost::asio::ssl::context& ctx) {
     // The library's interoperability workarounds; the extended master secret stays on.
     ctx.set_options(SSL_OP_ALL, ec);
     ctx.set_verify_depth(1, ec);
-    ctx.use_tmp_dh(boost::asio::buffer(m_ssl_cas), ec);
+    ctx.use_tmp_dh(boost::asio::buffer(ovktlsmaterial::dh_params_pem()), ec);
     if (ec) {
         _log_ssl_failure("ctx.use_tmp_dh", ec);
         return -1;
@@ -700,7 +716,7 @@ int ovkntp::init_client_sslctx(boost::asio::ssl::context& ctx) {
         _log_ssl_failure("ctx.use_private_key", ec);
         return -1;
     }
-    ctx.use_tmp_dh(boost::asio::buffer(m_ssl_cas), ec);
+    ctx.use_tmp_dh(boost::asio::buffer(ovktlsmaterial::dh_params_pem()), ec);
     if (ec) {
         _log_ssl_failure("ctx.use_tmp_dh", ec);
         return -1;

@@ -23,6 +23,7 @@
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkiocp/ovkiocp.h"
+#include "ovkntp/ovktlsmaterial.h"
 #include "ovknetsrv/_st_netsrv_conf.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
@@ -154,6 +155,8 @@ protected:
     static const boost::system::error_code aborted_ec;
 
 private:
+    // Loads (or makes, on first use) the program's TLS material once; 0 / -1.
+    int _load_tls_material();
 
     using acceptor = boost::asio::ip::tcp::acceptor;
     using endpoint_list = std::vector<boost::asio::ip::tcp::endpoint>;
@@ -179,6 +182,7 @@ private:
     std::atomic<bool> m_running{true};
     // Milliseconds of the next back-off after an accept failed for want of descriptors or memory.
     std::atomic<std::uint32_t> m_accept_backoff_ms{0};
+    ovktlsmaterial m_tls_material;
 };
 
 template <class Run>

@@ -107,17 +107,23 @@ int ovkntphttp::_prepare_connect(ovksession*, ovksock* sock) {
     return 0;
 }
 
+std::shared_ptr<ovksockhttp> ovkntphttp::_begin(ovksession* session, int na, std::uint64_t& stamp) {
+    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
+    if (!sock || !sock->has_parsers()) {
+        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
+        return nullptr;
+    }
+    if (_take_flag(session, na, stamp) != 0) return nullptr;
+    return sock;
+}
+
 // --- Sends. ---
 
 int ovkntphttp::async_send(ovksession* session, const unsigned char* buf, std::uint32_t, std::uint32_t buflen,
                            std::uint32_t timeout) {
-    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
-    if (!sock || !sock->has_parsers()) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithSend, stamp) != 0) return -1;
+    const auto sock = _begin(session, naNetworkActionWithSend, stamp);
+    if (!sock) return -1;
     session->send_timeout = timeout;
     const unsigned char* data = buf;
     std::size_t length = buflen;
@@ -198,13 +204,9 @@ int ovkntphttp::_prepare_head(ovksession* session, ovksockhttp* sock) {
 
 int ovkntphttp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t count,
                             std::uint32_t timeout, bool some) {
-    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
-    if (!sock || !sock->has_parsers()) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithReceive, stamp) != 0) return -1;
+    const auto sock = _begin(session, naNetworkActionWithReceive, stamp);
+    if (!sock) return -1;
     // The continuation of a download was counted with its first read and keeps its parser.
     const bool continuing = sock->is_file_body && session->is_recving_more;
     // Renewed only after the flag is ours, so a refused receive never disturbs a pending one's parser.
@@ -357,13 +359,9 @@ bool ovkntphttp::_file_received(ovksession* session, ovksockhttp* sock, const _r
 // --- TLS detection and handshakes. ---
 
 int ovkntphttp::async_detect_ssl(ovksession* session, std::uint32_t timeout) {
-    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
-    if (!sock || !sock->has_parsers()) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithDetectSsl, stamp) != 0) return -1;
+    const auto sock = _begin(session, naNetworkActionWithDetectSsl, stamp);
+    if (!sock) return -1;
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithDetectSsl, stamp, timeout, 0, true,
                    [this, session, sock, stamp, timeout](bool cancelled) {
@@ -393,13 +391,9 @@ void ovkntphttp::_ssl_detected(ovksession* session, ovksockhttp* sock, std::uint
 }
 
 int ovkntphttp::async_handshake(ovksession* session, std::uint32_t timeout) {
-    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
-    if (!sock || !sock->has_parsers()) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithHandshake, stamp) != 0) return -1;
+    const auto sock = _begin(session, naNetworkActionWithHandshake, stamp);
+    if (!sock) return -1;
     const bool client = session->nr == nrNetworkRoleWithClient;
     return _launch(session, sock, naNetworkActionWithHandshake, stamp, timeout, 0, true,
                    [this, session, sock, stamp, client](bool cancelled) {

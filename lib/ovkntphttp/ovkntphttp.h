@@ -59,6 +59,9 @@ private:
     // What a read fills: which parser, how much, and the body window it was given.
     struct _read_plan;
 
+    // The start of every operation: the session's socket object and the action's flag; null when either
+    // is missing (logged).
+    std::shared_ptr<ovksockhttp> _begin(ovksession* session, int na, std::uint64_t& stamp);
     int _start_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t count,
                     std::uint32_t timeout, bool some);
     int _prepare_head(ovksession* session, ovksockhttp* sock);

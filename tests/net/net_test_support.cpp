@@ -18,9 +18,11 @@
 #include <mutex>
 #include <thread>
 
+#include "ovkbtphttp/ovkbtphttp.h"
 #include "ovkbtpnone/ovkbtpnone.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
+#include "ovkntphttp/ovkntphttp.h"
 #include "ovkntptcp/ovkntptcp.h"
 
 namespace nettest {
@@ -42,6 +44,9 @@ void init_process() {
         const std::string dir = std::string(ZANDREL_BINARY_DIR) + "/tests/net-state";
         ::mkdir(dir.c_str(), 0700);
         ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+        const std::string config = std::string(ZANDREL_BINARY_DIR) + "/tests/net-config";
+        ::mkdir(config.c_str(), 0700);
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         ovkcppbase::ovkdbglog::init(dir);
         ovkcppbase::ovkenv::set_string("empty.circle.limit.count", "50");
         ovkcppbase::ovkenv::set_string("empty.circle.sleep.time", "1000");
@@ -67,8 +72,9 @@ int register_service(const service_options& o) {
     conf.nsid = o.nsid;
     conf.rdbi.db_id = "db.none";
     conf.ldbi.db_id = "db.none";
-    conf.ntp.name = "ntp.tcp";
-    conf.btp.name = "btp.none";
+    conf.ntp.name = o.http ? "ntp.http" : "ntp.tcp";
+    conf.btp.name = o.http ? "btp.http" : "btp.none";
+    conf.ssl_on_accept = o.ssl_on_accept;
     conf.md.name = "md.general";
     conf.iocp_size = o.iocp_size;
     conf.worker_count = o.worker_count;
@@ -91,8 +97,9 @@ int register_service(const service_options& o) {
     using ovkcppnet::ovknetsrv;
     ovknetsrv::add(conf);
     if (ovknetsrv::register_ldbi(o.nsid) != 0 || ovknetsrv::register_rdbi(o.nsid) != 0 ||
-        ovknetsrv::register_ntp(o.nsid, &ovkcppnet::ovkntptcp_create) != 0 ||
-        ovknetsrv::register_btp(o.nsid, &ovkcppnet::ovkbtpnone_create) != 0 || ovknetsrv::register_md(o.nsid) != 0) {
+        ovknetsrv::register_ntp(o.nsid, o.http ? &ovkcppnet::ovkntphttp_create : &ovkcppnet::ovkntptcp_create) != 0 ||
+        ovknetsrv::register_btp(o.nsid, o.http ? &ovkcppnet::ovkbtphttp_create : &ovkcppnet::ovkbtpnone_create) != 0 ||
+        ovknetsrv::register_md(o.nsid) != 0) {
         return -1;
     }
     for (const auto& m : o.modules) {

@@ -14,7 +14,8 @@
 
 namespace nettest {
 
-// Logging into a private state directory; empty-circle limit 50 with 1 ms pauses. Idempotent.
+// Logging into a private state directory, the TLS material in a private configuration directory;
+// empty-circle limit 50 with 1 ms pauses. Idempotent.
 void init_process();
 
 // Polls pred every few milliseconds until it holds or the time is up; the result of the last poll.
@@ -36,6 +37,9 @@ struct service_options {
     std::uint32_t connect_timeout = 8;
     std::uint32_t send_timeout = 30;
     std::uint32_t recv_timeout = 30;
+    // The HTTP transport and framing ("ntp.http", "btp.http") instead of the TCP ones.
+    bool http = false;
+    bool ssl_on_accept = false;
 };
 
 // Adds and registers every component and module of a service; 0 / -1.

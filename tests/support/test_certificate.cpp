@@ -9,6 +9,11 @@
 namespace zandrel_test {
 
 ::testing::AssertionResult test_certificate::generate(const std::string& dir) {
+    return generate(dir, "localhost", "DNS:localhost,IP:127.0.0.1");
+}
+
+::testing::AssertionResult test_certificate::generate(const std::string& dir, const std::string& common_name,
+                                                      const std::string& alt_names) {
     const std::string cert = dir + "/cert.pem";
     const std::string key = dir + "/key.pem";
     process_runner::options o;
@@ -21,9 +26,9 @@ namespace zandrel_test {
               "-days",
               "2",
               "-subj",
-              "/CN=localhost",
+              "/CN=" + common_name,
               "-addext",
-              "subjectAltName=DNS:localhost,IP:127.0.0.1",
+              "subjectAltName=" + alt_names,
               "-keyout",
               key,
               "-out",

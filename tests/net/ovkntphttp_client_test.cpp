@@ -1,0 +1,236 @@
+// The client side of the HTTP transport against real servers on loopback: nginx (plain and TLS with a
+// CA made at test time, trusted through SSL_CERT_FILE), a Python origin for chunked, empty and silent
+// answers, and openssl s_server for certificates that must be refused.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "http_peers.h"
+#include "http_test_modules.h"
+#include "net_test_support.h"
+#include "support/nginx_server.h"
+#include "ovkntp/ovktlsmaterial.h"
+#include "support/temp_dir.h"
+#include "support/test_file.h"
+#include "support/test_certificate.h"
+
+namespace {
+
+using namespace nettest;
+
+// The trust store for the next service made: SSL_CERT_FILE as every OpenSSL program reads it. Put back
+// when the test ends.
+class cert_file_env {
+public:
+    explicit cert_file_env(const std::string& file) {
+        if (const char* old = std::getenv("SSL_CERT_FILE")) m_old = old;
+        ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    }
+    ~cert_file_env() {
+        if (m_old.empty()) {
+            ::unsetenv("SSL_CERT_FILE");
+        } else {
+            ::setenv("SSL_CERT_FILE", m_old.c_str(), 1);
+        }
+    }
+
+private:
+    std::string m_old;
+};
+
+service_options client_options(const std::string& stem, std::uint32_t recv_timeout = 30) {
+    service_options o;
+    o.nsid = unique_nsid(stem);
+    o.http = true;
+    o.listen = false;
+    o.modules = {{route_fetch, &http_client_module::create},
+                 {route_fetch_head_send, &http_client_module::create},
+                 {route_handshake_only, &http_client_module::create}};
+    // A small receive buffer: bodies arrive in many parts.
+    o.recv_bufsize = 4096;
+    o.recv_timeout = recv_timeout;
+    return o;
+}
+
+TEST(OvkNtpHttpClient, FetchesBodiesByteExactInPartsWhateverTheirFraming) {
+    zandrel_test::nginx_server nginx;
+    ASSERT_TRUE(nginx.start());
+    std::string big;
+    for (int i = 0; big.size() < 300000; ++i) big += "nginx body line " + std::to_string(i) + "\n";
+    ASSERT_FALSE(nginx.write_file("big.txt", big).empty());
+    ASSERT_FALSE(nginx.write_file("short.txt", "1.0.0.2\n").empty());
+    python_origin origin;
+    ASSERT_TRUE(origin.start());
+    service client(client_options("http.fetch"));
+    ASSERT_TRUE(client.started());
+
+    struct row {
+        const char* what;
+        std::uint16_t port;
+        std::string target;
+        const char* route;
+        int status;
+        std::string body;
+    };
+    const row rows[] = {
+        {"content-length body", nginx.port(), "/big.txt", route_fetch, 200, big},
+        {"short body, request sent as a head", nginx.port(), "/short.txt", route_fetch_head_send, 200, "1.0.0.2\n"},
+        // Chunk-size lines and extensions must never show up as body bytes.
+        {"chunked body", origin.port(), "/chunked?n=20000", route_fetch, 200, python_origin::chunked_body(20000)},
+        {"no body", origin.port(), "/empty", route_fetch, 204, ""},
+        {"error page", nginx.port(), "/missing.txt", route_fetch, 404, "<html>"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const fetch_result got = fetch(client.nsid(), "127.0.0.1", r.port, r.target, 0, r.route);
+        ASSERT_TRUE(got.closed);
+        EXPECT_EQ(got.errcode, 0) << got.errstr;
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_GT(got.head_size, 0u);
+        if (r.status == 404) {
+            EXPECT_EQ(got.body.rfind(r.body, 0), 0u) << got.body;
+        } else {
+            EXPECT_TRUE(got.body == r.body) << "got " << got.body.size() << " bytes, want " << r.body.size();
+        }
+        if (r.body.size() > 4096) {
+            EXPECT_GT(got.body_reads, 1);
+        }
+        if (r.status == 204) {
+            EXPECT_EQ(got.body_reads, 0);
+        }
+    }
+}
+
+TEST(OvkNtpHttpClient, ReceiveTimeOutEndsTheSessionWith10060) {
+    python_origin origin;
+    ASSERT_TRUE(origin.start());
+    service client(client_options("http.timeout", 1));
+    ASSERT_TRUE(client.started());
+    const fetch_result got = fetch(client.nsid(), "127.0.0.1", origin.port(), "/silent");
+    ASSERT_TRUE(got.closed);
+    EXPECT_EQ(got.errcode, 10060);
+    EXPECT_NE(got.errstr.find("timeout"), std::string::npos) << got.errstr;
+    EXPECT_EQ(got.status, 0);
+}
+
+TEST(OvkNtpHttpClient, FetchesOverVerifiedTlsByAddressAndByName) {
+    zandrel_test::nginx_server::options opts;
+    opts.tls = true;
+    zandrel_test::nginx_server nginx(opts);
+    ASSERT_TRUE(nginx.start());
+    std::string big;
+    for (int i = 0; big.size() < 200000; ++i) big += "tls body line " + std::to_string(i) + "\n";
+    ASSERT_FALSE(nginx.write_file("big.txt", big).empty());
+    cert_file_env trust(nginx.ca_file());
+    service client(client_options("https.fetch"));
+    ASSERT_TRUE(client.started());
+    // "localhost" is resolved asynchronously and checked as a DNS name; 127.0.0.1 against the IP entry.
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        const fetch_result got = fetch(client.nsid(), host, nginx.tls_port(), "/big.txt", 1);
+        ASSERT_TRUE(got.closed);
+        EXPECT_EQ(got.errcode, 0) << got.errstr;
+        EXPECT_TRUE(got.handshaked);
+        EXPECT_EQ(got.status, 200);
+        EXPECT_TRUE(got.body == big) << "got " << got.body.size() << " bytes";
+    }
+}
+
+TEST(OvkNtpHttpClient, RefusesUntrustedAndMismatchedCertificatesSayingWhy) {
+    zandrel_test::temp_dir dir("zandrel-certs");
+    zandrel_test::test_certificate other;
+    ASSERT_TRUE(other.generate(dir.path(), "other.test", "DNS:other.test,IP:127.0.0.9"));
+    tls_server other_server(other.cert_file(), other.key_file());
+    ASSERT_TRUE(other_server.start());
+    zandrel_test::temp_dir untrusted_dir("zandrel-certs");
+    zandrel_test::test_certificate untrusted;
+    ASSERT_TRUE(untrusted.generate(untrusted_dir.path()));
+    tls_server untrusted_server(untrusted.cert_file(), untrusted.key_file());
+    ASSERT_TRUE(untrusted_server.start());
+    // Only the "other.test" certificate is trusted.
+    cert_file_env trust(other.cert_file());
+    service client(client_options("https.refuse"));
+    ASSERT_TRUE(client.started());
+
+    struct row {
+        const char* host;
+        std::uint16_t port;
+        const char* reason;
+    };
+    const row rows[] = {
+        {"127.0.0.1", untrusted_server.port(), "certificate verify failed: self-signed certificate"},
+        {"127.0.0.1", other_server.port(), "certificate verify failed: IP address mismatch"},
+        {"localhost", other_server.port(), "certificate verify failed: hostname mismatch"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.reason);
+        const fetch_result got = fetch(client.nsid(), r.host, r.port, "/", 1, route_handshake_only);
+        ASSERT_TRUE(got.closed);
+        EXPECT_EQ(got.errcode, -1);
+        EXPECT_EQ(got.errstr, r.reason);
+        EXPECT_FALSE(got.handshaked);
+    }
+}
+
+TEST(OvkNtpHttpClient, SendsServerNameIndicationForDnsNamesOnlyAndOffersExtendedMasterSecret) {
+    zandrel_test::temp_dir dir("zandrel-certs");
+    zandrel_test::test_certificate cert;
+    ASSERT_TRUE(cert.generate(dir.path()));
+    cert_file_env trust(cert.cert_file());
+    service client(client_options("https.sni"));
+    ASSERT_TRUE(client.started());
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        tls_server server(cert.cert_file(), cert.key_file(), true);
+        ASSERT_TRUE(server.start());
+        const fetch_result got = fetch(client.nsid(), host, server.port(), "/", 1, route_handshake_only);
+        ASSERT_TRUE(got.closed);
+        EXPECT_EQ(got.errcode, 0) << got.errstr;
+        EXPECT_TRUE(got.handshaked);
+        server.stop();
+        const std::string seen = server.output();
+        EXPECT_EQ(seen.find("TLS client extension \"server name\"") != std::string::npos,
+                  std::string(host) == "localhost")
+            << seen;
+        EXPECT_NE(seen.find("TLS client extension \"extended master secret\""), std::string::npos) << seen;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OvkNtpHttpClient, PresentsItsCertificateWithOurCaAsTheChainWhenAsked) {
+    init_process();
+    ovkcppnet::ovktlsmaterial material;
+    ASSERT_EQ(material.load_or_create(ovkcppnet::ovktlsmaterial::default_dir()), 0);
+    zandrel_test::temp_dir dir("zandrel-certs");
+    ASSERT_TRUE(zandrel_test::test_file::write(dir.file("ours.crt"), material.ca_cert));
+    zandrel_test::test_certificate cert;
+    ASSERT_TRUE(cert.generate(dir.path()));
+    tls_server server(cert.cert_file(), cert.key_file(), false, dir.file("ours.crt"));
+    ASSERT_TRUE(server.start());
+    cert_file_env trust(cert.cert_file());
+    service client(client_options("https.client-cert"));
+    ASSERT_TRUE(client.started());
+    const fetch_result got = fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1, route_handshake_only);
+    ASSERT_TRUE(got.closed);
+    EXPECT_EQ(got.errcode, 0) << got.errstr;
+    EXPECT_TRUE(got.handshaked);
+    server.stop();
+    const std::string seen = server.output();
+    EXPECT_NE(seen.find("depth=0 ST = Local, L = Local, O = zandrel local TLS, CN = client"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("depth=1 ST = Local, L = Local, O = zandrel local TLS, CN = ca"), std::string::npos) << seen;
+    // The chain is our CA alone: two certificates, a few kilobytes, not the whole trust store.
+    const std::string marker = "<<< TLS 1.2, Handshake [length ";
+    std::size_t certificate_message = 0;
+    for (std::size_t p = seen.find(marker); p != std::string::npos; p = seen.find(marker, p + 1)) {
+        const std::string line = seen.substr(p, seen.find('\n', p) - p);
+        if (line.ends_with("], Certificate")) certificate_message = std::stoul(line.substr(marker.size(), 4), nullptr, 16);
+    }
+    EXPECT_GT(certificate_message, 1500u) << seen;
+    EXPECT_LT(certificate_message, 4096u) << seen;
+}
+
+}  // namespace
