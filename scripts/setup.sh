@@ -17,7 +17,7 @@ packages=(
   # test peers
   curl nginx-light openssl socat tinyproxy python3-aiosmtpd xvfb xdotool trayer
   # benchmarks
-  wrk squid
+  wrk squid time
 )
 
 missing=()
