@@ -239,7 +239,7 @@ int common_mr0102c::_follow_location(ovksession* session) {
     ovksession* subse = ovkcppnet::ovknetsrv::create_async_request(
         next.host(), next.port(), ovkcppbase::ovkenv::get_string("nsid.mng.http"), session->bsid, next.tls() ? 1 : 0,
         next.text(), session, true, true, {},
-        [this](ovksession* parent, ovksession* child) { _http_location_callback(parent, child); });
+        &common_mr0102c::_http_location_callback);
     if (subse == nullptr) {
         OVK_LOG("ovknetsrv::create_async_request failed");
         session->set_error(-1, "cannot request '" + next.text() + "'");
