@@ -45,8 +45,8 @@ for v in mib repeat; do
 done
 [[ $build_dir = /* ]] || build_dir="$PWD/$build_dir"
 
-log() { printf '%s\n' "$*" >&2; }
-die() { log "run.sh: $*"; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
 for tool in nginx curl ss awk /usr/bin/time; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool is not installed (scripts/setup.sh installs it)"
 done
@@ -54,98 +54,17 @@ PY=/usr/bin/python3
 [ -x "$PY" ] || PY=$(command -v python3) || die "python3 is needed to pick a free port"
 NGINX=$(command -v nginx)
 
-# ---------------------------------------------------------------------------------------------------
-# The driver.
-
-[ -n "$driver" ] || driver="$build_dir/tests/zandrel_http_driver"
-if ((do_build)); then
-    if [ ! -f "$build_dir/build.ninja" ]; then
-        if [ "$build_dir" = "$repo/build/release" ]; then
-            (cd "$repo" && cmake --preset release >/dev/null) || die "cannot configure the release preset"
-        else
-            cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null ||
-                die "cannot configure $build_dir"
-        fi
-    fi
-    log "building zandrel_http_driver in $build_dir ..."
-    build_log="${TMPDIR:-/tmp}/zandrel-bench-build.$$.log"
-    cmake --build "$build_dir" --target zandrel_http_driver -j4 >"$build_log" 2>&1 || {
-        tail -n 30 "$build_log" >&2
-        rm -f "$build_log"
-        die "building zandrel_http_driver failed"
-    }
-    rm -f "$build_log"
-fi
-[[ $driver = /* ]] || driver="$PWD/$driver"
-[ -x "$driver" ] || die "no driver at $driver"
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
-
-# ---------------------------------------------------------------------------------------------------
-# Processes and clean-up.
+build_driver zandrel_http_driver
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zandrel-http-bench.XXXXXX")
-nginx_pid=""
-# shellcheck disable=SC2317  # reached through the trap
-cleanup() {
-    local rc=$?
-    trap - EXIT INT TERM
-    if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
-        kill -TERM "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-    fi
-    if ((keep)); then log "logs and configuration kept in $work"; else rm -rf "$work"; fi
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-free_port() {
-    "$PY" -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
+install_cleanup
 
 # nginx with one worker and a sparse bulk file, read once so that every run is served from the page cache.
 nginx_dir="$work/nginx"
+nginx_workers=1
 mkdir -p "$nginx_dir/www" "$nginx_dir/tmp"
 truncate -s "$((mib * 1024 * 1024))" "$nginx_dir/www/bulk.bin"
 cat "$nginx_dir/www/bulk.bin" >/dev/null
-start_nginx() {
-    local attempt i
-    for ((attempt = 0; attempt < 5; attempt++)); do
-        nginx_port=$(free_port)
-        {
-            echo "daemon off;"
-            echo "master_process on;"
-            echo "worker_processes 1;"
-            [ "$(id -u)" -ne 0 ] || echo "user root;"
-            echo "pid $nginx_dir/nginx.pid;"
-            echo "error_log $nginx_dir/error.log warn;"
-            echo "events { worker_connections 1024; }"
-            echo "http {"
-            echo "  access_log off;"
-            echo "  sendfile on;"
-            echo "  default_type application/octet-stream;"
-            for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $nginx_dir/tmp/$t;"; done
-            echo "  server { listen 127.0.0.1:$nginx_port; root $nginx_dir/www; }"
-            echo "}"
-        } >"$nginx_dir/nginx.conf"
-        "$NGINX" -p "$nginx_dir/" -c "$nginx_dir/nginx.conf" >"$nginx_dir/stdout" 2>"$nginx_dir/stderr" &
-        nginx_pid=$!
-        for ((i = 0; i < 200; i++)); do
-            kill -0 "$nginx_pid" 2>/dev/null || break
-            [ -n "$(ss -ltnH "sport = :$nginx_port" 2>/dev/null)" ] && return 0
-            sleep 0.1
-        done
-        kill -TERM "$nginx_pid" 2>/dev/null || true
-        wait "$nginx_pid" 2>/dev/null || true
-        grep -q "Address already in use" "$nginx_dir/error.log" "$nginx_dir/stderr" 2>/dev/null || break
-    done
-    cat "$nginx_dir/stderr" "$nginx_dir/error.log" >&2 2>/dev/null || true
-    die "nginx did not start"
-}
 start_nginx
 url="http://127.0.0.1:$nginx_port/bulk.bin"
 bytes=$((mib * 1024 * 1024))
