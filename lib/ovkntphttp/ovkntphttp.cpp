@@ -62,6 +62,15 @@ int ovkntphttp::init() {
     return 0;
 }
 
+int ovkntphttp::listen(const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports,
+                       int addrmode) {
+    if (addrmode != 1 && addrmode != 2) {
+        OVK_LOG("unknown addrmode '%d'", addrmode);
+        return -1;
+    }
+    return ovkntp::listen(ipaddrs, ports, addrmode);
+}
+
 int ovkntphttp::async_accept(std::uint32_t, std::uint32_t) {
     OVK_LOG("unsupport the method");
     return -1;

@@ -27,6 +27,11 @@ public:
     using ovkntp::async_recv;
     using ovkntp::async_recv_some;
     using ovkntp::async_send;
+    using ovkntp::listen;
+
+    // addrmode 1 pairs the lists, 2 takes every address with every port; any other mode is refused.
+    int listen(const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports,
+               int addrmode) override;
 
     // Writes buflen bytes from buf; a head send (sending_data_mark 1) takes them from the socket's
     // request buffer (client) or response buffer (server) instead. Worker thread holding the session.

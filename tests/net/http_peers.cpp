@@ -42,6 +42,8 @@ def handle(c):
                 k += 1
                 c.sendall(b'%x;ext=1\r\n' % len(part) + part + b'\r\n')
             c.sendall(b'0\r\n\r\n')
+        elif path.startswith('/redirect'):
+            c.sendall(b'HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1/elsewhere\r\nContent-Length: 9\r\n\r\nelsewhere')
         else:
             c.sendall(b'HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n')
         c.shutdown(socket.SHUT_WR)

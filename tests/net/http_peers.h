@@ -16,7 +16,8 @@
 namespace nettest {
 
 // GET /chunked?n=N answers the body chunked_body(N) in chunks of 1, 10, 100, 1000, 4000 and 13 bytes (with
-// a chunk extension); /empty answers 204; /silent reads the request and never answers.
+// a chunk extension); /redirect answers 302 with a short body; /empty answers 204; /silent reads the
+// request and never answers.
 class python_origin {
 public:
     ::testing::AssertionResult start();

@@ -32,8 +32,9 @@ ovksockhttp* _sock(ovksession* session) { return static_cast<ovksockhttp*>(sessi
 }  // namespace
 
 fetch_result fetch(const std::string& nsid, const std::string& host, std::uint16_t port, const std::string& target,
-                   int kind, const char* route, std::chrono::seconds limit) {
+                   int kind, const char* route, const std::string& file, std::chrono::seconds limit) {
     auto result = std::make_shared<fetch_result>();
+    result->file = file;
     {
         std::lock_guard<std::mutex> lock(g_results_lock);
         g_results[target] = result;
@@ -70,10 +71,33 @@ int http_client_module::process(ovksession* session) {
         case naNetworkActionWithHandshake:
             m_result->handshaked = true;
             return bsid() == route_handshake_only ? 0 : _send_request(session);
-        case naNetworkActionWithSend: return btp()->async_recv_head(session);
-        case naNetworkActionWithReceive: return _received(session);
+        case naNetworkActionWithSend:
+            return bsid() == route_download ? _download(session) : btp()->async_recv_head(session);
+        case naNetworkActionWithReceive:
+            ++m_result->receive_events;
+            return bsid() == route_download ? _downloaded(session) : _received(session);
         default: return -1;
     }
+}
+
+int http_client_module::_download(ovksession* session) {
+    ovksockhttp* sock = _sock(session);
+    sock->is_file_body = true;
+    auto& parser = sock->response_file_body();
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    parser.get().body().open(m_result->file.c_str(), boost::beast::file_mode::write, ec);
+    if (ec) return -1;
+    // One read: the transport goes on by itself until the whole answer is in the file.
+    return btp()->async_recv_some(session, 1);
+}
+
+int http_client_module::_downloaded(ovksession* session) {
+    auto& parser = _sock(session)->response_file_body();
+    m_result->status = static_cast<int>(parser.get().result_int());
+    m_result->file_bytes = session->recv_bodylen;
+    parser.get().body().close();
+    return 0;
 }
 
 int http_client_module::_send_request(ovksession* session) {

@@ -20,6 +20,8 @@ namespace nettest {
 inline const char* const route_fetch = "0x7f-0x01-c";
 inline const char* const route_fetch_head_send = "0x7f-0x02-c";
 inline const char* const route_handshake_only = "0x7f-0x03-c";
+// Reads the answer straight into the file named by fetch's file argument (the socket's file body).
+inline const char* const route_download = "0x7f-0x04-c";
 
 // What one fetch saw, filled by the module and the close callback.
 struct fetch_result {
@@ -31,15 +33,20 @@ struct fetch_result {
     std::string body;
     // Body reads, and how many of them ended with the receive window full.
     int body_reads = 0;
-    // recv_bodylen after the head read.
+    // recv_bodylen after the head read; after a download, the body bytes in the file.
     std::uint32_t head_size = 0;
+    std::uint32_t file_bytes = 0;
+    // Receive events that reached the module.
+    int receive_events = 0;
+    // The download's file (route_download).
+    std::string file;
 };
 
 // Fetches target from host:port through the running HTTP service nsid with the given route; waits for
-// the session to close. kind 1 speaks TLS.
+// the session to close. kind 1 speaks TLS; file names the download's file (route_download).
 fetch_result fetch(const std::string& nsid, const std::string& host, std::uint16_t port, const std::string& target,
-                   int kind = 0, const char* route = route_fetch,
-                   std::chrono::seconds limit = std::chrono::seconds(30));
+                   int kind = 0, const char* route = route_fetch, const std::string& file = {},
+                   std::chrono::seconds limit = std::chrono::seconds(60));
 
 class http_client_module : public ovkcppnet::ovkmodule {
 public:
@@ -52,6 +59,8 @@ public:
 private:
     int _send_request(ovkcppnet::ovksession* session);
     int _received(ovkcppnet::ovksession* session);
+    int _download(ovkcppnet::ovksession* session);
+    int _downloaded(ovkcppnet::ovksession* session);
 
     std::shared_ptr<fetch_result> m_result;
 };

@@ -185,12 +185,16 @@ TEST(OvkNetsrv, ListenListsChangeAtTheNextStart) {
 }
 
 TEST(OvkNetsrv, AServiceWithoutServerSideModuleDoesNotListen) {
-    service_options o;
-    o.nsid = nettest::unique_nsid("clientonly");
-    o.modules = {{"0x01-0x01-c", &nettest::echo_module::create}};
-    service svc(o);
-    ASSERT_TRUE(svc.started());
-    EXPECT_EQ(0, svc.port());
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "HTTP transport" : "TCP transport");
+        service_options o;
+        o.nsid = nettest::unique_nsid("clientonly");
+        o.modules = {{"0x01-0x01-c", &nettest::echo_module::create}};
+        o.http = http;
+        service svc(o);
+        ASSERT_TRUE(svc.started());
+        EXPECT_EQ(0, svc.port());
+    }
 }
 
 TEST(OvkNetsrv, DestroyWithLiveConnectionsClosesThemGracefully) {

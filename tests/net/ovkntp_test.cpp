@@ -5,6 +5,7 @@
 
 #include "net_test_support.h"
 #include "ovkiocp/ovkiocp.h"
+#include "ovkntphttp/ovkntphttp.h"
 #include "ovkntptcp/ovkntptcp.h"
 
 namespace {
@@ -107,6 +108,22 @@ TEST(OvkNtpTcp, ListenChecksItsLists) {
     EXPECT_EQ(4u, t.listen_ports().size());
     EXPECT_EQ(-1, t.listen("192.0.2.77", 0));  // no interface has it
     EXPECT_EQ(0, t.listen({}, {}, 1));
+}
+
+TEST(OvkNtpHttp, ListenRefusesAnUnknownAddrmodeAndAcceptsTheOtherTwo) {
+    nettest::init_process();
+    ovkntphttp t(1);
+    EXPECT_EQ(-1, t.listen({"127.0.0.1"}, {0}, 3));
+    EXPECT_TRUE(t.listen_ports().empty());
+    EXPECT_EQ(0, t.listen({"127.0.0.1", "localhost"}, {0, 0}, 2));
+    EXPECT_EQ(4u, t.listen_ports().size());
+    EXPECT_EQ(0, t.listen({"127.0.0.1"}, {0}, 1));
+    EXPECT_EQ(5u, t.listen_ports().size());
+    // Operations on a session the transport never handed out are refused.
+    ovksession s;
+    EXPECT_EQ(-1, t.async_detect_ssl(&s));
+    EXPECT_EQ(-1, t.async_handshake(&s));
+    EXPECT_EQ(-1, t.async_accept(1, 2));
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ service_options client_options(const std::string& stem, std::uint32_t recv_timeo
     o.listen = false;
     o.modules = {{route_fetch, &http_client_module::create},
                  {route_fetch_head_send, &http_client_module::create},
-                 {route_handshake_only, &http_client_module::create}};
+                 {route_handshake_only, &http_client_module::create},
+                 {route_download, &http_client_module::create}};
     // A small receive buffer: bodies arrive in many parts.
     o.recv_bufsize = 4096;
     o.recv_timeout = recv_timeout;
@@ -98,6 +99,63 @@ TEST(OvkNtpHttpClient, FetchesBodiesByteExactInPartsWhateverTheirFraming) {
         }
         if (r.status == 204) {
             EXPECT_EQ(got.body_reads, 0);
+        }
+    }
+}
+
+TEST(OvkNtpHttpClient, ReadsAnswersIntoAFileAndChecksTheirStatus) {
+    zandrel_test::nginx_server::options opts;
+    opts.tls = true;
+    zandrel_test::nginx_server nginx(opts);
+    ASSERT_TRUE(nginx.start());
+    constexpr std::uint64_t big_size = 12u << 20;
+    const std::string big_sha = nginx.write_pattern_file("big.bin", big_size);
+    ASSERT_FALSE(big_sha.empty());
+    python_origin origin;
+    ASSERT_TRUE(origin.start());
+    cert_file_env trust(nginx.ca_file());
+    service client(client_options("http.download"));
+    ASSERT_TRUE(client.started());
+    zandrel_test::temp_dir dir("zandrel-download");
+    const std::string chunked = python_origin::chunked_body(20000);
+
+    struct row {
+        const char* what;
+        std::uint16_t port;
+        int kind;
+        std::string target;
+        int errcode;
+        int status;
+        std::string sha;
+        std::uint64_t size;
+    };
+    const row rows[] = {
+        // Past the parser's default limit of 8 MiB, in many reads, with one event at the end.
+        {"large body", nginx.port(), 0, "/big.bin", 0, 200, big_sha, big_size},
+        {"large body over TLS", nginx.tls_port(), 1, "/big.bin", 0, 200, big_sha, big_size},
+        {"chunked body", origin.port(), 0, "/chunked?n=20000", 0, 200, zandrel_test::test_file::sha256(chunked),
+         chunked.size()},
+        // A redirection is reported at once, without error, for the caller to follow.
+        {"redirection", origin.port(), 0, "/redirect", 0, 302, "", 0},
+        {"missing file", nginx.port(), 0, "/missing.bin", -1, 0, "", 0},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string file = dir.file("file" + std::to_string(++n));
+        const fetch_result got = fetch(client.nsid(), "127.0.0.1", r.port, r.target, r.kind, route_download, file);
+        ASSERT_TRUE(got.closed);
+        EXPECT_EQ(got.errcode, r.errcode) << got.errstr;
+        if (r.errcode != 0) {
+            EXPECT_EQ(got.errstr, "http response failed with return code '404'");
+            EXPECT_EQ(got.receive_events, 0);
+            continue;
+        }
+        EXPECT_EQ(got.status, r.status);
+        EXPECT_EQ(got.receive_events, 1);
+        if (r.status == 200) {
+            EXPECT_EQ(got.file_bytes, r.size);
+            EXPECT_EQ(zandrel_test::test_file::sha256_file(file), r.sha);
         }
     }
 }
