@@ -705,6 +705,8 @@ int ovkntp::init_client_sslctx(boost::asio::ssl::context& ctx) {
         return -1;
     }
     ctx.set_verify_mode(boost::asio::ssl::verify_peer, ec);
+    // One intermediate below a trusted root, as public sites send them.
+    ctx.set_verify_depth(1, ec);
     // Asked for a certificate, the client presents its own with the program's CA as the whole chain.
     ctx.use_certificate_chain(boost::asio::buffer(m_ssl_client_cert + m_ssl_cas), ec);
     if (ec) {

@@ -249,6 +249,9 @@ int ovkntphttp::_start_recv(ovksession* session, unsigned char* buf, std::uint32
 
 namespace {
 
+// The room of the read buffer while a body is read: what one read may take from the socket.
+constexpr std::size_t body_read_size = 65536;
+
 // Starts the read of a plan on the given layer of the stream.
 template <class Stream, class Parser, class Done>
 void _read_on(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, int what, Done&& done) {
@@ -289,6 +292,13 @@ void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& 
         _received(session, sock.get(), stamp, plan, n, ec);
     };
     const int what = static_cast<int>(plan.what);
+    if (plan.what != _read_plan::kind::head) {
+        // Beast reads into whatever room its buffer has; a buffer left at the head's size would make a body
+        // arrive a few hundred bytes per read.
+        boost::beast::flat_buffer& b =
+            plan.into == _read_plan::parser::request ? sock->request_buffer() : sock->response_buffer();
+        if (b.capacity() < body_read_size) b.reserve(body_read_size);
+    }
     switch (plan.into) {
         case _read_plan::parser::file:
             _read_layer(*sock, sock->response_buffer(), sock->response_file_body(), what, std::move(done));
@@ -308,7 +318,8 @@ namespace {
 
 // Body bytes a read put into the caller's window (not the chunk framing it consumed).
 std::uint32_t _body_bytes(ovksockhttp* sock, bool request, std::uint32_t bufsize) {
-    const std::size_t left = request ? sock->request_parser().get().body().size : sock->response_parser().get().body().size;
+    const std::size_t left =
+        request ? sock->request_parser().get().body().size : sock->response_parser().get().body().size;
     return bufsize - static_cast<std::uint32_t>(std::min<std::size_t>(left, bufsize));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "support/loopback.h"
+#include "support/test_file.h"
 
 namespace nettest {
 
@@ -119,6 +120,7 @@ template <class ArgvFor>
                                              "127.0.0.1:" + std::to_string(port), "-cert", m_cert, "-key", m_key,
                                              "-tls1_2", "-www"};
             if (m_extension_debug) argv.push_back("-tlsextdebug");
+            if (!m_chain.empty()) argv.insert(argv.end(), {"-cert_chain", m_chain});
             if (!m_client_ca.empty()) {
                 // -msg shows the size of the certificate message the client sends.
                 argv.insert(argv.end(), {"-Verify", "1", "-verify_return_error", "-CAfile", m_client_ca, "-msg"});
@@ -126,6 +128,47 @@ template <class ArgvFor>
             return argv;
         },
         m_port, m_process);
+}
+
+namespace {
+
+::testing::AssertionResult _openssl(const std::string& dir, std::vector<std::string> args) {
+    process_runner::options o;
+    o.argv = {"/usr/bin/openssl"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = dir;
+    o.stderr_path = dir + "/openssl.err";
+    process_runner openssl(o);
+    if (auto started = openssl.start(); !started) return started;
+    if (!openssl.wait_for(60s) || openssl.exit_code() != 0) {
+        return ::testing::AssertionFailure() << "openssl " << args[0] << ": " << openssl.read_stderr(2048);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult make_chain(const std::string& dir) {
+    using zandrel_test::test_file;
+    if (!test_file::write(dir + "/ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n") ||
+        !test_file::write(dir + "/leaf.ext", "subjectAltName=IP:127.0.0.1\n")) {
+        return ::testing::AssertionFailure() << "cannot write the extension files";
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test root", "-keyout",
+         "root.key", "-out", "root.crt"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test intermediate", "-keyout", "int.key", "-out",
+         "int.csr"},
+        {"x509", "-req", "-in", "int.csr", "-CA", "root.crt", "-CAkey", "root.key", "-set_serial", "2", "-days", "2",
+         "-extfile", "ca.ext", "-out", "int.crt"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test leaf", "-keyout", "leaf.key", "-out", "leaf.csr"},
+        {"x509", "-req", "-in", "leaf.csr", "-CA", "int.crt", "-CAkey", "int.key", "-set_serial", "3", "-days", "2",
+         "-extfile", "leaf.ext", "-out", "leaf.crt"},
+    };
+    for (const auto& step : steps) {
+        if (auto done = _openssl(dir, step); !done) return done;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::string tls_server::output() const {

@@ -231,6 +231,22 @@ TEST(OvkNtpHttpClient, RefusesUntrustedAndMismatchedCertificatesSayingWhy) {
     }
 }
 
+TEST(OvkNtpHttpClient, VerifiesAChainThroughAnIntermediateCa) {
+    zandrel_test::temp_dir dir("zandrel-chain");
+    ASSERT_TRUE(make_chain(dir.path()));
+    tls_server server(dir.file("leaf.crt"), dir.file("leaf.key"));
+    server.set_chain(dir.file("int.crt"));
+    ASSERT_TRUE(server.start());
+    // Only the root is trusted: the server's chain is leaf, intermediate, root, as on most public sites.
+    cert_file_env trust(dir.file("root.crt"));
+    service client(client_options("https.chain"));
+    ASSERT_TRUE(client.started());
+    const fetch_result got = fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1, route_handshake_only);
+    ASSERT_TRUE(got.closed);
+    EXPECT_EQ(got.errcode, 0) << got.errstr;
+    EXPECT_TRUE(got.handshaked);
+}
+
 TEST(OvkNtpHttpClient, SendsServerNameIndicationForDnsNamesOnlyAndOffersExtendedMasterSecret) {
     zandrel_test::temp_dir dir("zandrel-certs");
     zandrel_test::test_certificate cert;

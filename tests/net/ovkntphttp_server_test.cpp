@@ -95,7 +95,7 @@ TEST(OvkNtpHttpServer, DetectsPlainAndTlsClientsOnOnePortAndReadsTheirBodiesInPa
     EXPECT_EQ(http_server_module::stray_send_events.load(), 0);
 }
 
-TEST(OvkNtpHttpServer, ReadsABodySentInPiecesIntoConsecutiveWindows) {
+TEST(OvkNtpHttpServer, ReadsABodySentInPiecesIntoConsecutiveWindowsAndClosesGracefully) {
     service server(server_options("http.server.pieces"));
     ASSERT_TRUE(server.started());
     tcp_client client(server.port());
@@ -110,6 +110,8 @@ TEST(OvkNtpHttpServer, ReadsABodySentInPiecesIntoConsecutiveWindows) {
     const std::string answer = client.recv_exact(200, 10s);
     EXPECT_NE(answer.find("\r\n\r\nplain PUT /pieces 37\nfirst piece;second piece;third piece."), std::string::npos)
         << answer;
+    // The session closes after its answer gracefully: FIN, not a reset.
+    EXPECT_EQ(wait_end(client.fd()), end_kind::fin);
 }
 
 TEST(OvkNtpHttpServer, OurClientTrustsOurServerThroughTheProgramsOwnCa) {
