@@ -19,7 +19,7 @@ packages=(
   # the desktop smoke test: session bus, accessibility bus and its Python client, X window facts
   dbus at-spi2-core python3-pyatspi x11-utils
   # benchmarks
-  wrk squid
+  wrk squid time
 )
 
 missing=()

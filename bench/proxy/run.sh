@@ -69,8 +69,8 @@ done
 [[ $nginx_workers =~ ^([1-9][0-9]*|auto)$ ]] || { echo "--nginx-workers: a number or auto" >&2; exit 2; }
 [[ $build_dir = /* ]] || build_dir="$PWD/$build_dir"
 
-log() { printf '%s\n' "$*" >&2; }
-die() { log "run.sh: $*"; exit 1; }
+# shellcheck source=bench/common.sh
+. "$repo/bench/common.sh"
 
 for tool in nginx wrk curl ss awk; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool is not installed (scripts/setup.sh installs it)"
@@ -85,92 +85,14 @@ SQUID=$(command -v squid || true)
 # ---------------------------------------------------------------------------------------------------
 # Build the driver.
 
-[ -n "$driver" ] || driver="$build_dir/tests/zandrel_proxy_driver"
-if ((do_build)); then
-    if [ ! -f "$build_dir/build.ninja" ]; then
-        if [ "$build_dir" = "$repo/build/release" ]; then
-            (cd "$repo" && cmake --preset release >/dev/null) || die "cannot configure the release preset"
-        else
-            cmake -S "$repo" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null ||
-                die "cannot configure $build_dir"
-        fi
-    fi
-    log "building zandrel_proxy_driver in $build_dir ..."
-    cmake --build "$build_dir" --target zandrel_proxy_driver -j2 >"${TMPDIR:-/tmp}/zandrel-bench-build.$$.log" 2>&1 || {
-        tail -n 30 "${TMPDIR:-/tmp}/zandrel-bench-build.$$.log" >&2
-        rm -f "${TMPDIR:-/tmp}/zandrel-bench-build.$$.log"
-        die "building zandrel_proxy_driver failed"
-    }
-    rm -f "${TMPDIR:-/tmp}/zandrel-bench-build.$$.log"
-fi
-[[ $driver = /* ]] || driver="$PWD/$driver"
-[ -x "$driver" ] || die "no driver at $driver"
-build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build_dir/CMakeCache.txt" 2>/dev/null || true)
+build_driver zandrel_proxy_driver
 
 # ---------------------------------------------------------------------------------------------------
 # Processes and clean-up.
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zandrel-bench.XXXXXX")
 chmod 0711 "$work"   # squid's dropped-privilege user must reach its own folder below
-pids=()
-fg_pid=""
-
-stop_pid() {
-    local pid=$1 i
-    kill -0 "$pid" 2>/dev/null || return 0
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 50; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-    wait "$pid" 2>/dev/null || true
-}
-
-# shellcheck disable=SC2317  # reached through the trap
-cleanup() {
-    local rc=$? pid
-    trap - EXIT INT TERM
-    [ -z "$fg_pid" ] || kill -TERM "$fg_pid" 2>/dev/null || true
-    for pid in "${pids[@]}"; do stop_pid "$pid"; done
-    if ((keep)); then
-        log "logs and configurations kept in $work"
-    else
-        rm -rf "$work"
-    fi
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# Runs a client in the background and waits for it, so that a signal reaches the trap at once.
-run_fg() {
-    local rc=0
-    "$@" &
-    fg_pid=$!
-    wait "$fg_pid" || rc=$?
-    fg_pid=""
-    return "$rc"
-}
-
-free_port() {
-    "$PY" -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
-
-# Waits until the process listens on the port; fails when it exits first or after 20 s.
-wait_listening() {
-    local pid=$1 port=$2 i
-    for ((i = 0; i < 200; i++)); do
-        kill -0 "$pid" 2>/dev/null || return 1
-        [ -n "$(ss -ltnH "sport = :$port" 2>/dev/null)" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
+install_cleanup
 
 cpu_ticks() {   # utime + stime of the whole process (all its threads)
     local stat
@@ -186,44 +108,6 @@ mkdir -p "$nginx_dir/www" "$nginx_dir/tmp"
 head -c 1024 /dev/urandom >"$nginx_dir/www/1k.bin"
 truncate -s "$((bulk_mib * 1024 * 1024))" "$nginx_dir/www/bulk.bin"
 cat "$nginx_dir/www/bulk.bin" >/dev/null   # into the page cache, so that no run pays for the first read
-
-start_nginx() {
-    local attempt
-    for ((attempt = 0; attempt < 5; attempt++)); do
-        nginx_port=$(free_port)
-        {
-            echo "daemon off;"
-            echo "master_process on;"
-            echo "worker_processes $nginx_workers;"
-            [ "$(id -u)" -ne 0 ] || echo "user root;"
-            echo "pid $nginx_dir/nginx.pid;"
-            echo "error_log $nginx_dir/error.log warn;"
-            echo "events { worker_connections 8192; }"
-            echo "http {"
-            echo "  access_log off;"
-            echo "  sendfile on;"
-            echo "  tcp_nodelay on;"
-            echo "  keepalive_timeout 75s;"
-            echo "  keepalive_requests 1000000;"
-            echo "  default_type application/octet-stream;"
-            for t in client_body proxy fastcgi uwsgi scgi; do echo "  ${t}_temp_path $nginx_dir/tmp/$t;"; done
-            echo "  server {"
-            echo "    listen 127.0.0.1:$nginx_port;"
-            echo "    server_name localhost;"
-            echo "    root $nginx_dir/www;"
-            echo "  }"
-            echo "}"
-        } >"$nginx_dir/nginx.conf"
-        "$NGINX" -p "$nginx_dir/" -c "$nginx_dir/nginx.conf" >"$nginx_dir/stdout" 2>"$nginx_dir/stderr" &
-        nginx_pid=$!
-        pids+=("$nginx_pid")
-        wait_listening "$nginx_pid" "$nginx_port" && return 0
-        stop_pid "$nginx_pid"
-        grep -q "Address already in use" "$nginx_dir/error.log" "$nginx_dir/stderr" 2>/dev/null || break
-    done
-    cat "$nginx_dir/stderr" "$nginx_dir/error.log" >&2 2>/dev/null || true
-    die "nginx did not start"
-}
 
 # ---------------------------------------------------------------------------------------------------
 # The proxies. Each start sets <name>_port and <name>_pid, or leaves the port empty when unavailable.

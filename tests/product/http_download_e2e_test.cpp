@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "ovkntp/ovktlsmaterial.h"
 #include "product/http_driver_support.h"
 #include "product/proxy_e2e_support.h"
 #include "support/http_origin.h"
 #include "support/nginx_server.h"
-#include "support/test_ca.h"
+#include "support/test_certificate.h"
 #include "support/test_file.h"
 
 namespace {
@@ -158,13 +159,13 @@ TEST_F(HttpDownload, WithoutADownloadsFolderFailsClearly) {
 
 // The client verifies the server's chain and name; the failure says why, in OpenSSL's words.
 TEST_F(HttpDownload, UnverifiedServersAreRefused) {
-    zandrel_test::temp_dir ca_dir("zandrel-test-ca");
-    zandrel_test::test_ca ca;
-    ASSERT_TRUE(ca.generate(ca_dir.path()));
-    ASSERT_TRUE(ca.issue("other", "DNS:other.invalid"));
+    // A certificate for another name, trusted as its own CA.
+    zandrel_test::temp_dir cert_dir("zandrel-test-cert");
+    zandrel_test::test_certificate other_cert;
+    ASSERT_TRUE(other_cert.generate(cert_dir.path(), "other.invalid", "DNS:other.invalid"));
     http_origin::options o;
-    o.cert_file = ca.cert_file("other");
-    o.key_file = ca.key_file("other");
+    o.cert_file = other_cert.cert_file();
+    o.key_file = other_cert.key_file();
     o.ipv6 = true;
     http_origin other(o);
     ASSERT_TRUE(other.start());
@@ -176,8 +177,8 @@ TEST_F(HttpDownload, UnverifiedServersAreRefused) {
         const char* reason;
     } cases[] = {
         {"a CA nobody trusts", s_nginx->tls_url("/small.txt"), "", "self-signed certificate"},
-        {"a wrong host name", other.url("/text/a.txt", "localhost"), ca.ca_file(), "hostname mismatch"},
-        {"a wrong address", other.url("/text/a.txt", "127.0.0.1"), ca.ca_file(), "IP address mismatch"},
+        {"a wrong host name", other.url("/text/a.txt", "localhost"), other_cert.cert_file(), "hostname mismatch"},
+        {"a wrong address", other.url("/text/a.txt", "127.0.0.1"), other_cert.cert_file(), "IP address mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,6 +187,28 @@ TEST_F(HttpDownload, UnverifiedServersAreRefused) {
         EXPECT_EQ(1, r.exit_code) << r.status;
         EXPECT_EQ(std::string("errcode -1: certificate verify failed: ") + c.reason + "\n", r.err);
         EXPECT_EQ(names{}, driver.downloaded_names());
+    }
+}
+
+// The program trusts its own CA besides the system's store: a server with the program's "default"
+// certificate is accepted without any CA file.
+TEST_F(HttpDownload, TrustsTheProgramsOwnCa) {
+    ovkcppnet::ovktlsmaterial material;
+    const std::string tls_dir = http_driver_run::config_home() + "/zandrel/tls";
+    std::filesystem::create_directories(http_driver_run::config_home() + "/zandrel");
+    ASSERT_EQ(0, material.load_or_create(tls_dir));
+    http_origin::options o;
+    o.cert_file = tls_dir + "/server.crt";
+    o.key_file = tls_dir + "/server.key";
+    o.ipv6 = true;
+    http_origin own(o);
+    ASSERT_TRUE(own.start());
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        http_driver_run driver;
+        const auto r = driver.run("download", own.url("/text/own.txt", host));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ("hello, zandrel\n", test_file::read(driver.downloads() + "/own.txt"));
     }
 }
 

@@ -60,15 +60,28 @@ TEST_F(HttpFetch, SendsOneGetWithHostAndPort) {
               r.out);
 }
 
-// An error page is never handed over as the resource asked for.
-TEST_F(HttpFetch, FailsOnAStatusOtherThan2xx) {
-    for (const char* status : {"404", "500"}) {
-        SCOPED_TRACE(status);
-        const auto r = m_driver.run("fetch", s_origin->url(std::string("/status/") + status + "/a"));
+// An error page is never handed over as the resource asked for; a body that does not fit into the
+// session's receive buffer (65535 bytes) fails rather than arriving cut.
+TEST_F(HttpFetch, FailsWhenTheAnswerCannotBeDelivered) {
+    const struct {
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"/status/404/a", "errcode -1: http response failed with return code '404'\n"},
+        {"/status/500/a", "errcode -1: http response failed with return code '500'\n"},
+        {"/bytes/70000/a", "errcode -1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto r = m_driver.run("fetch", s_origin->url(c.path));
         EXPECT_EQ(1, r.exit_code) << r.status;
         EXPECT_EQ("", r.out);
-        EXPECT_EQ(std::string("errcode -1: http response failed with return code '") + status + "'\n", r.err);
+        EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
     }
+    // A body that just fits arrives whole.
+    const auto r = m_driver.run("fetch", s_origin->url("/bytes/65535/a"));
+    ASSERT_EQ(0, r.exit_code) << r.status;
+    EXPECT_EQ(std::string(65535, 'x'), r.out);
 }
 
 TEST_F(HttpFetch, AServerThatNeverAnswersTimesOutWith10060) {

@@ -12,6 +12,7 @@ Routes (GET):
   /status/<code>/<name>    <code>, a short error page
   /silent/<name>           reads the request and never answers
   /cut/<name>              200, Content-Length 100000, only half of it, then the connection ends
+  /bytes/<n>/<name>        200, n bytes of "x"
   /redirect/<n>/<name>     n > 0: 302 to the relative "../<n-1>/<name>"; n = 0: 200, "final <name>\\n"
   /goto?<url>              302 to <url> (percent-decoded)
   /head/<name>             200, the request head as received
@@ -65,6 +66,8 @@ def serve(conn, path, head):
             pass
     elif kind == "cut":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" + b"x" * 50000)
+    elif kind == "bytes":
+        respond(conn, 200, b"x" * int(parts[2]))
     elif kind == "redirect":
         n = int(parts[2])
         if n > 0:

@@ -6,6 +6,7 @@
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "ovktimer/ovktimer.h"
 
 namespace ovkproduct {
 
@@ -32,6 +33,11 @@ ovkcppnet::_st_dbi_conf netsrv_registrar::timer_dbi_none() {
 
 void netsrv_registrar::insert_dbi(const ovkcppnet::_st_dbi_conf& dbi) {
     if (!ovkcppnet::dbi_conf_registry::find(dbi.db_id)) ovkcppnet::dbi_conf_registry::insert(dbi);
+}
+
+const char* netsrv_registrar::register_no_timer_modules(ovkcppnet::ovktimer& timer) {
+    insert_dbi(timer_dbi_none());
+    return timer.register_module({}) != 0 ? "timer.register_module failed" : nullptr;
 }
 
 ovkcppnet::_st_md_conf netsrv_registrar::md_general() { return {"md.general", "ovkcppnet.mdgeneral.dll", ""}; }

@@ -11,6 +11,10 @@
 #include "ovkdbinone/_st_dbi_conf.h"
 #include "ovknetsrv/_st_netsrv_conf.h"
 
+namespace ovkcppnet {
+class ovktimer;
+}
+
 namespace ovkproduct {
 
 class netsrv_registrar {
@@ -41,6 +45,9 @@ class netsrv_registrar {
     static ovkcppnet::_st_dbi_conf timer_dbi_none();
     // Inserts dbi into the database configuration registry unless its id is there already.
     static void insert_dbi(const ovkcppnet::_st_dbi_conf& dbi);
+    // The timer configuration of an application without timer modules: the "db.none" stand-in, and an
+    // empty set of modules for the timer. Null on success, else the message of the failed step.
+    static const char* register_no_timer_modules(ovkcppnet::ovktimer& timer);
 
     static ovkcppnet::_st_md_conf md_general();
     static ovkcppnet::_st_ntp_conf ntp_record(const char* name, const char* library);

@@ -5,7 +5,6 @@
 #include "ovkbtphttp/ovkbtphttp.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkntphttp/ovkntphttp.h"
-#include "ovktimer/ovktimer.h"
 
 namespace ovkproduct {
 
@@ -34,9 +33,9 @@ int xml_tarn_keep::_init_net_netsrv() {
 }
 
 int xml_tarn_keep::_init_net_timer(ovkcppnet::ovktimer& timer) {
-    netsrv_registrar::insert_dbi(netsrv_registrar::timer_dbi_none());
-    if (timer.register_module({}) != 0) {
-        OVK_LOG("timer.register_module failed");
+    // The record registered before under "db.none" stays; the timer gets no module.
+    if (const char* failed = netsrv_registrar::register_no_timer_modules(timer)) {
+        OVK_LOG("%s", failed);
         return -1;
     }
     return 0;

@@ -17,7 +17,6 @@
 #include "ovknetsrv/_st_netsrv_conf.h"
 #include "ovkntphttp/ovkntphttp.h"
 #include "ovkntptcp/ovkntptcp.h"
-#include "ovktimer/ovktimer.h"
 #include "ovkxmlobj/ovkxmlobj.h"
 
 namespace ovkproduct {
@@ -179,11 +178,9 @@ int xml_zandrel::_init_net_netsrv() {
 }
 
 int xml_zandrel::_init_net_timer(ovkcppnet::ovktimer& timer) {
-    // The record registered before under this id stays; this one only stands in when none was.
-    netsrv_registrar::insert_dbi(netsrv_registrar::timer_dbi_none());
-    // The program runs no timer module.
-    if (timer.register_module({}) != 0) {
-        OVK_LOG("timer.register_module failed");
+    // The record registered before under "db.none" stays; the timer gets no module.
+    if (const char* failed = netsrv_registrar::register_no_timer_modules(timer)) {
+        OVK_LOG("%s", failed);
         return -1;
     }
     return 0;

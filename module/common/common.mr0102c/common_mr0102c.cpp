@@ -30,6 +30,7 @@ using ovkcppnet::ovksockhttp;
 namespace {
 
 constexpr const char* downloads_dir = "downloads/";
+constexpr std::size_t read_buffer_size = 256 * 1024;
 
 ovksockhttp::file_response_parser_type& file_parser(ovksession* session) {
     return static_cast<ovksockhttp*>(session->sock())->response_file_body();
@@ -135,8 +136,10 @@ int common_mr0102c::_send_download_request(ovksession* session) {
 }
 
 int common_mr0102c::_recv_download_response(ovksession* session) {
-    // The body streams into the file whatever its size.
+    // The body streams into the file whatever its size, in large reads: a fresh read buffer would ask the
+    // socket for 512 bytes at a time.
     file_parser(session).body_limit(boost::none);
+    static_cast<ovksockhttp*>(session->sock())->response_buffer().reserve(read_buffer_size);
     if (_open_temp_file(session) != 0) {
         OVK_LOG("this->_open_temp_file failed");
         return -1;
@@ -236,7 +239,7 @@ int common_mr0102c::_follow_location(ovksession* session) {
     ovksession* subse = ovkcppnet::ovknetsrv::create_async_request(
         next.host(), next.port(), ovkcppbase::ovkenv::get_string("nsid.mng.http"), session->bsid, next.tls() ? 1 : 0,
         next.text(), session, true, true, {},
-        [this](ovksession* parent, ovksession* child) { _http_location_callback(parent, child); });
+        &common_mr0102c::_http_location_callback);
     if (subse == nullptr) {
         OVK_LOG("ovknetsrv::create_async_request failed");
         session->set_error(-1, "cannot request '" + next.text() + "'");

@@ -46,8 +46,9 @@ private:
     // Asks for the Location of a 301 or 302 answer through a child session.
     int _follow_location(ovkcppnet::ovksession* session);
     void _remove_temp_file();
-    // The close callback of the redirected request: its failure or its file becomes this session's.
-    void _http_location_callback(ovkcppnet::ovksession* session, ovkcppnet::ovksession* subse);
+    // The close callback of the redirected request: its failure or its file becomes this session's. Uses
+    // no module state, so it is safe whenever the dispatcher runs it.
+    static void _http_location_callback(ovkcppnet::ovksession* session, ovkcppnet::ovksession* subse);
 
     // The URL this session asks for.
     http_url m_url;
