@@ -6,9 +6,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +53,8 @@ int code_of(CSmtp& smtp) {
 }
 
 bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -138,8 +138,10 @@ TEST(smtp_client, digest_md5_logs_in_with_and_without_realm) {
         const auto session = peer.last_session();
         ASSERT_FALSE(session.empty());
         const bool with_realm = std::string(scenario) == "digest";
-        EXPECT_TRUE(has_line_starting(session, with_realm ? "digest-fields charset cnonce digest-uri nc nonce qop realm response username"
-                                                          : "digest-fields charset cnonce digest-uri nc nonce qop response username"))
+        EXPECT_TRUE(has_line_starting(
+            session, with_realm
+                         ? "digest-fields charset cnonce digest-uri nc nonce qop realm response username"
+                         : "digest-fields charset cnonce digest-uri nc nonce qop response username"))
             << joined(session);
         EXPECT_TRUE(has_line_starting(session, "RCPT TO:<report@zandrel.test>")) << joined(session);
         EXPECT_EQ(session.back(), "QUIT");
@@ -155,11 +157,21 @@ TEST(smtp_client, refusals_come_before_any_connection) {
         int code;
     };
     const refusal_case cases[] = {
-        {"host not accepted", [](CSmtp& s) { s.m_accepted_hosts = {{"localhost", 3072}}; }, 900},
-        {"host differs in case", [](CSmtp& s) { s.m_accepted_hosts = {{"LOCALHOST", 3072}}; s.m_server = "localhost"; }, 900},
+        {"host not accepted",
+         [](CSmtp& s) {
+             s.m_accepted_hosts = {{"localhost", 3072}};
+         },
+         900},
+        {"host differs in case",
+         [](CSmtp& s) {
+             s.m_accepted_hosts = {{"LOCALHOST", 3072}};
+             s.m_server = "localhost";
+         },
+         900},
         {"subject with a header", [](CSmtp& s) { s.m_subject = "hi\r\nBcc: all@zandrel.test"; }, 210},
         {"sender name with LF", [](CSmtp& s) { s.m_sender_name = "a\nb"; }, 210},
-        {"recipient with CR", [](CSmtp& s) { s.AddRecipient("x@zandrel.test>\rRCPT TO:<y@zandrel.test"); }, 210},
+        {"recipient with CR", [](CSmtp& s) { s.AddRecipient("x@zandrel.test>\rRCPT TO:<y@zandrel.test"); },
+         210},
         {"account with a control", [](CSmtp& s) { s.m_mail_from = "a\x01@zandrel.test"; }, 210},
         {"reply-to with LF", [](CSmtp& s) { s.m_reply_to = "a@zandrel.test\nX: y"; }, 210},
     };
@@ -195,7 +207,8 @@ TEST(smtp_client, only_regular_files_are_attached_and_none_stays_open) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto open_descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
     };
     const auto before = open_descriptors();
     // Neither a FIFO without a writer nor a device blocks the sender.
