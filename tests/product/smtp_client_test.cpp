@@ -126,17 +126,24 @@ TEST(smtp_client, every_opening_failure_has_its_code_and_the_wire_shows_what_it_
 }
 
 TEST(smtp_client, digest_md5_logs_in_with_and_without_realm) {
-    for (const char* scenario : {"digest", "digest_norealm"}) {
+    struct digest_case {
+        const char* scenario;
+        const char* host;
+        const char* sni;  // a host name is sent as the server name, an address is not
+    };
+    for (const auto& [scenario, host, sni] : {digest_case{"digest", "localhost", "sni localhost"},
+                                              digest_case{"digest_norealm", "127.0.0.1", "sni None"}}) {
         SCOPED_TRACE(scenario);
         smtp_peer peer;
         ASSERT_TRUE(peer.make_certificate());
         ::setenv("SSL_CERT_FILE", peer.cert_file().c_str(), 1);
         ASSERT_TRUE(peer.start_scripted(scenario, {"--password", k_password}));
-        auto smtp = make_client("127.0.0.1", peer.port(), 2);
+        auto smtp = make_client(host, peer.port(), 2);
         EXPECT_EQ(code_of(*smtp), 0);
         smtp.reset();
         const auto session = peer.last_session();
         ASSERT_FALSE(session.empty());
+        EXPECT_EQ(session.front(), sni);
         const bool with_realm = std::string(scenario) == "digest";
         EXPECT_TRUE(has_line_starting(
             session, with_realm
