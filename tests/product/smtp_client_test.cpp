@@ -52,6 +52,16 @@ int code_of(CSmtp& smtp) {
     return 0;
 }
 
+// Trusts the peer's certificate for as long as it lives; later tests and their children see the
+// variable as it was.
+class trusted_certificate {
+  public:
+    explicit trusted_certificate(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+    trusted_certificate(const trusted_certificate&) = delete;
+    trusted_certificate& operator=(const trusted_certificate&) = delete;
+    ~trusted_certificate() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
 bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
@@ -105,9 +115,10 @@ TEST(smtp_client, every_opening_failure_has_its_code_and_the_wire_shows_what_it_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         smtp_peer peer;
+        std::unique_ptr<trusted_certificate> trust;
         if (c.tls) {
             ASSERT_TRUE(peer.make_certificate());
-            ::setenv("SSL_CERT_FILE", peer.cert_file().c_str(), 1);
+            trust = std::make_unique<trusted_certificate>(peer.cert_file());
         }
         ASSERT_TRUE(peer.start_scripted(c.scenario, {"--password", k_password}));
         auto smtp = make_client("127.0.0.1", peer.port(), c.security);
@@ -136,7 +147,7 @@ TEST(smtp_client, digest_md5_logs_in_with_and_without_realm) {
         SCOPED_TRACE(scenario);
         smtp_peer peer;
         ASSERT_TRUE(peer.make_certificate());
-        ::setenv("SSL_CERT_FILE", peer.cert_file().c_str(), 1);
+        const trusted_certificate trust(peer.cert_file());
         ASSERT_TRUE(peer.start_scripted(scenario, {"--password", k_password}));
         auto smtp = make_client(host, peer.port(), 2);
         EXPECT_EQ(code_of(*smtp), 0);
