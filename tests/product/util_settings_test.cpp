@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -169,10 +171,19 @@ TEST_F(util_settings_test, get_reads_the_configuration_directory_once) {
         m_dir.file("zandrel/settings.xml"),
         "<settings><feedback_account>a@a.example</feedback_account></settings>"));
     EXPECT_EQ(util_settings::default_path(), m_dir.file("zandrel/settings.xml"));
-    const util_settings& first = util_settings::get();
-    ::setenv("ZANDREL_FEEDBACK_ACCOUNT", "later@a.example", 1);
-    EXPECT_EQ(&util_settings::get(), &first);
-    EXPECT_EQ(util_settings::get().feedback_account(), "a@a.example");
+    // get() reads once per process and another test may have read already: the check runs in a
+    // freshly started copy of this test (a death-test child).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const util_settings& first = util_settings::get();
+            ::setenv("ZANDREL_FEEDBACK_ACCOUNT", "later@a.example", 1);
+            const bool same = &util_settings::get() == &first;
+            const std::string account = util_settings::get().feedback_account();
+            std::fprintf(stderr, "same object %d, account '%s'\n", same, account.c_str());
+            std::exit(same && account == "a@a.example" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
