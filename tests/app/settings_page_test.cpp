@@ -2,11 +2,7 @@
 // controls are enabled in each state, Start, Stop and Save through its buttons (ports and addresses checked
 // first, a busy port and a failing outgoing side answered with the message and rolled back), the saved
 // settings read back by a new page, and curl through the proxy it started in each mode.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -30,6 +26,7 @@
 #include "support/curl_run.h"
 #include "support/loopback.h"
 #include "support/nginx_server.h"
+#include "support/port_holder.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
 #include "support/test_file.h"
@@ -41,31 +38,11 @@ namespace {
 using namespace std::chrono_literals;
 using ovkcppnet::ovknetsrv;
 using zandrel_test::loopback;
+using zandrel_test::port_holder;
 using zandrel_test::test_file;
 
 const char* const k_local = "nsid.local.proxy";
 const char* const k_remote = "nsid.remote.proxy";
-
-// A listener of the test itself that keeps a loopback port busy.
-class port_holder {
-  public:
-    port_holder() : m_port(loopback::free_port()) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(m_port);
-        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_fd, 4) != 0) m_port = 0;
-    }
-    ~port_holder() { ::close(m_fd); }
-    port_holder(const port_holder&) = delete;
-    port_holder& operator=(const port_holder&) = delete;
-    std::uint16_t port() const { return m_port; }
-
-  private:
-    std::uint16_t m_port;
-    int m_fd = -1;
-};
 
 class SettingsPage : public ::testing::Test {
   protected:

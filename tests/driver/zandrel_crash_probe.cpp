@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
     if (ovkplatform::crash_handler::install() != 0) return 3;
 
     if (what == "segv") {
-        *reinterpret_cast<volatile int*>(0x10) = 1;
+        // Read through a volatile, so the compiler sees no constant address to complain about.
+        volatile std::uintptr_t where = 0x10;
+        *reinterpret_cast<volatile int*>(where) = 1;
     } else if (what == "abort") {
         std::abort();
     } else if (what == "terminate") {

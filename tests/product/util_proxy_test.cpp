@@ -24,6 +24,7 @@
 #include "ovknetsrv/ovknetsrv.h"
 #include "product/zandrel_process.h"
 #include "support/loopback.h"
+#include "support/port_holder.h"
 #include "support/process_runner.h"
 #include "support/tcp_client.h"
 #include "support/temp_dir.h"
@@ -36,6 +37,7 @@ using ovkcppnet::ovknetsrv;
 using ovkproduct::_st_proxy_service;
 using ovkproduct::util_proxy;
 using zandrel_test::loopback;
+using zandrel_test::port_holder;
 
 const char* const k_local = "nsid.local.proxy";
 const char* const k_remote = "nsid.remote.proxy";
@@ -62,33 +64,6 @@ bool connects(const std::string& addr, std::uint16_t port) {
     zandrel_test::tcp_client c;
     return c.connect(port, 3000ms, addr);
 }
-
-// A listener of the test itself that holds a loopback port.
-class port_holder {
-  public:
-    port_holder() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(m_fd, 4) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return;
-        }
-        m_port = ntohs(a.sin_port);
-    }
-    ~port_holder() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    port_holder(const port_holder&) = delete;
-    port_holder& operator=(const port_holder&) = delete;
-    std::uint16_t port() const { return m_port; }
-
-  private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
-};
 
 // An IPv4 address of a non-loopback interface of this machine; empty when there is none.
 std::string interface_address() {
