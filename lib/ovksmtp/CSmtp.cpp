@@ -51,7 +51,9 @@ constexpr const char* k_boundary = "__MESSAGE__ID__54yg6f6h6y456345";
 constexpr std::size_t k_attachment_read = 54;
 constexpr std::size_t k_block_size = 16384;
 
-bool debugging() { return ovkcppbase::g_dbglog_debugging.load(std::memory_order_relaxed) == 1; }
+bool debugging() {
+    return ovkcppbase::g_dbglog_debugging.load(std::memory_order_relaxed) == 1;
+}
 
 std::string without_line_end(const std::string& text) {
     std::string trimmed = text;
@@ -198,7 +200,8 @@ void CSmtp::_open_tcp(const std::string& server, unsigned short port) {
     short revents = 0;
     const int ready = _wait(POLLOUT, k_connect_timeout, revents);
     if (ready <= 0) {
-        OVK_LOG("connect to '%s:%u' %s", server.c_str(), port, ready == 0 ? "timed out" : "could not be waited for");
+        OVK_LOG("connect to '%s:%u' %s", server.c_str(), port,
+                ready == 0 ? "timed out" : "could not be waited for");
         _close_socket();
         throw ECSmtp(ready == 0 ? 403 : 109);
     }
@@ -222,7 +225,8 @@ void CSmtp::SendData(const SmtpCommandEntry* row) {
         const int ready = _wait(POLLOUT, row->send_timeout, revents);
         if (ready < 0) throw ECSmtp(109);
         if (ready == 0) throw ECSmtp(402);
-        const ssize_t sent = ::send(m_socket, m_send_buf.data() + position, m_send_buf.size() - position, MSG_NOSIGNAL);
+        const ssize_t sent =
+            ::send(m_socket, m_send_buf.data() + position, m_send_buf.size() - position, MSG_NOSIGNAL);
         if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (sent <= 0) throw ECSmtp(102);
         position += static_cast<std::size_t>(sent);
@@ -324,7 +328,8 @@ void CSmtp::SendData_SSL(SSL* ssl, const SmtpCommandEntry* row) {
         if (ready < 0) throw ECSmtp(109);
         if (ready == 0) throw ECSmtp(402);
         const std::size_t left = m_send_buf.size() - position;
-        const int result = SSL_write(ssl, m_send_buf.data() + position, static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
+        const int result = SSL_write(ssl, m_send_buf.data() + position,
+                                     static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
         const int classification = SSL_get_error(ssl, result);
         if (classification == SSL_ERROR_NONE) {
             position += static_cast<std::size_t>(result);
@@ -381,7 +386,8 @@ int CSmtp::ReadReply(const SmtpCommandEntry* row) {
         for (std::size_t end; (end = collected.find("\r\n", start)) != std::string::npos; start = end + 2) {
             const std::size_t length = end + 2 - start;
             const char* line = collected.data() + start;
-            if (length < 5 || !std::all_of(line, line + 3, [](char c) { return c >= '0' && c <= '9'; })) continue;
+            if (length < 5 || !std::all_of(line, line + 3, [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
             if (length > 5 && line[3] != ' ') continue;
             const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
             m_recv_buf = collected.substr(0, k_reply_limit);
@@ -510,7 +516,8 @@ void CSmtp::_login_plain() {
 void CSmtp::_login_cram_md5() {
     m_send_buf = "AUTH CRAM-MD5\r\n";
     _send_command(command_AUTHCRAMMD5);
-    const std::string challenge = base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
+    const std::string challenge =
+        base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
     m_send_buf = base64_encode(smtp_auth::cram_md5(m_login, m_password, challenge)) + "\r\n";
     _send_command(command_PASSWORD);
 }
@@ -518,7 +525,8 @@ void CSmtp::_login_cram_md5() {
 void CSmtp::_login_digest_md5() {
     m_send_buf = "AUTH DIGEST-MD5\r\n";
     _send_command(command_AUTHDIGESTMD5);
-    const std::string challenge = base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
+    const std::string challenge =
+        base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
     smtp_auth::digest_input in{m_login, m_password, "", "", "", "00000001", "auth", ""};
     if (!smtp_auth::parse_challenge(challenge, in.nonce, in.realm)) throw ECSmtp(207);
     unsigned char random[16];
@@ -535,7 +543,8 @@ void CSmtp::_login_digest_md5() {
     m_send_buf = base64_encode(smtp_auth::digest_reply(in)) + "\r\n";
     _send_command(command_DIGESTMD5);
     // The server proves it knows the password too.
-    const std::string proof = base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
+    const std::string proof =
+        base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
     if (smtp_auth::rspauth_of(proof) != smtp_auth::digest_value(in, ":")) {
         OVK_LOG("'%s:%u' answered the digest without a valid rspauth", m_server.c_str(), m_port);
         throw ECSmtp(306);
@@ -597,7 +606,8 @@ void CSmtp::_send_message() {
     std::vector<std::string> body = m_message_lines.empty() ? std::vector<std::string>{" "} : m_message_lines;
     for (const std::string& text : body) {
         m_send_buf.clear();
-        for (const std::string& line : smtp_mime::split_lines(text)) m_send_buf += smtp_mime::quoted_printable(line);
+        for (const std::string& line : smtp_mime::split_lines(text))
+            m_send_buf += smtp_mime::quoted_printable(line);
         m_send_buf = smtp_mime::stuff_dots(m_send_buf);
         SendData(block);
     }

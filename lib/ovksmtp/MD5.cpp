@@ -10,7 +10,9 @@ namespace ovkproduct {
 
 namespace {
 
-constexpr std::uint32_t rotate_left(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+constexpr std::uint32_t rotate_left(std::uint32_t x, int n) {
+    return (x << n) | (x >> (32 - n));
+}
 
 // Per-step shift amounts and sine-derived constants of the four rounds.
 constexpr int k_shifts[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
@@ -55,7 +57,8 @@ void MD5::update(const void* data, std::size_t length) {
     }
     const auto* input = static_cast<const unsigned char*>(data);
     std::size_t index = (count[0] >> 3) & 0x3f;
-    const std::uint64_t bits = (static_cast<std::uint64_t>(count[1]) << 32 | count[0]) + (std::uint64_t{length} << 3);
+    const std::uint64_t bits =
+        (static_cast<std::uint64_t>(count[1]) << 32 | count[0]) + (std::uint64_t{length} << 3);
     count[0] = static_cast<std::uint32_t>(bits);
     count[1] = static_cast<std::uint32_t>(bits >> 32);
     std::size_t i = 0;

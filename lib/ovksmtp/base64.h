@@ -13,7 +13,9 @@ inline constexpr std::string_view base64_alphabet =
 
 // One line, "=" padded, no line breaks; empty for no bytes.
 std::string base64_encode(const void* data, std::size_t length);
-inline std::string base64_encode(std::string_view bytes) { return base64_encode(bytes.data(), bytes.size()); }
+inline std::string base64_encode(std::string_view bytes) {
+    return base64_encode(bytes.data(), bytes.size());
+}
 // Decodes up to the first "=", the first character outside the alphabet, or the end; never fails. A final
 // group of one character gives nothing.
 std::string base64_decode(std::string_view text);

@@ -15,7 +15,8 @@ std::string smtp_auth::plain(std::string_view login, std::string_view password) 
     return text;
 }
 
-std::string smtp_auth::cram_md5(std::string_view login, std::string_view password, std::string_view challenge) {
+std::string smtp_auth::cram_md5(std::string_view login, std::string_view password,
+                                std::string_view challenge) {
     std::string key = password.size() > 64 ? MD5::raw_of(password) : std::string(password);
     key.resize(64, '\0');
     std::string inner_pad = key;
@@ -29,7 +30,8 @@ std::string smtp_auth::cram_md5(std::string_view login, std::string_view passwor
 }
 
 // The value starts past the word, "=" and the opening quote, and runs to the next quote.
-bool smtp_auth::_quoted_value(std::string_view text, std::string_view word, std::string& value, bool& present) {
+bool smtp_auth::_quoted_value(std::string_view text, std::string_view word, std::string& value,
+                              bool& present) {
     const auto at = text.find(word);
     present = at != std::string_view::npos;
     if (!present) return true;
@@ -49,7 +51,8 @@ bool smtp_auth::parse_challenge(std::string_view challenge, std::string& nonce, 
 }
 
 std::string smtp_auth::digest_value(const digest_input& in, std::string_view a2_prefix) {
-    const std::string a1 = MD5::raw_of(in.login + ":" + in.realm + ":" + in.password) + ":" + in.nonce + ":" + in.cnonce;
+    const std::string a1 =
+        MD5::raw_of(in.login + ":" + in.realm + ":" + in.password) + ":" + in.nonce + ":" + in.cnonce;
     const std::string ha1 = MD5::hex_of(a1);
     const std::string ha2 = MD5::hex_of(std::string(a2_prefix) + in.uri);
     return MD5::hex_of(ha1 + ":" + in.nonce + ":" + in.nc + ":" + in.cnonce + ":" + in.qop + ":" + ha2);
@@ -73,8 +76,10 @@ std::string smtp_auth::rspauth_of(std::string_view reply) {
     if (at == std::string_view::npos) return {};
     const auto start = at + word.size();
     const auto end = reply.find_first_of(",\r\n", start);
-    std::string value(reply.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    std::string value(
+        reply.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
     return value;
 }
 

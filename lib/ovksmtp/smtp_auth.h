@@ -27,7 +27,8 @@ class smtp_auth {
     static std::string plain(std::string_view login, std::string_view password);
     // "<login> <hex HMAC-MD5 of challenge keyed with password>"; a password longer than 64 bytes is
     // replaced by its MD5 as the key.
-    static std::string cram_md5(std::string_view login, std::string_view password, std::string_view challenge);
+    static std::string cram_md5(std::string_view login, std::string_view password,
+                                std::string_view challenge);
     // Takes nonce and realm from a decoded challenge (realm may be absent); false when the nonce is
     // missing or a value lacks its closing quote.
     static bool parse_challenge(std::string_view challenge, std::string& nonce, std::string& realm);
@@ -40,7 +41,8 @@ class smtp_auth {
     static std::string rspauth_of(std::string_view reply);
 
   private:
-    static bool _quoted_value(std::string_view text, std::string_view word, std::string& value, bool& present);
+    static bool _quoted_value(std::string_view text, std::string_view word, std::string& value,
+                              bool& present);
 };
 
 }  // namespace ovkproduct

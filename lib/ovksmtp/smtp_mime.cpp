@@ -68,9 +68,10 @@ std::string smtp_mime::date(std::time_t t) {
     ::localtime_r(&t, &tm);
     const long offset_minutes = tm.tm_gmtoff / 60;
     char text[64];
-    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  offset_minutes < 0 ? '-' : '+', std::labs(offset_minutes) / 60, std::labs(offset_minutes) % 60);
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld", days[tm.tm_wday],
+                  tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  offset_minutes < 0 ? '-' : '+', std::labs(offset_minutes) / 60,
+                  std::labs(offset_minutes) % 60);
     return text;
 }
 
@@ -94,7 +95,8 @@ std::string smtp_mime::quoted_printable(std::string_view line) {
     for (std::size_t i = 0; i < line.size(); ++i) {
         const auto byte = static_cast<unsigned char>(line[i]);
         const bool last = i + 1 == line.size();
-        const bool literal = (byte >= 33 && byte <= 126 && byte != '=') || ((byte == ' ' || byte == '\t') && !last);
+        const bool literal =
+            (byte >= 33 && byte <= 126 && byte != '=') || ((byte == ' ' || byte == '\t') && !last);
         std::string piece = literal ? std::string(1, static_cast<char>(byte))
                                     : std::string{'=', hex[byte >> 4], hex[byte & 0xf]};
         // A soft break "=" must still fit on the line, unless this piece ends the line.

@@ -11,9 +11,13 @@ namespace ovkproduct {
 
 namespace {
 
-bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+bool retryable(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
 
-int descriptor(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+int descriptor(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+}
 
 }  // namespace
 

@@ -36,7 +36,8 @@ struct arguments {
 };
 
 bool parse_args(int argc, char** argv, arguments& args) {
-    static const char* const known[] = {"--account", "--password", "--sender", "--to", "--title", "--content-file"};
+    static const char* const known[] = {"--account", "--password", "--sender",
+                                        "--to",      "--title",    "--content-file"};
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (i + 1 >= argc) return false;
@@ -87,8 +88,9 @@ int main(int argc, char** argv) {
     const std::string password =
         args.values.count("--password") != 0 ? args.values["--password"] : settings.feedback_password();
     std::string error;
-    const int result = ovkproduct::smtp_email::sendto(account, password, args.values["--sender"], args.values["--to"],
-                                                      args.values["--title"], content, args.attachments, &error);
+    const int result =
+        ovkproduct::smtp_email::sendto(account, password, args.values["--sender"], args.values["--to"],
+                                       args.values["--title"], content, args.attachments, &error);
     ovkcppbase::ovkdbglog::current()->save();
     if (result != 0) {
         std::fprintf(stderr, "%s\n", error.c_str());

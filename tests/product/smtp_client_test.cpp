@@ -6,9 +6,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,8 +52,19 @@ int code_of(CSmtp& smtp) {
     return 0;
 }
 
+// Trusts the peer's certificate for as long as it lives; later tests and their children see the
+// variable as it was.
+class trusted_certificate {
+  public:
+    explicit trusted_certificate(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+    trusted_certificate(const trusted_certificate&) = delete;
+    trusted_certificate& operator=(const trusted_certificate&) = delete;
+    ~trusted_certificate() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
 bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -105,9 +115,10 @@ TEST(smtp_client, every_opening_failure_has_its_code_and_the_wire_shows_what_it_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
         smtp_peer peer;
+        std::unique_ptr<trusted_certificate> trust;
         if (c.tls) {
             ASSERT_TRUE(peer.make_certificate());
-            ::setenv("SSL_CERT_FILE", peer.cert_file().c_str(), 1);
+            trust = std::make_unique<trusted_certificate>(peer.cert_file());
         }
         ASSERT_TRUE(peer.start_scripted(c.scenario, {"--password", k_password}));
         auto smtp = make_client("127.0.0.1", peer.port(), c.security);
@@ -126,20 +137,29 @@ TEST(smtp_client, every_opening_failure_has_its_code_and_the_wire_shows_what_it_
 }
 
 TEST(smtp_client, digest_md5_logs_in_with_and_without_realm) {
-    for (const char* scenario : {"digest", "digest_norealm"}) {
+    struct digest_case {
+        const char* scenario;
+        const char* host;
+        const char* sni;  // a host name is sent as the server name, an address is not
+    };
+    for (const auto& [scenario, host, sni] : {digest_case{"digest", "localhost", "sni localhost"},
+                                              digest_case{"digest_norealm", "127.0.0.1", "sni None"}}) {
         SCOPED_TRACE(scenario);
         smtp_peer peer;
         ASSERT_TRUE(peer.make_certificate());
-        ::setenv("SSL_CERT_FILE", peer.cert_file().c_str(), 1);
+        const trusted_certificate trust(peer.cert_file());
         ASSERT_TRUE(peer.start_scripted(scenario, {"--password", k_password}));
-        auto smtp = make_client("127.0.0.1", peer.port(), 2);
+        auto smtp = make_client(host, peer.port(), 2);
         EXPECT_EQ(code_of(*smtp), 0);
         smtp.reset();
         const auto session = peer.last_session();
         ASSERT_FALSE(session.empty());
+        EXPECT_EQ(session.front(), sni);
         const bool with_realm = std::string(scenario) == "digest";
-        EXPECT_TRUE(has_line_starting(session, with_realm ? "digest-fields charset cnonce digest-uri nc nonce qop realm response username"
-                                                          : "digest-fields charset cnonce digest-uri nc nonce qop response username"))
+        EXPECT_TRUE(has_line_starting(
+            session, with_realm
+                         ? "digest-fields charset cnonce digest-uri nc nonce qop realm response username"
+                         : "digest-fields charset cnonce digest-uri nc nonce qop response username"))
             << joined(session);
         EXPECT_TRUE(has_line_starting(session, "RCPT TO:<report@zandrel.test>")) << joined(session);
         EXPECT_EQ(session.back(), "QUIT");
@@ -155,11 +175,21 @@ TEST(smtp_client, refusals_come_before_any_connection) {
         int code;
     };
     const refusal_case cases[] = {
-        {"host not accepted", [](CSmtp& s) { s.m_accepted_hosts = {{"localhost", 3072}}; }, 900},
-        {"host differs in case", [](CSmtp& s) { s.m_accepted_hosts = {{"LOCALHOST", 3072}}; s.m_server = "localhost"; }, 900},
+        {"host not accepted",
+         [](CSmtp& s) {
+             s.m_accepted_hosts = {{"localhost", 3072}};
+         },
+         900},
+        {"host differs in case",
+         [](CSmtp& s) {
+             s.m_accepted_hosts = {{"LOCALHOST", 3072}};
+             s.m_server = "localhost";
+         },
+         900},
         {"subject with a header", [](CSmtp& s) { s.m_subject = "hi\r\nBcc: all@zandrel.test"; }, 210},
         {"sender name with LF", [](CSmtp& s) { s.m_sender_name = "a\nb"; }, 210},
-        {"recipient with CR", [](CSmtp& s) { s.AddRecipient("x@zandrel.test>\rRCPT TO:<y@zandrel.test"); }, 210},
+        {"recipient with CR", [](CSmtp& s) { s.AddRecipient("x@zandrel.test>\rRCPT TO:<y@zandrel.test"); },
+         210},
         {"account with a control", [](CSmtp& s) { s.m_mail_from = "a\x01@zandrel.test"; }, 210},
         {"reply-to with LF", [](CSmtp& s) { s.m_reply_to = "a@zandrel.test\nX: y"; }, 210},
     };
@@ -195,7 +225,8 @@ TEST(smtp_client, only_regular_files_are_attached_and_none_stays_open) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto open_descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
     };
     const auto before = open_descriptors();
     // Neither a FIFO without a writer nor a device blocks the sender.

@@ -23,9 +23,15 @@ TEST(smtp_base64, encodes_and_decodes_the_rfc_4648_vectors) {
         std::string bytes;
         std::string text;
     };
-    const vector_case cases[] = {{"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},
-                                 {"foo", "Zm9v"},     {"foob", "Zm9vYg=="},   {"fooba", "Zm9vYmE="},
-                                 {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"s, "//4A"}, {"\0\0\0\0"s, "AAAAAA=="}};
+    const vector_case cases[] = {{"", ""},
+                                 {"f", "Zg=="},
+                                 {"fo", "Zm8="},
+                                 {"foo", "Zm9v"},
+                                 {"foob", "Zm9vYg=="},
+                                 {"fooba", "Zm9vYmE="},
+                                 {"foobar", "Zm9vYmFy"},
+                                 {"\xff\xfe\x00"s, "//4A"},
+                                 {"\0\0\0\0"s, "AAAAAA=="}};
     for (const auto& c : cases) {
         EXPECT_EQ(base64_encode(c.bytes), c.text) << c.text;
         EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
@@ -34,7 +40,8 @@ TEST(smtp_base64, encodes_and_decodes_the_rfc_4648_vectors) {
 
 TEST(smtp_base64, decoding_stops_at_the_first_character_outside_the_alphabet) {
     const std::pair<std::string, std::string> cases[] = {
-        {"YWJj\r\nZGVm", "abc"}, {"YWI=", "ab"}, {"YW", "a"}, {"Y", ""}, {"YW.Jj", "a"}, {"YWJj ZA==", "abc"}};
+        {"YWJj\r\nZGVm", "abc"}, {"YWI=", "ab"},      {"YW", "a"}, {"Y", ""},
+        {"YW.Jj", "a"},          {"YWJj ZA==", "abc"}};
     for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode(text), bytes) << text;
 }
 
@@ -45,7 +52,8 @@ TEST(smtp_md5, hashes_the_rfc_1321_test_suite_in_one_piece_and_in_pieces) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
         {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"}};
     for (const auto& [input, hex] : cases) {
@@ -84,20 +92,24 @@ TEST(smtp_auth_texts, match_the_rfc_examples) {
     EXPECT_EQ(smtp_auth::cram_md5("tim", "tanstaaftanstaaf", "<1896.697170952@postoffice.reston.mci.net>"),
               "tim b913a602c7eda7a495b4e6e7334d3890");
     // RFC 2202 test case 6: an 80-byte key is replaced by its MD5.
-    EXPECT_EQ(smtp_auth::cram_md5("u", std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
+    EXPECT_EQ(smtp_auth::cram_md5("u", std::string(80, '\xaa'),
+                                  "Test Using Larger Than Block-Size Key - Hash Key First"),
               "u 6b1ab7fe4bd7bf8f0b62e6ce61b9d0cd");
     // RFC 2831 section 4, with the uri and both values of the example.
-    smtp_auth::digest_input in{"chris", "secret", "elwood.innosoft.com", "OA6MG9tEQGm2hh", "OA6MHXh6VqTrRk",
-                               "00000001", "auth", "imap/elwood.innosoft.com"};
+    smtp_auth::digest_input in{
+        "chris",    "secret", "elwood.innosoft.com",     "OA6MG9tEQGm2hh", "OA6MHXh6VqTrRk",
+        "00000001", "auth",   "imap/elwood.innosoft.com"};
     EXPECT_EQ(smtp_auth::digest_value(in, "AUTHENTICATE:"), "d388dad90d4bbd760a152321f2143af7");
     EXPECT_EQ(smtp_auth::digest_value(in, ":"), "ea40f60335c427b5527b84dbabcdfffd");
-    EXPECT_EQ(smtp_auth::digest_reply(in),
-              "charset=utf-8,username=\"chris\",realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\",nc=00000001,"
-              "cnonce=\"OA6MHXh6VqTrRk\",digest-uri=\"imap/elwood.innosoft.com\","
-              "response=d388dad90d4bbd760a152321f2143af7,qop=auth");
+    EXPECT_EQ(
+        smtp_auth::digest_reply(in),
+        "charset=utf-8,username=\"chris\",realm=\"elwood.innosoft.com\",nonce=\"OA6MG9tEQGm2hh\",nc=00000001,"
+        "cnonce=\"OA6MHXh6VqTrRk\",digest-uri=\"imap/elwood.innosoft.com\","
+        "response=d388dad90d4bbd760a152321f2143af7,qop=auth");
     in.realm.clear();
     EXPECT_EQ(smtp_auth::digest_reply(in).find("realm"), std::string::npos);
-    EXPECT_EQ(smtp_auth::rspauth_of("rspauth=ea40f60335c427b5527b84dbabcdfffd"), "ea40f60335c427b5527b84dbabcdfffd");
+    EXPECT_EQ(smtp_auth::rspauth_of("rspauth=ea40f60335c427b5527b84dbabcdfffd"),
+              "ea40f60335c427b5527b84dbabcdfffd");
     // PLAIN keeps a '^' of the login or password and separates with real NUL bytes.
     EXPECT_EQ(smtp_auth::plain("a^b", "p^w"), "a^b\0a^b\0p^w"s);
 }
@@ -144,7 +156,8 @@ TEST(smtp_keyword, counts_only_whole_words_of_the_ehlo_reply) {
         {"250-AUTH LOGINX\r\n", "LOGIN", false},
         {"", "AUTH", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(HasKeyword(c.reply, c.keyword), c.found) << c.reply << " / " << c.keyword;
+    for (const auto& c : cases)
+        EXPECT_EQ(HasKeyword(c.reply, c.keyword), c.found) << c.reply << " / " << c.keyword;
 }
 
 TEST(smtp_commands_table, has_every_command_with_its_codes) {
@@ -182,7 +195,8 @@ TEST(smtp_mime_texts, header_values_are_encoded_words_or_quoted_names) {
     EXPECT_EQ(joined, long_text);
     EXPECT_EQ(smtp_mime::display_name("Ann \"A\" \\ B"), "\"Ann \\\"A\\\" \\\\ B\"");
     EXPECT_EQ(smtp_mime::display_name("张三"), smtp_mime::encoded_words("张三"));
-    for (const char* bad : {"a\rb", "a\nb", "a\tb", "a\x7f", "\x01"}) EXPECT_TRUE(smtp_mime::has_control(bad)) << bad;
+    for (const char* bad : {"a\rb", "a\nb", "a\tb", "a\x7f", "\x01"})
+        EXPECT_TRUE(smtp_mime::has_control(bad)) << bad;
     EXPECT_FALSE(smtp_mime::has_control("Ann <a@b.test> 张三"));
 }
 
@@ -204,7 +218,8 @@ TEST(smtp_mime_texts, body_lines_become_short_quoted_printable_with_dots_doubled
     EXPECT_EQ(smtp_mime::quoted_printable("a=b \t"), "a=3Db =09\r\n");
     EXPECT_EQ(smtp_mime::quoted_printable("中"), "=E4=B8=AD\r\n");
     EXPECT_EQ(smtp_mime::quoted_printable(""), "\r\n");
-    const std::string wrapped = smtp_mime::quoted_printable(std::string(200, 'x') + "中" + std::string(75, '='));
+    const std::string wrapped =
+        smtp_mime::quoted_printable(std::string(200, 'x') + "中" + std::string(75, '='));
     std::size_t start = 0;
     for (std::size_t end; (end = wrapped.find("\r\n", start)) != std::string::npos; start = end + 2) {
         EXPECT_LE(end - start, 76u);

@@ -55,8 +55,8 @@ struct mail_run {
         ::mkdir((state + "/zandrel").c_str(), 0700);
         if (debugging) test_file::write(state + "/zandrel/zandrel_mail_driver.debugging", "");
         process_runner::options o;
-        o.argv = {ZANDREL_MAIL_DRIVER, "--sender", "user@example.test", "--to", k_account, "--title", k_title,
-                  "--content-file", content_file};
+        o.argv = {ZANDREL_MAIL_DRIVER, "--sender", "user@example.test", "--to",      k_account,
+                  "--title",           k_title,    "--content-file",    content_file};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env_set = {{"XDG_CONFIG_HOME", home.file("config")}, {"XDG_STATE_HOME", state}};
         o.env_set.insert(o.env_set.end(), env.begin(), env.end());
@@ -123,17 +123,20 @@ TEST(smtp_email, a_report_with_attachments_arrives_whole_over_every_secure_path)
         SCOPED_TRACE(c.used);
         smtp_peer peer;
         ASSERT_TRUE(peer.make_certificate());
-        ASSERT_TRUE(peer.start_aiosmtpd(c.tls, {"--user", k_user, "--password", k_password, "--mechanisms", c.mechanisms}));
+        ASSERT_TRUE(peer.start_aiosmtpd(
+            c.tls, {"--user", k_user, "--password", k_password, "--mechanisms", c.mechanisms}));
         zandrel_test::temp_dir home{"zandrel-mail"};
         ASSERT_TRUE(test_file::write(home.file("files/截图 1.png"), binary));
         ASSERT_TRUE(test_file::write(home.file("files/empty.log"), ""));
         mail_run run;
         run.args = {"--attach", home.file("files/截图 1.png"), "--attach", home.file("files/empty.log")};
-        if (!c.account_from_settings) run.args.insert(run.args.end(), {"--account", k_account, "--password", k_password});
+        if (!c.account_from_settings)
+            run.args.insert(run.args.end(), {"--account", k_account, "--password", k_password});
         run.env = {{"ZANDREL_MAIL_SERVERS", servers("localhost", peer.port(), c.kind)},
                    {"SSL_CERT_FILE", peer.cert_file()}};
         if (c.account_from_settings) {
-            run.env.insert(run.env.end(), {{"ZANDREL_FEEDBACK_ACCOUNT", k_account}, {"ZANDREL_FEEDBACK_PASSWORD", k_password}});
+            run.env.insert(run.env.end(), {{"ZANDREL_FEEDBACK_ACCOUNT", k_account},
+                                           {"ZANDREL_FEEDBACK_PASSWORD", k_password}});
             run.env_unset = {"ZANDREL_MAIL_DRIVER_UNUSED"};
         }
         ASSERT_TRUE(run.run(home, content));
@@ -170,7 +173,8 @@ TEST(smtp_email, a_report_without_attachments_is_a_single_text_part) {
     zandrel_test::temp_dir home{"zandrel-mail"};
     mail_run run;
     run.args = {"--account", k_account, "--password", k_password};
-    run.env = {{"ZANDREL_MAIL_SERVERS", servers("localhost", peer.port(), 1)}, {"SSL_CERT_FILE", peer.cert_file()}};
+    run.env = {{"ZANDREL_MAIL_SERVERS", servers("localhost", peer.port(), 1)},
+               {"SSL_CERT_FILE", peer.cert_file()}};
     ASSERT_TRUE(run.run(home, "单行内容"));
     ASSERT_EQ(run.exit_code, 0) << run.error;
     smtp_peer::mail mail;
@@ -214,23 +218,84 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
     };
     const std::vector<error_case> cases = {
         {"no account", {}, good, trust, "No feedback account configured", "no feedback account configured"},
-        {"account without @", {"--account", "report"}, good, trust, "invalid email addr format 'report'", "invalid email addr format 'report'"},
-        {"account with two @", {"--account", "a@b@zandrel.test"}, good, trust, "invalid email addr format 'a@b@zandrel.test'", "invalid email addr format"},
-        {"domain without row", {"--account", "report@other.test"}, good, trust, "Unsupport smtp address", "Csmtp failed <Unsupport smtp address>"},
-        {"domain in other case", {"--account", "report@ZANDREL.test"}, good, trust, "Unsupport smtp address", "Csmtp failed <Unsupport smtp address>"},
-        {"missing attachment", {"--attach", files.file("absent")}, good, trust, "Attachment file does not exist", "Csmtp failed <Attachment file does not exist>"},
-        {"fifo attachment", {"--attach", fifo}, good, trust, "Attachment file does not exist", "Csmtp failed <Attachment file does not exist>"},
-        {"attachments over the limit", {"--attach", big}, servers("localhost", tls_peer.port(), 1, "1"), trust,
-         "Message is too big", "Csmtp failed <Message is too big>"},
-        {"wrong password", {"--password", "wrong"}, good, trust, "Bad login or password", "Csmtp failed <Bad login or password>"},
-        {"untrusted certificate", {}, good, "", "SSL problem", "certificate of 'localhost' not accepted <18: self-signed certificate>"},
-        {"certificate for another name", {}, servers("localhost", wrong_name_peer.port(), 1),
-         wrong_name_peer.cert_file(), "SSL problem", "certificate of 'localhost' not accepted <62: hostname mismatch>"},
-        {"credentials in the clear", {}, servers("localhost", clear_peer.port(), 0), "",
-         "The STARTTLS command is not supported by the server", "offers no STARTTLS; no credentials are sent in the clear"},
-        {"no known mechanism", {}, servers("localhost", no_mechanism_peer.port(), 1), no_mechanism_peer.cert_file(),
-         "AUTH LOGIN is not supported by the server", "Csmtp failed <AUTH LOGIN is not supported by the server>"},
-        {"nobody listens", {}, servers("127.0.0.1", 1, 0), "", "Undefined error id", "failed <111: Connection refused>"},
+        {"account without @",
+         {"--account", "report"},
+         good,
+         trust,
+         "invalid email addr format 'report'",
+         "invalid email addr format 'report'"},
+        {"account with two @",
+         {"--account", "a@b@zandrel.test"},
+         good,
+         trust,
+         "invalid email addr format 'a@b@zandrel.test'",
+         "invalid email addr format"},
+        {"domain without row",
+         {"--account", "report@other.test"},
+         good,
+         trust,
+         "Unsupport smtp address",
+         "Csmtp failed <Unsupport smtp address>"},
+        {"domain in other case",
+         {"--account", "report@ZANDREL.test"},
+         good,
+         trust,
+         "Unsupport smtp address",
+         "Csmtp failed <Unsupport smtp address>"},
+        {"missing attachment",
+         {"--attach", files.file("absent")},
+         good,
+         trust,
+         "Attachment file does not exist",
+         "Csmtp failed <Attachment file does not exist>"},
+        {"fifo attachment",
+         {"--attach", fifo},
+         good,
+         trust,
+         "Attachment file does not exist",
+         "Csmtp failed <Attachment file does not exist>"},
+        {"attachments over the limit",
+         {"--attach", big},
+         servers("localhost", tls_peer.port(), 1, "1"),
+         trust,
+         "Message is too big",
+         "Csmtp failed <Message is too big>"},
+        {"wrong password",
+         {"--password", "wrong"},
+         good,
+         trust,
+         "Bad login or password",
+         "Csmtp failed <Bad login or password>"},
+        {"untrusted certificate",
+         {},
+         good,
+         "",
+         "SSL problem",
+         "certificate of 'localhost' not accepted <18: self-signed certificate>"},
+        {"certificate for another name",
+         {},
+         servers("localhost", wrong_name_peer.port(), 1),
+         wrong_name_peer.cert_file(),
+         "SSL problem",
+         "certificate of 'localhost' not accepted <62: hostname mismatch>"},
+        {"credentials in the clear",
+         {},
+         servers("localhost", clear_peer.port(), 0),
+         "",
+         "The STARTTLS command is not supported by the server",
+         "offers no STARTTLS; no credentials are sent in the clear"},
+        {"no known mechanism",
+         {},
+         servers("localhost", no_mechanism_peer.port(), 1),
+         no_mechanism_peer.cert_file(),
+         "AUTH LOGIN is not supported by the server",
+         "Csmtp failed <AUTH LOGIN is not supported by the server>"},
+        {"nobody listens",
+         {},
+         servers("127.0.0.1", 1, 0),
+         "",
+         "Undefined error id",
+         "failed <111: Connection refused>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -242,7 +307,8 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
         std::vector<std::string> args = c.args;
         for (std::size_t i = 0; i < run.args.size(); i += 2) {
             bool overridden = false;
-            for (std::size_t j = 0; j < args.size(); j += 2) overridden = overridden || args[j] == run.args[i];
+            for (std::size_t j = 0; j < args.size(); j += 2)
+                overridden = overridden || args[j] == run.args[i];
             if (!overridden) args.insert(args.end(), {run.args[i], run.args[i + 1]});
         }
         run.args = args;
@@ -266,12 +332,14 @@ TEST(smtp_email, the_debug_trace_shows_the_dialogue_but_no_credential) {
         SCOPED_TRACE(mechanism);
         smtp_peer peer;
         ASSERT_TRUE(peer.make_certificate());
-        ASSERT_TRUE(peer.start_aiosmtpd("starttls", {"--user", k_user, "--password", k_password, "--mechanisms", mechanism}));
+        ASSERT_TRUE(peer.start_aiosmtpd(
+            "starttls", {"--user", k_user, "--password", k_password, "--mechanisms", mechanism}));
         zandrel_test::temp_dir home{"zandrel-mail"};
         mail_run run;
         run.debugging = true;
         run.args = {"--account", k_account, "--password", k_password};
-        run.env = {{"ZANDREL_MAIL_SERVERS", servers("localhost", peer.port(), 2)}, {"SSL_CERT_FILE", peer.cert_file()}};
+        run.env = {{"ZANDREL_MAIL_SERVERS", servers("localhost", peer.port(), 2)},
+                   {"SSL_CERT_FILE", peer.cert_file()}};
         ASSERT_TRUE(run.run(home, "secret report text"));
         ASSERT_EQ(run.exit_code, 0) << run.error;
         EXPECT_NE(run.log.find("smtp sent: STARTTLS"), std::string::npos) << run.log;

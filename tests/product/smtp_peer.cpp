@@ -76,9 +76,11 @@ smtp_peer::smtp_peer() = default;
     return start("aiosmtpd_peer.py", args);
 }
 
-::testing::AssertionResult smtp_peer::start_scripted(const std::string& scenario, std::vector<std::string> args) {
+::testing::AssertionResult smtp_peer::start_scripted(const std::string& scenario,
+                                                     std::vector<std::string> args) {
     args.insert(args.end(), {"--scenario", scenario, "--transcript", m_dir.file("transcript")});
-    if (!cert_file().empty()) args.insert(args.end(), {"--cert", cert_file(), "--key", m_certificate.key_file()});
+    if (!cert_file().empty())
+        args.insert(args.end(), {"--cert", cert_file(), "--key", m_certificate.key_file()});
     return start("scripted_smtp_peer.py", args);
 }
 
@@ -103,8 +105,9 @@ std::vector<std::string> smtp_peer::last_session() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!exists(base + ".fields")) {
         if (std::chrono::steady_clock::now() > deadline) {
-            return ::testing::AssertionFailure() << "no mail " << n << "; server said: "
-                                                 << zandrel_test::test_file::read(m_dir.file("server.err"));
+            return ::testing::AssertionFailure()
+                   << "no mail " << n
+                   << "; server said: " << zandrel_test::test_file::read(m_dir.file("server.err"));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -127,6 +130,8 @@ int smtp_peer::mail_count() const {
     return n;
 }
 
-std::string smtp_peer::logins() const { return zandrel_test::test_file::read(m_dir.file("logins")); }
+std::string smtp_peer::logins() const {
+    return zandrel_test::test_file::read(m_dir.file("logins"));
+}
 
 }  // namespace product_test

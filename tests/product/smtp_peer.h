@@ -37,7 +37,8 @@ class smtp_peer {
     // aiosmtpd with --dir, and with the certificate when tls is not "none".
     ::testing::AssertionResult start_aiosmtpd(const std::string& tls, std::vector<std::string> args = {});
     // The scripted server with --scenario, --transcript and the certificate when one was made.
-    ::testing::AssertionResult start_scripted(const std::string& scenario, std::vector<std::string> args = {});
+    ::testing::AssertionResult start_scripted(const std::string& scenario,
+                                              std::vector<std::string> args = {});
 
     // Ends the server (SIGTERM, then SIGKILL).
     void stop() { m_server->stop(); }

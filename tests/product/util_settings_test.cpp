@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -94,7 +96,8 @@ TEST_F(util_settings_test, a_private_file_gives_every_key_and_rows_fall_back_to_
 
 TEST_F(util_settings_test, each_environment_variable_overrides_its_key_alone) {
     const std::string path = write_settings(
-        "<mail_servers>a.example=smtp.a.example</mail_servers><feedback_account>file@a.example</feedback_account>"
+        "<mail_servers>a.example=smtp.a.example</mail_servers><feedback_account>file@a.example</"
+        "feedback_account>"
         "<feedback_password>filepw</feedback_password><update_server>file.example</update_server>",
         0600);
     ::setenv("ZANDREL_MAIL_SERVERS", "x.example=127.0.0.1:2525:0", 1);
@@ -116,12 +119,14 @@ TEST_F(util_settings_test, each_environment_variable_overrides_its_key_alone) {
 TEST_F(util_settings_test, a_file_whose_password_others_may_read_is_refused_whole) {
     for (const mode_t mode : {0640, 0604, 0644}) {
         const std::string path = write_settings(
-            "<mail_servers>a.example=smtp.a.example</mail_servers><feedback_password>pw</feedback_password>", mode);
+            "<mail_servers>a.example=smtp.a.example</mail_servers><feedback_password>pw</feedback_password>",
+            mode);
         const util_settings s = util_settings::read(path);
         EXPECT_EQ(s.feedback_password(), "") << std::oct << mode;
         EXPECT_EQ(rows_text(s), "=:465:1;=:587:2;=:25:0;=:465:1;") << std::oct << mode;
     }
-    EXPECT_TRUE(logged("holds a password and its group or others may read it; file ignored, make it mode 0600"));
+    EXPECT_TRUE(
+        logged("holds a password and its group or others may read it; file ignored, make it mode 0600"));
     EXPECT_FALSE(logged("] pw"));
 
     // Without a password a readable file is fine, and the environment still supplies the secret.
@@ -134,11 +139,13 @@ TEST_F(util_settings_test, a_file_whose_password_others_may_read_is_refused_whol
 
 TEST_F(util_settings_test, malformed_values_are_logged_and_leave_the_key_as_it_was) {
     const std::string path = write_settings(
-        "<mail_servers>a.example=smtp.a.example:25:0</mail_servers><update_server>u.example:81</update_server>",
+        "<mail_servers>a.example=smtp.a.example:25:0</mail_servers><update_server>u.example:81</"
+        "update_server>",
         0600);
-    const char* bad_tables[] = {"x.example",           "=host",          "x.example=",
-                                "x.example=h:0",       "x.example=h:70000", "x.example=h:25:3",
-                                "x.example=h:25:x",    "ok.example=h;x.example=h:25:1:0"};
+    const char* bad_tables[] = {"x.example",         "=host",
+                                "x.example=",        "x.example=h:0",
+                                "x.example=h:70000", "x.example=h:25:3",
+                                "x.example=h:25:x",  "ok.example=h;x.example=h:25:1:0"};
     for (const char* table : bad_tables) {
         ::setenv("ZANDREL_MAIL_SERVERS", table, 1);
         EXPECT_EQ(rows_text(util_settings::read(path)), "a.example=smtp.a.example:25:0;") << table;
@@ -161,12 +168,22 @@ TEST_F(util_settings_test, get_reads_the_configuration_directory_once) {
     ::setenv("XDG_CONFIG_HOME", m_dir.path().c_str(), 1);
     ASSERT_EQ(::mkdir(m_dir.file("zandrel").c_str(), 0700), 0);
     ASSERT_TRUE(zandrel_test::test_file::write(
-        m_dir.file("zandrel/settings.xml"), "<settings><feedback_account>a@a.example</feedback_account></settings>"));
+        m_dir.file("zandrel/settings.xml"),
+        "<settings><feedback_account>a@a.example</feedback_account></settings>"));
     EXPECT_EQ(util_settings::default_path(), m_dir.file("zandrel/settings.xml"));
-    const util_settings& first = util_settings::get();
-    ::setenv("ZANDREL_FEEDBACK_ACCOUNT", "later@a.example", 1);
-    EXPECT_EQ(&util_settings::get(), &first);
-    EXPECT_EQ(util_settings::get().feedback_account(), "a@a.example");
+    // get() reads once per process and another test may have read already: the check runs in a
+    // freshly started copy of this test (a death-test child).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const util_settings& first = util_settings::get();
+            ::setenv("ZANDREL_FEEDBACK_ACCOUNT", "later@a.example", 1);
+            const bool same = &util_settings::get() == &first;
+            const std::string account = util_settings::get().feedback_account();
+            std::fprintf(stderr, "same object %d, account '%s'\n", same, account.c_str());
+            std::exit(same && account == "a@a.example" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -42,11 +42,13 @@ std::string smtp_email::_server_host(const std::string& domain) {
     return it == m_smtp_servers().end() ? std::string() : it->second.host;
 }
 
-int smtp_email::sendto(const std::string& account, const std::string& password, const std::string& sender_name,
-                       const std::string& mailto, const std::string& title, const std::string& content,
-                       const std::vector<std::string>& attachments, std::string* error_text) {
+int smtp_email::sendto(const std::string& account, const std::string& password,
+                       const std::string& sender_name, const std::string& mailto, const std::string& title,
+                       const std::string& content, const std::vector<std::string>& attachments,
+                       std::string* error_text) {
     if (account.empty()) {
-        OVK_LOG("no feedback account configured (feedback_account in settings.xml or ZANDREL_FEEDBACK_ACCOUNT)");
+        OVK_LOG(
+            "no feedback account configured (feedback_account in settings.xml or ZANDREL_FEEDBACK_ACCOUNT)");
         return fail(error_text, "No feedback account configured");
     }
     std::vector<std::string> pieces;
@@ -79,8 +81,8 @@ int smtp_email::sendto(const std::string& account, const std::string& password, 
         for (const std::string& path : attachments) smtp.AddAttachment(path);
         smtp.SendMail();
     } catch (const ECSmtp& e) {
-        OVK_LOG("Csmtp failed <%s> with mailfrom '%s' and mailto '%s' and server '%s:%u'", e.ErrorText().c_str(),
-                account.c_str(), mailto.c_str(), known ? row->second.host.c_str() : "",
+        OVK_LOG("Csmtp failed <%s> with mailfrom '%s' and mailto '%s' and server '%s:%u'",
+                e.ErrorText().c_str(), account.c_str(), mailto.c_str(), known ? row->second.host.c_str() : "",
                 known ? row->second.port : 0U);
         return fail(error_text, e.ErrorText());
     }

@@ -76,7 +76,9 @@ bool readable_by_others(const std::string& file) {
     return ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
-const char* environment(const char* name) { return std::getenv(name); }
+const char* environment(const char* name) {
+    return std::getenv(name);
+}
 
 }  // namespace
 
@@ -109,9 +111,10 @@ void util_settings::_read_file(const std::string& file) {
     }
     std::string password;
     if (read_element(xml, "feedback_password", password) && !password.empty() && readable_by_others(file)) {
-        OVK_LOG("settings file '%s' holds a password and its group or others may read it; file ignored, "
-                "make it mode 0600",
-                file.c_str());
+        OVK_LOG(
+            "settings file '%s' holds a password and its group or others may read it; file ignored, "
+            "make it mode 0600",
+            file.c_str());
         return;
     }
     m_feedback_password = password;
@@ -122,8 +125,10 @@ void util_settings::_read_file(const std::string& file) {
 }
 
 void util_settings::_read_environment() {
-    if (const char* value = environment("ZANDREL_MAIL_SERVERS")) _set_mail_servers(value, "ZANDREL_MAIL_SERVERS");
-    if (const char* value = environment("ZANDREL_UPDATE_SERVER")) _set_update_server(value, "ZANDREL_UPDATE_SERVER");
+    if (const char* value = environment("ZANDREL_MAIL_SERVERS"))
+        _set_mail_servers(value, "ZANDREL_MAIL_SERVERS");
+    if (const char* value = environment("ZANDREL_UPDATE_SERVER"))
+        _set_update_server(value, "ZANDREL_UPDATE_SERVER");
     if (const char* value = environment("ZANDREL_FEEDBACK_ACCOUNT")) m_feedback_account = value;
     if (const char* value = environment("ZANDREL_FEEDBACK_PASSWORD")) m_feedback_password = value;
 }

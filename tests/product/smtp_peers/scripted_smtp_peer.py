@@ -139,6 +139,12 @@ def main():
     listener.bind(("127.0.0.1", args.port))
     listener.listen(8)
     with open(args.transcript, "a", encoding="utf-8") as transcript:
+        if context:
+            def record_server_name(sock, name, ctx):
+                # The server name the client asked for (None for an address); None lets the handshake go on.
+                transcript.write("sni %s\n" % name)
+                transcript.flush()
+            context.sni_callback = record_server_name
         while True:
             sock, _ = listener.accept()
             transcript.write("-- connection\n")
