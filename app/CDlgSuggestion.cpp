@@ -9,7 +9,6 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -21,6 +20,7 @@
 #include "background_call.h"
 #include "common/smtp/smtp_email.h"
 #include "common/util/util_settings.h"
+#include "dialog_keys.h"
 #include "ovkdbglog/ovkdbglog.h"
 
 namespace {
@@ -193,13 +193,5 @@ void CDlgSuggestion::closeEvent(QCloseEvent* event) {
 }
 
 void CDlgSuggestion::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Escape:
-            event->accept();
-            return;
-        default:
-            QDialog::keyPressEvent(event);
-    }
+    if (!dialog_keys::swallow(event)) QDialog::keyPressEvent(event);
 }

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGridLayout>
-#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -19,6 +18,7 @@
 #include "CDlgProxy.h"
 #include "CDlgSuggestion.h"
 #include "app_icon.h"
+#include "dialog_keys.h"
 #include "common/util/util_settings.h"
 #include "link_label.h"
 #include "ovkdbglog/ovkdbglog.h"
@@ -196,13 +196,5 @@ void CzandrelDlg::closeEvent(QCloseEvent* event) {
 }
 
 void CzandrelDlg::keyPressEvent(QKeyEvent* event) {
-    switch (event->key()) {
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-        case Qt::Key_Escape:
-            event->accept();
-            return;
-        default:
-            QDialog::keyPressEvent(event);
-    }
+    if (!dialog_keys::swallow(event)) QDialog::keyPressEvent(event);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -188,6 +189,28 @@ TEST_F(feedback_send, mails_the_report_with_the_file_and_logs_off_the_gui_thread
               (std::vector<std::string>{"screen shot.png", log_name, log_name + "0"}));
     EXPECT_EQ(mail.attachments, (std::vector<std::string>{shot_bytes, "current log", "older log"}));
     EXPECT_EQ(m_peer.logins().find("\tfeedback\n") != std::string::npos, true) << m_peer.logins();
+}
+
+// What the program's quit does to a dialog with a send in flight: the dialog closes, its end waits for the
+// send, and the result is dropped with it.
+TEST_F(feedback_send, quitting_mid_send_waits_for_the_send_and_shows_nothing) {
+    const auto& settings = ovkproduct::util_settings::get();
+    {
+        CDlgSuggestion dlg(settings);
+        dlg.show();
+        const dialog_parts p = parts_of(dlg);
+        p.content->setPlainText(QStringLiteral("sent while quitting"));
+        p.contact->setText(QStringLiteral("user@example.org"));
+        p.submit->click();
+        ASSERT_TRUE(dlg.sending());
+        EXPECT_TRUE(dlg.close());
+        EXPECT_FALSE(dlg.isVisible());
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    product_test::smtp_peer::mail mail;
+    ASSERT_TRUE(m_peer.received(1, mail));
+    EXPECT_NE(mail.body.find("sent while quitting"), std::string::npos);
 }
 
 TEST_F(feedback_send, a_failed_send_says_so_and_the_same_input_can_be_sent_again) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 const QString k_running = QStringLiteral("1.0.0.10");
@@ -17,6 +19,10 @@ struct answer_case {
     // Expected target; empty when the link opens nothing.
     const char* url;
 };
+
+void PrintTo(const answer_case& c, std::ostream* os) {
+    *os << '"' << c.body << '"';
+}
 
 class version_answer_decide : public testing::TestWithParam<answer_case> {};
 

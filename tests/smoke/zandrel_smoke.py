@@ -4,9 +4,10 @@ through the accessibility bus by the controls' visible texts, as a screen reader
 
 Run it inside its own session bus:  dbus-run-session -- /usr/bin/python3 zandrel_smoke.py PROGRAM
 
-The window and the tray icon appear; a second copy is refused with its message; "启动代理服务" starts the proxy and curl fetches a page from a local
-origin through it; closing the window hides it and the process stays; "退出" in the icon's menu, answered
-"是", ends the program with status 0.
+The window and the tray icon appear; a second copy is refused with its message; "启动代理服务" starts the
+proxy and curl fetches a page from a local origin through it; closing the window hides it and the process
+stays; a restarted tray host gets the icon again; "退出" in the icon's menu, answered "是", ends the program
+with status 0.
 """
 
 import ctypes
@@ -85,6 +86,13 @@ def start_x_server(log):
         number += chunk
     os.close(read_end)
     return xvfb, ":" + number.decode().strip()
+
+
+def start_tray_host(log):
+    host = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                             "--width", "120", "--heighttype", "pixel", "--height", "32"], stdout=log, stderr=log)
+    wait_for("trayer's panel", lambda: '("panel" "trayer")' in top_level_windows())
+    return host
 
 
 def top_level_windows():
@@ -277,6 +285,7 @@ def main():
                 "<remote_port>80</remote_port></proxy_service></zandrel>\n" % proxy_port)
 
     peers = []
+    tray_host = None
     zandrel = None
     try:
         xvfb, display = start_x_server(log)
@@ -284,10 +293,7 @@ def main():
         os.environ["DISPLAY"] = display
         peers.append(subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"],
                                       stdout=log, stderr=log))
-        peers.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                       "--width", "120", "--heighttype", "pixel", "--height", "32"],
-                                      stdout=log, stderr=log))
-        wait_for("trayer's panel", lambda: '("panel" "trayer")' in top_level_windows())
+        tray_host = start_tray_host(log)
 
         env = dict(os.environ, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1",
                    XDG_STATE_HOME=work, XDG_RUNTIME_DIR=work, XDG_CONFIG_HOME=work)
@@ -321,6 +327,13 @@ def main():
         if not listening(proxy_port):
             fail("the proxy stopped when the window closed")
 
+        # A tray host that restarts gets the icon again.
+        tray_host.terminate()
+        tray_host.wait(timeout=TIMEOUT)
+        wait_for("the icon gone with its tray host", lambda: tray_icon_geometry() is None)
+        tray_host = start_tray_host(log)
+        icon = wait_for("the tray icon in the new tray host", tray_icon_geometry)
+
         menu = open_tray_menu(icon)
         exit_item = wait_for('menu item "退出"', lambda: named_child(menu, "menu item", "退出"))
         do_action(exit_item, 'menu item "退出"')
@@ -336,6 +349,8 @@ def main():
             fail("the proxy still listens after the exit")
         print("smoke test passed")
     finally:
+        if tray_host is not None:
+            peers.append(tray_host)
         if zandrel is not None and zandrel.poll() is None:
             zandrel.kill()
             zandrel.wait()
