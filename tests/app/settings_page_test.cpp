@@ -297,8 +297,8 @@ TEST_F(SettingsPage, StartOnABusyPortShowsTheFailureAndStaysStopped) {
     EXPECT_TRUE(loopback::accepts(busy));
 }
 
-// The outgoing side fails after the listener started: the listener goes again, the page stays stopped,
-// and once the cause is gone a new Start works.
+// The outgoing side fails to start: the listener never opens, the page stays stopped, and once the cause
+// is gone a new Start works.
 TEST_F(SettingsPage, FailedOutgoingStartRollsBack) {
     const std::uint16_t port = loopback::free_port();
     open_page();

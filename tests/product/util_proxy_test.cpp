@@ -258,7 +258,7 @@ TEST_F(UtilProxy, LocalPortInUseFailsStartsNothingAndLeavesNothingBehind) {
         product_test::log_probe log;
         EXPECT_EQ(util_proxy::start(single_level("127.0.0.1", taken)), -1);
         EXPECT_FALSE(ovknetsrv::running(k_local));
-        EXPECT_FALSE(ovknetsrv::running(k_remote)) << "the outgoing side starts only after the local one";
+        EXPECT_FALSE(ovknetsrv::running(k_remote)) << "a listener that cannot start takes the outgoing side back with it";
         EXPECT_TRUE(log.logged("ovkproduct::util_proxy::start", "util_conf::service_start failed"));
     }
     // The failed start undid itself: once the port is free the same settings start.
@@ -266,8 +266,8 @@ TEST_F(UtilProxy, LocalPortInUseFailsStartsNothingAndLeavesNothingBehind) {
     EXPECT_TRUE(connects("127.0.0.1", taken));
 }
 
-// When the outgoing side cannot start after the local one did, the start reports the failure and stops
-// the local service again, so nothing is left half started and the next start works.
+// The outgoing side starts before the listener, so no accepted request finds it missing; when it cannot
+// start, the listener never opens, nothing is left half started and the next start works.
 TEST_F(UtilProxy, OutgoingStartFailureRollsTheListenerBack) {
     ASSERT_EQ(ovkproduct::util_netsrv::service_start(k_remote, {}), 0);
     product_test::log_probe log;

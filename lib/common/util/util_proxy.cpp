@@ -102,8 +102,17 @@ int util_proxy::start(const _st_proxy_service& conf) {
         ovkcppbase::ovkenv::set_int("remote.proxy.port", conf.remote_port);
     }
 
+    // The outgoing side runs before the listener accepts, so no early request finds it missing (502).
+    if (util_netsrv::service_start(remote_nsid, {}) != 0) {
+        OVK_LOG("util_conf::service_start failed");
+        OVK_LOG_FAILED();
+        return -1;
+    }
     if (util_netsrv::service_start(local_nsid, {}) != 0) {
         OVK_LOG("util_conf::service_start failed");
+        // Half a proxy is no proxy: the outgoing side goes again, so the caller's stopped state holds and a
+        // new start can start both.
+        ovkcppnet::ovknetsrv::destroy(remote_nsid);
         OVK_LOG_FAILED();
         return -1;
     }
@@ -111,14 +120,6 @@ int util_proxy::start(const _st_proxy_service& conf) {
         // The system picked the port: the environment names the one the listener really has.
         const std::vector<std::uint16_t> ports = ovkcppnet::ovknetsrv::listen_ports(local_nsid);
         if (!ports.empty()) ovkcppbase::ovkenv::set_int("local.proxy.port", ports.front());
-    }
-    if (util_netsrv::service_start(remote_nsid, {}) != 0) {
-        OVK_LOG("util_conf::service_start failed");
-        // Half a proxy is no proxy: the listener goes again, so the caller's stopped state holds and a
-        // new start can start both.
-        ovkcppnet::ovknetsrv::destroy(local_nsid);
-        OVK_LOG_FAILED();
-        return -1;
     }
     return 0;
 }
