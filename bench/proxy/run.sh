@@ -579,7 +579,7 @@ ratios="-"; met="no"
 if [ -n "$r_z" ] && [ -n "$r_d" ]; then
     ratios="$(ratio "$r_z" "$r_d")x direct"
     ok=1
-    ge "$(ratio "$r_z" "$r_d")" 0.5 || ok=0
+    ge "$(ratio "$r_z" "$r_d")" 0.6 || ok=0
     if [ -n "$r_s" ]; then
         ratios+=", $(ratio "$r_z" "$r_s")x squid"
         ge "$(ratio "$r_z" "$r_s")" 3 || ok=0
@@ -590,7 +590,7 @@ if [ -n "$r_z" ] && [ -n "$r_d" ]; then
     [ -n "$r_s" ] || met+=" (no squid)"
 fi
 row "req/s, 1 KiB GET, $conns conns" "$(cell "$r_d")" "$(cell "$r_z")" "$(cell "${rps[tinyproxy]:-}")" \
-    "$(cell "$r_s")" "$ratios" ">=0.5x direct, >=3x squid" "$met"
+    "$(cell "$r_s")" "$ratios" ">=0.6x direct, >=3x squid" "$met"
 
 # Single-connection latency.
 l_d=${lat50[direct]:-}; l_z=${lat50[zandrel]:-}
@@ -598,10 +598,11 @@ added="-"; met="no"
 if [ -n "$l_d" ] && [ -n "$l_z" ]; then
     added=$(awk -v a="$l_z" -v b="$l_d" 'BEGIN { printf "%+.1f", a - b }')
     awk -v a="$added" 'BEGIN { exit !(a <= 60) }' && ((${lat_err[zandrel]:-0} == 0)) && met=yes
+    if [ -n "${lat50[squid]:-}" ] && ge "$l_z" "${lat50[squid]}"; then met=no; fi
     added="$added us over direct"
 fi
 row "latency p50, 1 conn (us)" "$(cell "$l_d")" "$(cell "$l_z")" "$(cell "${lat50[tinyproxy]:-}")" \
-    "$(cell "${lat50[squid]:-}")" "$added" "<= +60 us over direct" "$met"
+    "$(cell "${lat50[squid]:-}")" "$added" "<=+60 us, below squid" "$met"
 l99_d=${lat99[direct]:-}; l99_z=${lat99[zandrel]:-}
 added="-"
 if [ -n "$l99_d" ] && [ -n "$l99_z" ]; then
@@ -617,10 +618,13 @@ ratios="-"; met="no"
 if num "$b_d" && num "$b_z"; then
     ratios="$(ratio "$b_z" "$b_d")x direct"
     ge "$(ratio "$b_z" "$b_d")" 0.9 && met=yes
-    num "${bulk[squid]:-}" && ratios+=", $(ratio "$b_z" "${bulk[squid]}")x squid"
+    if num "${bulk[squid]:-}"; then
+        ratios+=", $(ratio "$b_z" "${bulk[squid]}")x squid"
+        ge "$b_z" "${bulk[squid]}" || met=no
+    fi
 fi
 row "CONNECT bulk $bulk_mib MiB (MiB/s)" "$(cell "$b_d")" "$(cell "$b_z")" "$(cell "${bulk[tinyproxy]:-}")" \
-    "$(cell "${bulk[squid]:-}")" "$ratios" ">=0.9x direct" "$met"
+    "$(cell "${bulk[squid]:-}")" "$ratios" ">=0.9x direct, >=squid" "$met"
 
 # Idle CPU.
 met="no"
