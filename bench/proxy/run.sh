@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Proxy benchmark: nginx as the origin, the zandrel proxy driver (single-level), and tinyproxy and squid
 # where installed, all started here on free loopback ports and measured side by side in one run:
-# keep-alive requests/s, single-connection latency, CONNECT bulk throughput and idle CPU, printed as one
-# table with ratios against the direct connection and the other proxies.
+# keep-alive requests/s, single-connection latency, CONNECT bulk throughput, idle CPU and resident memory
+# per idle CONNECT tunnel, printed as one table with ratios against the direct connection and the other
+# proxies.
 #
 # Usage: bash bench/proxy/run.sh [options] [build-dir]      (build-dir defaults to build/release)
 set -euo pipefail
@@ -21,6 +22,7 @@ Usage: bench/proxy/run.sh [options] [build-dir]
   --threads N            wrk threads for requests/s (default 2)
   --nginx-workers N|auto nginx worker_processes (default 1)
   --repeat N             runs per measurement, best one kept (default 1)
+  --tunnels N            idle CONNECT tunnels held for the memory row (default 1000)
   --quick                short run: --idle 5 --duration 3 --latency-duration 2 --bulk-mib 256
   --no-build             use the driver as it is, do not run the build
   --driver PATH          use this driver program instead of <build-dir>/tests/zandrel_proxy_driver
@@ -40,6 +42,7 @@ conns=64
 threads=2
 nginx_workers=1
 repeat=1
+tunnels=1000
 do_build=1
 keep=0
 driver=""
@@ -54,6 +57,7 @@ while (($#)); do
         --threads) threads=${2:?"$1 needs a value"}; shift 2 ;;
         --nginx-workers) nginx_workers=${2:?"$1 needs a value"}; shift 2 ;;
         --repeat) repeat=${2:?"$1 needs a value"}; shift 2 ;;
+        --tunnels) tunnels=${2:?"$1 needs a value"}; shift 2 ;;
         --quick) idle_s=5; duration_s=3; latency_s=2; bulk_mib=256; shift ;;
         --no-build) do_build=0; shift ;;
         --driver) driver=${2:?"$1 needs a value"}; do_build=0; shift 2 ;;
@@ -63,7 +67,7 @@ while (($#)); do
         *) build_dir=$1; shift ;;
     esac
 done
-for v in idle_s duration_s latency_s bulk_mib conns threads repeat; do
+for v in idle_s duration_s latency_s bulk_mib conns threads repeat tunnels; do
     [[ ${!v} =~ ^[1-9][0-9]*$ ]] || { echo "${v%_s}: a positive whole number is needed" >&2; exit 2; }
 done
 [[ $nginx_workers =~ ^([1-9][0-9]*|auto)$ ]] || { echo "--nginx-workers: a number or auto" >&2; exit 2; }
@@ -93,6 +97,10 @@ build_driver zandrel_proxy_driver
 work=$(mktemp -d "${TMPDIR:-/tmp}/zandrel-bench.XXXXXX")
 chmod 0711 "$work"   # squid's dropped-privilege user must reach its own folder below
 install_cleanup
+
+rss_kib() {   # resident set of the process in KiB, counted from its page tables
+    awk '/^Rss:/ { print $2; exit }' "/proc/$1/smaps_rollup" 2>/dev/null || echo -1
+}
 
 cpu_ticks() {   # utime + stime of the whole process (all its threads)
     local stat
@@ -147,7 +155,7 @@ start_tinyproxy() {
 Port $port
 Listen 127.0.0.1
 Timeout 600
-MaxClients 1024
+MaxClients $((tunnels + 64 > 1024 ? tunnels + 64 : 1024))
 LogFile "$dir/tinyproxy.log"
 LogLevel Critical
 PidFile "$dir/tinyproxy.pid"
@@ -189,7 +197,7 @@ start_squid() {
             echo "pinger_enable off"
             echo "logfile_rotate 0"
             echo "shutdown_lifetime 1 seconds"
-            echo "max_filedescriptors 4096"
+            echo "max_filedescriptors $((2 * tunnels + 256 > 4096 ? 2 * tunnels + 256 : 4096))"
             echo "cache deny all"
             echo "cache_mem 8 MB"
             echo "http_access allow localhost"
@@ -277,7 +285,7 @@ wrk_parse_latency() {
     echo "$(to_us "$p50") $(to_us "$p99") $err"
 }
 
-declare -A rps rps_err lat50 lat99 lat_err bulk idle
+declare -A rps rps_err lat50 lat99 lat_err bulk idle tunnel_kib
 
 measure_rps() {
     local t=$1 run out script best=0 best_err=0 best_closes=0 r e c
@@ -349,6 +357,43 @@ measure_bulk() {
     fi
 }
 
+tell() {   # one line to a helper process; one that has ended already is no fault here
+    (trap '' PIPE; echo "$2" >&"$1") 2>/dev/null || true
+}
+
+# Resident memory per idle tunnel: the proxy's RSS before and after hold_tunnels.py opens $tunnels CONNECT
+# tunnels through it to its own loopback target and holds them without a byte, divided by the tunnels
+# still open on both ends when the RSS is read.
+measure_tunnels() {
+    local t=$1 hold_pid to from line opened accepted failed before=0 after=0 open=0
+    local dir="$work/tunnels-$t"
+    mkdir -p "$dir"
+    mkfifo "$dir/in" "$dir/out"
+    sleep 1   # connections of the previous run are gone
+    before=$(rss_kib "${pid_of[$t]}")
+    "$PY" "$repo/bench/proxy/hold_tunnels.py" "${port_of[$t]}" "$tunnels" <"$dir/in" >"$dir/out" 2>"$dir/stderr" &
+    hold_pid=$!
+    pids+=("$hold_pid")
+    exec {to}>"$dir/in" {from}<"$dir/out"
+    if read -r -t 300 -u "$from" line opened accepted failed && [ "$line" = open ]; then
+        ((failed == 0 && accepted == opened)) ||
+            add_note "$t" "tunnels: $opened opened, $accepted reached the target, $failed refused or failed"
+        sleep 2   # the proxy settles
+        tell "$to" check
+        read -r -t 30 -u "$from" line open || open=0
+        after=$(rss_kib "${pid_of[$t]}")
+        ((open == tunnels)) || add_note "$t" "tunnels: $open of $tunnels still open when measured"
+    else
+        add_note "$t" "tunnels: the holder gave no answer: $(tail -n 2 "$dir/stderr" 2>/dev/null)"
+    fi
+    tell "$to" close
+    exec {to}>&- {from}<&-
+    stop_pid "$hold_pid"
+    alive "$t" || return 0
+    ((open > 0 && before > 0 && after > 0)) || return 0
+    tunnel_kib[$t]=$(awk -v a="$after" -v b="$before" -v n="$open" 'BEGIN { printf "%.1f", (a - b) / n }')
+}
+
 # ---------------------------------------------------------------------------------------------------
 # Run.
 
@@ -392,6 +437,9 @@ for t in zandrel tinyproxy squid; do
         'BEGIN { printf "%.2f", (a - b) / hz / s * 100 }')
 done
 
+log "resident memory per idle tunnel, $tunnels tunnels ..."
+for t in zandrel tinyproxy squid; do alive "$t" && measure_tunnels "$t"; done
+
 # ---------------------------------------------------------------------------------------------------
 # The table.
 
@@ -415,7 +463,7 @@ ratios="-"; met="no"
 if [ -n "$r_z" ] && [ -n "$r_d" ]; then
     ratios="$(ratio "$r_z" "$r_d")x direct"
     ok=1
-    ge "$(ratio "$r_z" "$r_d")" 0.5 || ok=0
+    ge "$(ratio "$r_z" "$r_d")" 0.6 || ok=0
     if [ -n "$r_s" ]; then
         ratios+=", $(ratio "$r_z" "$r_s")x squid"
         ge "$(ratio "$r_z" "$r_s")" 3 || ok=0
@@ -426,7 +474,7 @@ if [ -n "$r_z" ] && [ -n "$r_d" ]; then
     [ -n "$r_s" ] || met+=" (no squid)"
 fi
 row "req/s, 1 KiB GET, $conns conns" "$(cell "$r_d")" "$(cell "$r_z")" "$(cell "${rps[tinyproxy]:-}")" \
-    "$(cell "$r_s")" "$ratios" ">=0.5x direct, >=3x squid" "$met"
+    "$(cell "$r_s")" "$ratios" ">=0.6x direct, >=3x squid" "$met"
 
 # Single-connection latency.
 l_d=${lat50[direct]:-}; l_z=${lat50[zandrel]:-}
@@ -434,10 +482,11 @@ added="-"; met="no"
 if [ -n "$l_d" ] && [ -n "$l_z" ]; then
     added=$(awk -v a="$l_z" -v b="$l_d" 'BEGIN { printf "%+.1f", a - b }')
     awk -v a="$added" 'BEGIN { exit !(a <= 60) }' && ((${lat_err[zandrel]:-0} == 0)) && met=yes
+    if [ -n "${lat50[squid]:-}" ] && ge "$l_z" "${lat50[squid]}"; then met=no; fi
     added="$added us over direct"
 fi
 row "latency p50, 1 conn (us)" "$(cell "$l_d")" "$(cell "$l_z")" "$(cell "${lat50[tinyproxy]:-}")" \
-    "$(cell "${lat50[squid]:-}")" "$added" "<= +60 us over direct" "$met"
+    "$(cell "${lat50[squid]:-}")" "$added" "<=+60 us, below squid" "$met"
 l99_d=${lat99[direct]:-}; l99_z=${lat99[zandrel]:-}
 added="-"
 if [ -n "$l99_d" ] && [ -n "$l99_z" ]; then
@@ -453,16 +502,33 @@ ratios="-"; met="no"
 if num "$b_d" && num "$b_z"; then
     ratios="$(ratio "$b_z" "$b_d")x direct"
     ge "$(ratio "$b_z" "$b_d")" 0.9 && met=yes
-    num "${bulk[squid]:-}" && ratios+=", $(ratio "$b_z" "${bulk[squid]}")x squid"
+    if num "${bulk[squid]:-}"; then
+        ratios+=", $(ratio "$b_z" "${bulk[squid]}")x squid"
+        ge "$b_z" "${bulk[squid]}" || met=no
+    fi
 fi
 row "CONNECT bulk $bulk_mib MiB (MiB/s)" "$(cell "$b_d")" "$(cell "$b_z")" "$(cell "${bulk[tinyproxy]:-}")" \
-    "$(cell "${bulk[squid]:-}")" "$ratios" ">=0.9x direct" "$met"
+    "$(cell "${bulk[squid]:-}")" "$ratios" ">=0.9x direct, >=squid" "$met"
 
 # Idle CPU.
 met="no"
 [ -n "${idle[zandrel]:-}" ] && awk -v a="${idle[zandrel]}" 'BEGIN { exit !(a <= 1) }' && met=yes
 row "idle CPU over $idle_s s (% of a core)" "-" "$(cell "${idle[zandrel]:-}")" "$(cell "${idle[tinyproxy]:-}")" \
     "$(cell "${idle[squid]:-}")" "-" "<= 1 %" "$met"
+
+# Resident memory per idle tunnel.
+m_z=${tunnel_kib[zandrel]:-}
+ratios="-"; met="no"
+if [ -n "$m_z" ]; then
+    ratios=""
+    [ -n "${tunnel_kib[squid]:-}" ] && ratios="$(ratio "$m_z" "${tunnel_kib[squid]}")x squid"
+    [ -n "${tunnel_kib[tinyproxy]:-}" ] &&
+        ratios+="${ratios:+, }$(ratio "$m_z" "${tunnel_kib[tinyproxy]}")x tiny"
+    ratios=${ratios:--}
+    awk -v a="$m_z" 'BEGIN { exit !(a <= 21) }' && met=yes
+fi
+row "RSS per idle tunnel, $tunnels (KiB)" "-" "$(cell "$m_z")" "$(cell "${tunnel_kib[tinyproxy]:-}")" \
+    "$(cell "${tunnel_kib[squid]:-}")" "$ratios" "<= 21 KiB" "$met"
 
 printf '\n'
 for t in "${targets[@]}"; do
