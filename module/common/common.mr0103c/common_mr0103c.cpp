@@ -90,34 +90,24 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
         return -1;
     }
     if (session->recv_bodylen != 0 || m_target_eof) {
-        if (!proxy_relay::lock(peer)) {
-            ++session->empty_circle;
-            proxy_relay::post_later(session);
-            return 0;
-        }
-        if (session->parent_session != peer) {
-            proxy_relay::unlock(peer);
+        const bool eof = session->recv_bodylen == 0;
+        const auto check = [&] {
+            if (session->parent_session == peer) return proxy_relay::outcome::done;
             OVK_LOG("session->parent_session is NULL");
-            return -1;
-        }
-        if (!proxy_relay::ready_or_wait(peer, session)) {
-            proxy_relay::unlock(peer);
-            return 0;
-        }
-        session->empty_circle = 0;
-        if (session->recv_bodylen == 0) {
+            return proxy_relay::outcome::failed;
+        };
+        const auto step = [&] {
+            if (!eof) return proxy_relay::send_swapped(session, peer, 0);
             // The target has finished sending and the browser has everything: pass the end on.
             proxy_relay::pass_eof(session, peer);
-            proxy_relay::unlock(peer);
+            return 0;
+        };
+        const proxy_relay::outcome r = proxy_relay::hand_over(session, peer, check, step);
+        if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
+        if (eof) {
             m_eof_passed = true;
             if (m_tracker) m_tracker->end(session);
             return 0;
-        }
-        const int rc = proxy_relay::send_swapped(session, peer, 0);
-        proxy_relay::unlock(peer);
-        if (rc != 0) {
-            OVK_LOG("this->_transfer_to_peer failed");
-            return -1;
         }
         if (m_tracker) m_tracker->settle(session);
         if (m_unfollowable) {
@@ -132,11 +122,7 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
         if (m_target_eof) return _interacting_with_peer(session);
     }
     m_receiving = true;
-    if (proxy_relay::receive(session) != 0) {
-        OVK_LOG("this->_recv_next_data failed");
-        return -1;
-    }
-    return 0;
+    return proxy_relay::receive(session);
 }
 
 }  // namespace ovkproduct

@@ -30,6 +30,9 @@ int find_child(ovksession* session, ovksession* subse) {
     return it == children.end() ? -1 : static_cast<int>(it - children.begin());
 }
 
+// The received bytes, past the receive buffer's head.
+const unsigned char* received(ovksession* session) { return session->recv_buf() + session->recv_headlen; }
+
 }  // namespace
 
 ovkcppnet::ovkmodule* common_mr0103s_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
@@ -53,34 +56,10 @@ ovksession* common_mr0103s::child(ovksession* session) const {
 }
 
 int common_mr0103s::process(ovksession* session) {
-    if (single_mode) {
-        if (_single_proxy_transfer(session) != 0) {
-            OVK_LOG("this->_single_proxy_transfer failed");
-            return -1;
-        }
-        return 0;
-    }
-    if (_multi_proxy_transfer(session) != 0) {
-        OVK_LOG("this->_multi_proxy_transfer failed");
-        return -1;
-    }
-    return 0;
-}
-
-int common_mr0103s::_single_proxy_transfer(ovksession* session) { return _transfer(session); }
-
-int common_mr0103s::_multi_proxy_transfer(ovksession* session) { return _transfer(session); }
-
-int common_mr0103s::_transfer(ovksession* session) {
     switch (session->na) {
         case ovkcppnet::naNetworkActionWithAccept:
             session->deliver_eof = true;
-            m_receiving = true;
-            if (proxy_relay::receive(session) != 0) {
-                OVK_LOG("this->btp()->async_recv_some failed");
-                return -1;
-            }
-            return 0;
+            return _recv_next_data(session);
         case ovkcppnet::naNetworkActionWithReceive:
             if (m_receiving) {
                 // A wake-up while the receive is still in flight finds nothing else to do.
@@ -91,7 +70,11 @@ int common_mr0103s::_transfer(ovksession* session) {
                 m_seg = 0;
                 if (session->recv_eof) m_browser_eof = true;
             }
-            return _pump(session);
+            if (_interacting_with_peer(session) != 0) {
+                OVK_LOG("this->_interacting_with_peer failed");
+                return -1;
+            }
+            return 0;
         default:
             return 0;
     }
@@ -106,63 +89,11 @@ void common_mr0103s::_answer_error(ovksession* session, int status) {
     m_seg = 0;
 }
 
-int common_mr0103s::_pump(ovksession* session) {
-    using outcome = proxy_relay::outcome;
-    // Hands bytes to the outgoing session: a copy, or the receive buffer itself from offset to its end.
-    const auto hand_over = [&](ovksession* peer, const unsigned char* data, std::uint32_t len, bool swap,
-                               std::uint32_t offset) {
-        if (!proxy_relay::lock(peer)) return outcome::busy;
-        if (child(session) != peer) {
-            proxy_relay::unlock(peer);
-            OVK_LOG("session->child_session()[%d] is NULL", child_index);
-            return outcome::failed;
-        }
-        if (peer->errcode.load() != 0) {
-            proxy_relay::unlock(peer);
-            return outcome::ended;
-        }
-        if (!proxy_relay::ready_or_wait(peer, session)) {
-            proxy_relay::unlock(peer);
-            return outcome::waiting;
-        }
-        session->empty_circle = 0;
-        const int rc = swap ? proxy_relay::send_swapped(session, peer, offset) : proxy_relay::send_copied(peer, data, len);
-        proxy_relay::unlock(peer);
-        if (rc != 0) {
-            OVK_LOG("this->_transfer_to_peer failed");
-            return outcome::failed;
-        }
-        return outcome::done;
-    };
-    // What to do when a hand-over did not go through: 1 = stop here (0), -1 = fail. A side that stops
-    // with nothing started (ended) closes, and the pair with it.
-    const auto hold = [&](outcome r) {
-        if (r == outcome::failed) return -1;
-        if (r == outcome::busy) {
-            ++session->empty_circle;
-            proxy_relay::post_later(session);
-        }
-        return 1;
-    };
-
+int common_mr0103s::_interacting_with_peer(ovksession* session) {
     for (;;) {
         if (!m_reply.empty()) {
-            // The proxy's own answer comes after the origin's answers still owed, not in their midst.
-            if (m_tracker && !m_tracker->quiet_or_wait(session, child(session), m_reply_leaves_owed)) return 0;
-            if (!proxy_relay::lock(session)) {
-                proxy_relay::post_later(session);
-                return 0;
-            }
-            if (!proxy_relay::ready_or_wait(session, session)) {
-                proxy_relay::unlock(session);
-                return 0;
-            }
-            const int rc = proxy_relay::send_copied(session, reinterpret_cast<const unsigned char*>(m_reply.data()),
-                                                    static_cast<std::uint32_t>(m_reply.size()));
-            proxy_relay::unlock(session);
-            if (rc != 0) return -1;
-            m_reply.clear();
-            if (m_close_after_reply) m_phase = phase::closing;
+            const int rc = _send_reply(session);
+            if (rc <= 0) return rc;
             continue;
         }
         if (m_phase == phase::connecting || m_phase == phase::closing) return 0;
@@ -173,19 +104,19 @@ int common_mr0103s::_pump(ovksession* session) {
             return -1;
         }
         if (!m_outbox.empty()) {
-            const outcome r = hand_over(peer, reinterpret_cast<const unsigned char*>(m_outbox.data()),
-                                        static_cast<std::uint32_t>(m_outbox.size()), false, 0);
-            if (r != outcome::done) return hold(r) < 0 ? -1 : 0;
+            const proxy_relay::outcome r =
+                _transfer_to_peer(session, peer, reinterpret_cast<const unsigned char*>(m_outbox.data()),
+                                  static_cast<std::uint32_t>(m_outbox.size()), false);
+            if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
             m_outbox.clear();
             continue;
         }
 
         const std::uint32_t len = session->recv_bodylen;
-        const unsigned char* const data = session->recv_buf() + session->recv_headlen;
         if (m_seg > 0) {
             const bool whole = m_off + m_seg == len;
-            const outcome r = hand_over(peer, data + m_off, m_seg, whole, m_off);
-            if (r != outcome::done) return hold(r) < 0 ? -1 : 0;
+            const proxy_relay::outcome r = _transfer_to_peer(session, peer, received(session) + m_off, m_seg, whole);
+            if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
             // A whole hand-over took the buffer itself; this side now holds an empty one.
             m_off = whole ? 0 : m_off + m_seg;
             m_seg = 0;
@@ -200,57 +131,103 @@ int common_mr0103s::_pump(ovksession* session) {
             return _route_elsewhere(session, peer);
         }
         if (m_off < len) {
-            if (!single_mode) {
-                if (peer == nullptr) {
-                    const std::string host = ovkcppbase::ovkenv::get_string("remote.proxy.ipaddr");
-                    const std::uint16_t port = ovkcppbase::ovkenv::get_ushort("remote.proxy.port");
-                    return _connect(session, host, port);
-                }
-                m_seg = len - m_off;
-                continue;
-            }
-            // The origin has agreed to an upgrade: what the browser sends now is the new protocol.
-            if (m_tracker && !m_reader.tunnelling() && m_tracker->tunnelling()) m_reader.start_tunnel();
-            if (m_reader.tunnelling()) {
-                m_seg = len - m_off;
-                continue;
-            }
-            const bool in_body = m_reader.in_body();
-            proxy_request_reader::result res = m_reader.next(data + m_off, len - m_off);
-            switch (res.what) {
-                case proxy_request_reader::kind::need_more:
-                    m_off += static_cast<std::uint32_t>(res.consumed);
-                    continue;
-                case proxy_request_reader::kind::body:
-                case proxy_request_reader::kind::tunnel:
-                    m_seg = static_cast<std::uint32_t>(res.consumed);
-                    continue;
-                case proxy_request_reader::kind::error:
-                    OVK_LOG("bad request from '%s:%d', answered %d",
-                            session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
-                            session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0, res.status);
-                    _answer_error(session, res.status);
-                    // A request whose body broke off gets no answer from the origin: only the answers to
-                    // the requests before it are waited for.
-                    m_reply_leaves_owed = in_body ? 1 : 0;
-                    continue;
-                case proxy_request_reader::kind::head:
-                    m_off += static_cast<std::uint32_t>(res.consumed);
-                    m_route = std::move(res);
-                    continue;
-            }
+            const int rc = single_mode ? _single_proxy_transfer(session) : _multi_proxy_transfer(session, peer);
+            if (rc <= 0) return rc;
+            continue;
         }
         // Everything received so far is handed over.
         if (m_browser_eof) return _pass_eof(session, peer);
-        if (!m_receiving) {
-            m_receiving = true;
-            if (proxy_relay::receive(session) != 0) {
-                OVK_LOG("this->_recv_next_data failed");
-                return -1;
-            }
-        }
-        return 0;
+        return m_receiving ? 0 : _recv_next_data(session);
     }
+}
+
+int common_mr0103s::_send_reply(ovksession* session) {
+    // The proxy's own answer comes after the origin's answers still owed, not in their midst.
+    if (m_tracker && !m_tracker->quiet_or_wait(session, child(session), m_reply_leaves_owed)) return 0;
+    const proxy_relay::outcome r = proxy_relay::hand_over(
+        session, session, [] { return proxy_relay::outcome::done; },
+        [&] {
+            return proxy_relay::send_copied(session, reinterpret_cast<const unsigned char*>(m_reply.data()),
+                                            static_cast<std::uint32_t>(m_reply.size()));
+        });
+    if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
+    m_reply.clear();
+    if (m_close_after_reply) m_phase = phase::closing;
+    return 1;
+}
+
+int common_mr0103s::_multi_proxy_transfer(ovksession* session, ovksession* peer) {
+    // Every byte goes on to the next proxy as it came; the first one opens the connection to it.
+    if (peer == nullptr) {
+        const std::string host = ovkcppbase::ovkenv::get_string("remote.proxy.ipaddr");
+        const std::uint16_t port = ovkcppbase::ovkenv::get_ushort("remote.proxy.port");
+        return _connect(session, host, port);
+    }
+    m_seg = session->recv_bodylen - m_off;
+    return 1;
+}
+
+int common_mr0103s::_single_proxy_transfer(ovksession* session) {
+    const std::uint32_t len = session->recv_bodylen;
+    // The origin has agreed to an upgrade: what the browser sends now is the new protocol.
+    if (m_tracker && !m_reader.tunnelling() && m_tracker->tunnelling()) m_reader.start_tunnel();
+    if (m_reader.tunnelling()) {
+        m_seg = len - m_off;
+        return 1;
+    }
+    const bool in_body = m_reader.in_body();
+    proxy_request_reader::result res = m_reader.next(received(session) + m_off, len - m_off);
+    switch (res.what) {
+        case proxy_request_reader::kind::need_more:
+            m_off += static_cast<std::uint32_t>(res.consumed);
+            break;
+        case proxy_request_reader::kind::body:
+        case proxy_request_reader::kind::tunnel:
+            m_seg = static_cast<std::uint32_t>(res.consumed);
+            break;
+        case proxy_request_reader::kind::error:
+            OVK_LOG("bad request from '%s:%d', answered %d",
+                    session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
+                    session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0, res.status);
+            _answer_error(session, res.status);
+            // A request whose body broke off gets no answer from the origin: only the answers to the
+            // requests before it are waited for.
+            m_reply_leaves_owed = in_body ? 1 : 0;
+            break;
+        case proxy_request_reader::kind::head:
+            m_off += static_cast<std::uint32_t>(res.consumed);
+            m_route = std::move(res);
+            break;
+    }
+    return 1;
+}
+
+proxy_relay::outcome common_mr0103s::_transfer_to_peer(ovksession* session, ovksession* peer,
+                                                       const unsigned char* data, std::uint32_t len, bool whole) {
+    const auto check = [&] {
+        if (child(session) != peer) {
+            OVK_LOG("session->child_session()[%d] is NULL", child_index);
+            return proxy_relay::outcome::failed;
+        }
+        return peer->errcode.load() != 0 ? proxy_relay::outcome::ended : proxy_relay::outcome::done;
+    };
+    const auto send = [&] {
+        // A whole block goes over without a copy: the buffers are exchanged.
+        const int rc = whole ? proxy_relay::send_swapped(session, peer, static_cast<std::uint32_t>(data - received(session)))
+                             : proxy_relay::send_copied(peer, data, len);
+        if (rc != 0) OVK_LOG("this->_transfer_to_peer failed");
+        return rc;
+    };
+    return proxy_relay::hand_over(session, peer, check, send);
+}
+
+int common_mr0103s::_recv_next_data(ovksession* session) {
+    m_receiving = true;
+    if (proxy_relay::receive(session) != 0) {
+        OVK_LOG("this->_recv_next_data failed");
+        return -1;
+    }
+    return 0;
 }
 
 int common_mr0103s::_connect(ovksession* session, const std::string& host, std::uint16_t port) {
@@ -266,7 +243,7 @@ int common_mr0103s::_connect(ovksession* session, const std::string& host, std::
         m_tracker.reset();
         m_phase = phase::reading;
         _answer_error(session, 502);
-        return _pump(session);
+        return _interacting_with_peer(session);
     }
     const int index = find_child(session, subse);
     if (index < 0 && child_index == -1) {
@@ -307,7 +284,7 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
         if (single_mode && m_connect_request) m_reply = k_connect_answer;
         if (m_tracker) _track_answers_on(subse);
     }
-    if (_pump(session) != 0) {
+    if (_interacting_with_peer(session) != 0) {
         OVK_LOG("this->_interacting_with_peer failed");
         session->fail();
     }
@@ -374,21 +351,14 @@ int common_mr0103s::_pass_eof(ovksession* session, ovksession* peer) {
         session->sock()->m_closing.load()) {
         return 0;
     }
-    if (!proxy_relay::lock(peer)) {
-        proxy_relay::post_later(session);
-        return 0;
-    }
-    if (child(session) != peer) {
-        proxy_relay::unlock(peer);
-        return 0;
-    }
-    if (!proxy_relay::ready_or_wait(peer, session)) {
-        proxy_relay::unlock(peer);
-        return 0;
-    }
-    // The answer may still flow the other way: the pair ends once that direction has ended too.
-    proxy_relay::pass_eof(session, peer);
-    proxy_relay::unlock(peer);
+    const proxy_relay::outcome r = proxy_relay::hand_over(
+        session, peer, [&] { return child(session) == peer ? proxy_relay::outcome::done : proxy_relay::outcome::ended; },
+        [&] {
+            // The answer may still flow the other way: the pair ends once that direction has ended too.
+            proxy_relay::pass_eof(session, peer);
+            return 0;
+        });
+    if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
     m_eof_passed = true;
     return 0;
 }

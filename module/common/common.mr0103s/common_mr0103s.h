@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/common.mr0103s/proxy_relay.h"
 #include "common/common.mr0103s/proxy_request_reader.h"
 #include "ovkmd/ovkmodule.h"
 
@@ -35,12 +36,22 @@ public:
 private:
     enum class phase { reading, connecting, relaying, closing };
 
-    int _single_proxy_transfer(ovkcppnet::ovksession* session);
-    int _multi_proxy_transfer(ovkcppnet::ovksession* session);
-    // The handling by event that both modes share; they differ in _pump (routing or passing through).
-    int _transfer(ovkcppnet::ovksession* session);
+    // The steps below return -1 (failed), 0 (stop here until the next event) or, where said, 1 (go on).
     // Moves whatever is pending on as far as the sessions let it; starts the next receive when all is done.
-    int _pump(ovkcppnet::ovksession* session);
+    int _interacting_with_peer(ovkcppnet::ovksession* session);
+    // Sends the proxy's own answer to the browser once the origin's answers still owed are through; 1 once
+    // it is sent.
+    int _send_reply(ovkcppnet::ovksession* session);
+    // What the next received bytes are, by mode; 1 to go on. Single-level: read as requests, each routed to
+    // its target. Multi-level: passed through to the next proxy, whose connection the first byte opens.
+    int _single_proxy_transfer(ovkcppnet::ovksession* session);
+    int _multi_proxy_transfer(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer);
+    // Hands len bytes at data to the outgoing session; whole = they run to the end of the receive buffer,
+    // which then goes over itself instead of a copy.
+    proxy_relay::outcome _transfer_to_peer(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer,
+                                           const unsigned char* data, std::uint32_t len, bool whole);
+    // Starts the receive of the browser's next bytes.
+    int _recv_next_data(ovkcppnet::ovksession* session);
     // Hands the pending request head on to the current outgoing connection, whose answer is now owed.
     void _forward_head();
     // The pending request goes to another target: once no answer is owed on the current connection, that

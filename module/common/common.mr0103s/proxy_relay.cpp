@@ -63,6 +63,15 @@ void proxy_relay::pass_eof(ovksession* session, ovksession* target) {
     ovkcppnet::ovkmd::hold_until_close(session);
 }
 
+int proxy_relay::hold(ovksession* session, outcome r) {
+    if (r == outcome::failed) return -1;
+    if (r == outcome::busy) {
+        ++session->empty_circle;
+        post_later(session);
+    }
+    return 0;
+}
+
 void proxy_relay::post_later(ovksession* session) {
     session->async_count.fetch_add(1);
     session->md()->post_delayed(session, naNetworkActionWithReceive, ovkcppnet::ovkmd::circle_sleep());

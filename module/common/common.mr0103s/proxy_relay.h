@@ -5,9 +5,7 @@
 
 #include <cstdint>
 
-namespace ovkcppnet {
-class ovksession;
-}
+#include "ovksession/ovksession.h"
 
 namespace ovkproduct {
 
@@ -24,6 +22,28 @@ public:
         ended,    // the target has failed: this side stops and the pair closes
         failed,   // logged; the caller fails its session
     };
+
+    // The one way a side passes bytes or its end of stream to the other: takes target's interaction flag
+    // (busy when someone else holds it), asks check whether target is still fit to take them (done to go
+    // on; any other outcome is returned as it is), waits when target is still sending (waiting), and runs
+    // step on target (failed when it does not return 0). Runs on session's worker.
+    template <typename Check, typename Step>
+    static outcome hand_over(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, Check&& check,
+                             Step&& step) {
+        if (!lock(target)) return outcome::busy;
+        outcome r = check();
+        if (r == outcome::done && !ready_or_wait(target, session)) r = outcome::waiting;
+        if (r == outcome::done) {
+            session->empty_circle = 0;
+            if (step() != 0) r = outcome::failed;
+        }
+        unlock(target);
+        return r;
+    }
+    // What session does after a hand-over that did not go through: -1 when it failed, else 0 (a busy target
+    // is tried again after the empty-circle pause; a waiting side is posted by the send's completion; an
+    // ended target leaves this side to stop).
+    static int hold(ovkcppnet::ovksession* session, outcome r);
 
     // Takes target's interaction flag; false when someone else holds it.
     static bool lock(ovkcppnet::ovksession* target);
