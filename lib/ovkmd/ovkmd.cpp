@@ -46,10 +46,7 @@ void release_busy(ovksession* session) {
 }
 
 void give_back_parent_count(ovksession* parent) {
-    if (parent->async_count.fetch_sub(1) == 1) {
-        parent->async_count.fetch_add(1);
-        parent->md()->post(parent, naNetworkActionWithClose);
-    }
+    if (parent->async_count.fetch_sub(1) == 1) ovkmd::post_counted(parent, naNetworkActionWithClose);
 }
 
 ovkmd::ovkmd() = default;
@@ -272,6 +269,16 @@ void ovkmd::post_delayed(ovksession* session, int na, std::uint32_t micros) {
     m_delays.push(session, na, micros);
 }
 
+void ovkmd::post_counted(ovksession* session, int na) {
+    session->async_count.fetch_add(1);
+    session->md()->post(session, na);
+}
+
+void ovkmd::post_counted_delayed(ovksession* session, int na, std::uint32_t micros) {
+    session->async_count.fetch_add(1);
+    session->md()->post_delayed(session, na, micros);
+}
+
 void ovkmd::_trace(ovksession* s) {
     const ovksock* sock = s->sock();
     const std::string err = s->errstr();
@@ -403,11 +410,8 @@ void ovkmd::_close_handling(ovksession* session) {
         bool open = false;
         if (sock->m_closing.compare_exchange_strong(open, true)) sock->cancel();
     }
-    if (session->test_async_flag(naNetworkActionWithReceive)) {
-        if (!_test_empty_circle_limited(session)) {
-            session->async_count.fetch_add(1);
-            post_delayed(session, naNetworkActionWithClose, circle_sleep());
-        }
+    if (session->test_async_flag(naNetworkActionWithReceive) && !_test_empty_circle_limited(session)) {
+        post_counted_delayed(session, naNetworkActionWithClose, circle_sleep());
     }
 }
 
@@ -425,8 +429,7 @@ void ovkmd::_close_phase1(ovksession* session) {
         // A peer was busy: try again after a pause. At the limit the state is logged and the count starts
         // anew; the session keeps trying, so it still reaches the pool once its peers let go.
         _test_empty_circle_limited(session);
-        session->async_count.fetch_add(1);
-        post_delayed(session, naNetworkActionWithClose, _retry_pause(session));
+        post_counted_delayed(session, naNetworkActionWithClose, _retry_pause(session));
     } else {
         // Its dispatch brings the count to -1: phase 2.
         post(session, naNetworkActionWithClose);
@@ -487,8 +490,7 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
         ovksession* c = child;
         if (c->pclosec) {
             session->child_session_count.fetch_sub(1);
-            c->async_count.fetch_add(1);
-            c->md()->post(c, naNetworkActionWithClose);
+            post_counted(c, naNetworkActionWithClose);
             if (logging) {
                 const ovksock* sock = session->sock();
                 const std::string err = session->errstr();
@@ -522,8 +524,7 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
                 if (it != siblings.end()) *it = nullptr;
                 if (session->pclosec) {
                     parent->child_session_count.fetch_sub(1);
-                    parent->async_count.fetch_add(1);
-                    parent->md()->post(parent, naNetworkActionWithClose);
+                    post_counted(parent, naNetworkActionWithClose);
                     if (logging) {
                         const ovksock* sock = session->sock();
                         const std::string err = session->errstr();

@@ -84,6 +84,11 @@ public:
     void post(ovksession* session, int na);
     // The same after micros microseconds, without holding up a worker meanwhile.
     void post_delayed(ovksession* session, int na, std::uint32_t micros);
+    // Adds one to session's async_count, then queues {session, na} on session's own dispatcher: how work
+    // that is not a transport completion is posted (a retry, a close, a peer's close). Any thread.
+    static void post_counted(ovksession* session, int na);
+    // The same after micros microseconds.
+    static void post_counted_delayed(ovksession* session, int na, std::uint32_t micros);
 
     // Waits that end on the event they wait for, never on a timer. A wait is registered by the worker
     // that handles an event of the waiting session.

@@ -380,8 +380,7 @@ void ovknetsrv::_unlink_foreign_peers(ovkmd* md, ovkntp* ntp) {
             c->take_close_callback();
             if (c->pclosec) {
                 s->child_session_count.fetch_sub(1);
-                c->async_count.fetch_add(1);
-                c->md()->post(c, naNetworkActionWithClose);
+                ovkmd::post_counted(c, naNetworkActionWithClose);
             }
         }
         ovksession* parent = s->parent_session;
@@ -392,8 +391,7 @@ void ovknetsrv::_unlink_foreign_peers(ovkmd* md, ovkntp* ntp) {
             if (it != siblings.end()) *it = nullptr;
             if (s->pclosec) {
                 parent->child_session_count.fetch_sub(1);
-                parent->async_count.fetch_add(1);
-                parent->md()->post(parent, naNetworkActionWithClose);
+                ovkmd::post_counted(parent, naNetworkActionWithClose);
             }
             if (s->take_connected_callback()) give_back_parent_count(parent);
             if (s->take_close_callback()) give_back_parent_count(parent);

@@ -73,8 +73,8 @@ int proxy_relay::hold(ovksession* session, outcome r) {
 }
 
 void proxy_relay::post_later(ovksession* session) {
-    session->async_count.fetch_add(1);
-    session->md()->post_delayed(session, naNetworkActionWithReceive, ovkcppnet::ovkmd::circle_sleep());
+    ovkcppnet::ovkmd::post_counted_delayed(session, naNetworkActionWithReceive,
+                                           ovkcppnet::ovkmd::circle_sleep());
 }
 
 int proxy_relay::receive(ovksession* session) {
@@ -101,8 +101,7 @@ bool proxy_relay::detach_child(ovksession* parent, int child_index, bool child_h
     child->parent_session = nullptr;
     children[static_cast<std::size_t>(child_index)] = nullptr;
     if (!child_held) {
-        child->async_count.fetch_add(1);
-        child->md()->post(child, naNetworkActionWithClose);
+        ovkcppnet::ovkmd::post_counted(child, naNetworkActionWithClose);
         ovkcppnet::release_busy(child);
     }
     return true;
