@@ -483,14 +483,11 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     bool free_flag = false;
     if (!session->is_interacting.compare_exchange_strong(free_flag, true)) return;
     const bool logging = ovkcppbase::g_dbglog_enabled.load() == 1;
-    for (ovksession*& child : session->child_session()) {
-        if (child == nullptr) continue;
+    for (ovksession* c : session->child_session()) {
+        if (c == nullptr) continue;
         bool idle = false;
-        if (!child->is_busy.compare_exchange_strong(idle, true)) continue;
-        ovksession* c = child;
-        if (c->pclosec) {
-            session->child_session_count.fetch_sub(1);
-            post_counted(c, naNetworkActionWithClose);
+        if (!c->is_busy.compare_exchange_strong(idle, true)) continue;
+        if (unlink_child(session, c, c)) {
             if (logging) {
                 const ovksock* sock = session->sock();
                 const std::string err = session->errstr();
@@ -509,8 +506,6 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
                 ovkcppbase::ovkdbglog::current()->save();
             }
         }
-        child = nullptr;
-        c->parent_session = nullptr;
         release_busy(c);
     }
     ovksession* parent = session->parent_session;
@@ -518,35 +513,28 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     if (parent != nullptr && !session->has_close_callback()) {
         bool idle = false;
         if (parent->is_busy.compare_exchange_strong(idle, true)) {
-            if (session->parent_session != nullptr) {
-                auto& siblings = parent->child_session();
-                auto it = std::find(siblings.begin(), siblings.end(), session);
-                if (it != siblings.end()) *it = nullptr;
-                if (session->pclosec) {
-                    parent->child_session_count.fetch_sub(1);
-                    post_counted(parent, naNetworkActionWithClose);
-                    if (logging) {
-                        const ovksock* sock = session->sock();
-                        const std::string err = session->errstr();
-                        OVK_LOG("_toclose_peer_session with child session %p to notify parent session %p, nr='%s', "
-                                "na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, step_max_interval=%llu, "
-                                "na_seq=%llu, send_buflen=%u, recv_buflen=%u, errcode=%d, errstr='%s', "
-                                "local_ipaddr=%s, local_port=%d, remote_ipaddr=%s, remote_port=%d",
-                                static_cast<void*>(session), static_cast<void*>(parent), nr_name(session->nr),
-                                na_name(session->na), session->bsid.c_str(), session->bs_note.c_str(),
-                                session->step.load(), session->async_count.load(),
-                                static_cast<unsigned long long>(session->step_max_interval),
-                                static_cast<unsigned long long>(session->na_seq.load()),
-                                session->send_headlen + session->send_bodylen,
-                                session->recv_headlen + session->recv_bodylen, session->errcode.load(), err.c_str(),
-                                sock ? sock->local_ipaddr.c_str() : "",
-                                sock ? static_cast<int>(sock->local_port.load()) : 0,
-                                sock ? sock->remote_ipaddr.c_str() : "",
-                                sock ? static_cast<int>(sock->remote_port.load()) : 0);
-                        ovkcppbase::ovkdbglog::current()->save();
-                    }
+            if (session->parent_session != nullptr && unlink_child(parent, session, parent)) {
+                if (logging) {
+                    const ovksock* sock = session->sock();
+                    const std::string err = session->errstr();
+                    OVK_LOG(
+                        "_toclose_peer_session with child session %p to notify parent session %p, nr='%s', "
+                        "na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, step_max_interval=%llu, "
+                        "na_seq=%llu, send_buflen=%u, recv_buflen=%u, errcode=%d, errstr='%s', "
+                        "local_ipaddr=%s, local_port=%d, remote_ipaddr=%s, remote_port=%d",
+                        static_cast<void*>(session), static_cast<void*>(parent), nr_name(session->nr),
+                        na_name(session->na), session->bsid.c_str(), session->bs_note.c_str(),
+                        session->step.load(), session->async_count.load(),
+                        static_cast<unsigned long long>(session->step_max_interval),
+                        static_cast<unsigned long long>(session->na_seq.load()),
+                        session->send_headlen + session->send_bodylen,
+                        session->recv_headlen + session->recv_bodylen, session->errcode.load(), err.c_str(),
+                        sock ? sock->local_ipaddr.c_str() : "",
+                        sock ? static_cast<int>(sock->local_port.load()) : 0,
+                        sock ? sock->remote_ipaddr.c_str() : "",
+                        sock ? static_cast<int>(sock->remote_port.load()) : 0);
+                    ovkcppbase::ovkdbglog::current()->save();
                 }
-                session->parent_session = nullptr;
             }
             release_busy(parent);
         }
@@ -588,6 +576,18 @@ void ovkmd::hold_until_close(ovksession* session) {
 void ovkmd::wait_for_wake(ovksession* target, ovksession* waiter, int na) {
     waiter->async_count.fetch_add(1);
     target->add_waiter(waiter, na);
+}
+
+bool ovkmd::unlink_child(ovksession* parent, ovksession* child, ovksession* to_close) {
+    auto& siblings = parent->child_session();
+    auto it = std::find(siblings.begin(), siblings.end(), child);
+    if (it != siblings.end()) *it = nullptr;
+    child->parent_session = nullptr;
+    if (!child->pclosec) return false;
+    parent->child_session_count.fetch_sub(1);
+    if (to_close == nullptr) return false;
+    post_counted(to_close, naNetworkActionWithClose);
+    return true;
 }
 
 void ovkmd::wake_waiters(ovksession* session) { _post_waiters(session->take_waiters(false)); }

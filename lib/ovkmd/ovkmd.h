@@ -99,6 +99,11 @@ public:
     // Has waiter posted with na at target's next wake_waiters, or once target closes (its module side is
     // released), whichever comes first. The waiter keeps one count meanwhile, which the post takes over.
     static void wait_for_wake(ovksession* target, ovksession* waiter, int na);
+    // Cuts the link between parent and child: the parent's entry for child and child's parent_session.
+    // When child was opened to close with its parent (pclosec), the parent's child_session_count drops by
+    // one and to_close (the one of the two that must close now; null for none) is posted a counted close;
+    // true when it was. The caller holds both sessions' is_busy, or has every worker parked.
+    static bool unlink_child(ovksession* parent, ovksession* child, ovksession* to_close);
     // Posts every session that waits for session (for a wake or for its send); any thread.
     static void wake_waiters(ovksession* session);
     // Keeps session open with nothing outstanding until its close begins: the count it holds is given back

@@ -1,7 +1,6 @@
 // The service container: registry, registration, start, teardown across linked services, and requests.
 #include "ovknetsrv/ovknetsrv.h"
 
-#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -369,33 +368,20 @@ void ovknetsrv::_unlink_foreign_peers(ovkmd* md, ovkntp* ntp) {
         for (const auto& w : s->take_waiters(false)) {
             if (w.first->md() != md) w.first->md()->post(w.first, w.second);
         }
-        for (ovksession*& child : s->child_session()) {
-            if (child == nullptr || child->md() == md) continue;
-            ovksession* c = child;
-            child = nullptr;
-            c->parent_session = nullptr;
+        for (ovksession* c : s->child_session()) {
+            if (c == nullptr || c->md() == md) continue;
             c->remove_waiters_of(md);
             // Callbacks made on behalf of a parent that is going away must never run.
             c->take_connected_callback();
             c->take_close_callback();
-            if (c->pclosec) {
-                s->child_session_count.fetch_sub(1);
-                ovkmd::post_counted(c, naNetworkActionWithClose);
-            }
+            ovkmd::unlink_child(s, c, c);
         }
         ovksession* parent = s->parent_session;
         if (parent != nullptr && parent->md() != md) {
             parent->remove_waiters_of(md);
-            auto& siblings = parent->child_session();
-            auto it = std::find(siblings.begin(), siblings.end(), s);
-            if (it != siblings.end()) *it = nullptr;
-            if (s->pclosec) {
-                parent->child_session_count.fetch_sub(1);
-                ovkmd::post_counted(parent, naNetworkActionWithClose);
-            }
+            ovkmd::unlink_child(parent, s, parent);
             if (s->take_connected_callback()) give_back_parent_count(parent);
             if (s->take_close_callback()) give_back_parent_count(parent);
-            s->parent_session = nullptr;
             // A connect item of s parked on the parent would reach a dispatcher that is going away.
             std::vector<std::pair<ovksession*, int>> parked = parent->take_deferred();
             for (const auto& item : parked) {

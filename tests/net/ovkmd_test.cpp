@@ -1,6 +1,6 @@
 // The dispatcher through real sessions: parent and child closing together from either side, teardown
-// of one of two linked services, a close that outlasts the empty-circle limit, a failing module, and the
-// connected callback's exclusivity with its parent.
+// of one of two linked services, a close that outlasts the empty-circle limit, a failing module, the
+// connected callback's exclusivity with its parent, and the rules of cutting a parent-child link.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -13,8 +13,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net_test_support.h"
+#include "ovkmdgeneral/ovkmdgeneral.h"
 #include "ovknetsrv/ovknetsrv.h"
 #include "test_modules.h"
 
@@ -347,6 +349,44 @@ TEST(OvkMd, AModuleThatThrowsOnlyClosesItsSession) {
         EXPECT_TRUE(c.wait_closed());
     }
     EXPECT_TRUE(nettest::wait_until([&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithServer) == 1; }));
+}
+
+// Only a child opened to close with its parent counts on the parent, and only then does the one of the two
+// that must close get a close, counted once. No worker runs here: the posted close stays queued.
+TEST(OvkMd, UnlinkingAChildClosesOnlyAPairThatClosesTogether) {
+    enum class closer { none, parent, child };
+    struct Case {
+        const char* name;
+        bool pclosec;
+        closer who;
+        bool posted;
+    } cases[] = {
+        {"closes with its parent; the parent is closing", true, closer::child, true},
+        {"closes with its parent; the child is closing", true, closer::parent, true},
+        {"closes with its parent; nobody is told", true, closer::none, false},
+        {"opened on its own", false, closer::child, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ovkmdgeneral md;
+        ovksession parent;
+        ovksession sibling;
+        ovksession child;
+        parent.set_md(&md);
+        child.set_md(&md);
+        child.parent_session = &parent;
+        child.pclosec = c.pclosec;
+        parent.child_session() = {&sibling, &child};
+        // The sibling closes with the parent as well.
+        parent.child_session_count.store(c.pclosec ? 2 : 1);
+        ovksession* to_close = c.who == closer::parent ? &parent : c.who == closer::child ? &child : nullptr;
+        EXPECT_EQ(c.posted, ovkmd::unlink_child(&parent, &child, to_close));
+        EXPECT_EQ((std::vector<ovksession*>{&sibling, nullptr}), parent.child_session());
+        EXPECT_EQ(nullptr, child.parent_session);
+        EXPECT_EQ(1u, parent.child_session_count.load());
+        EXPECT_EQ(c.posted && c.who == closer::parent ? 1 : 0, parent.async_count.load());
+        EXPECT_EQ(c.posted && c.who == closer::child ? 1 : 0, child.async_count.load());
+    }
 }
 
 }  // namespace

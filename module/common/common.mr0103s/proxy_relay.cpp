@@ -11,7 +11,6 @@
 
 namespace ovkproduct {
 
-using ovkcppnet::naNetworkActionWithClose;
 using ovkcppnet::naNetworkActionWithReceive;
 using ovkcppnet::naNetworkActionWithSend;
 using ovkcppnet::ovksession;
@@ -96,14 +95,9 @@ bool proxy_relay::detach_child(ovksession* parent, int child_index, bool child_h
         bool idle = false;
         if (!child->is_busy.compare_exchange_strong(idle, true)) return false;
     }
-    if (child->pclosec) parent->child_session_count.fetch_sub(1);
-    child->pclosec = false;
-    child->parent_session = nullptr;
-    children[static_cast<std::size_t>(child_index)] = nullptr;
-    if (!child_held) {
-        ovkcppnet::ovkmd::post_counted(child, naNetworkActionWithClose);
-        ovkcppnet::release_busy(child);
-    }
+    // A held child is in its own failed connect event, which ends it.
+    ovkcppnet::ovkmd::unlink_child(parent, child, child_held ? nullptr : child);
+    if (!child_held) ovkcppnet::release_busy(child);
     return true;
 }
 

@@ -66,9 +66,10 @@ public:
     static void post_later(ovkcppnet::ovksession* session);
     // Starts a receive of at least one byte into the start of session's receive buffer; 0 / -1.
     static int receive(ovkcppnet::ovksession* session);
-    // Unlinks the child at child_index from parent and has it closed without closing parent. False when
-    // the child is busy right now (try again later). Runs while parent's worker holds parent; child_held
-    // says that the caller already holds the child too (its connected callback).
+    // Unlinks the child at child_index from parent and has it closed without closing parent (the close
+    // goes to a child opened to close with its parent). False when the child is busy right now (try again
+    // later). Runs while parent's worker holds parent; child_held says that the caller already holds the
+    // child too (its connected callback, whose failed connect event ends it).
     static bool detach_child(ovkcppnet::ovksession* parent, int child_index, bool child_held);
 };
 
