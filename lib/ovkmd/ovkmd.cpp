@@ -80,7 +80,8 @@ int ovkmd::create_server(int addrmode, const std::vector<std::string>& ipaddrs,
     const std::pair<const handler*, const char*> handlers[] = {
         {&m_onaccept, "onaccept"},       {&m_onsend, "onsend"},           {&m_onrecv, "onrecv"},
         {&m_onclose, "onclose"},         {&m_onconnect, "onconnect"},     {&m_onhandshake, "onhandshake"},
-        {&m_ondetectssl, "ondetectssl"}, {&m_onnotify, "onnotify"},       {&m_onmodule, "onmodule"}};
+        {&m_ondetectssl, "ondetectssl"}, {&m_onnotify, "onnotify"},       {&m_onmodule, "onmodule"},
+        {&m_onwake, "onwake"}};
     for (const auto& h : handlers) {
         if (!*h.first) {
             OVK_LOG("%s was not registered", h.second);
@@ -376,6 +377,7 @@ void ovkmd::_dispatch(ovksession* session) {
         case naNetworkActionWithDetectSsl: m_ondetectssl(session); break;
         case naNetworkActionWithCustomMsg: m_onnotify(session); break;
         case naNetworkActionWithModule: m_onmodule(session); break;
+        case naNetworkActionWithWake: m_onwake(session); break;
         default:
             OVK_LOG("unknown session->na '%d'", session->na);
             session->fail();
@@ -573,9 +575,9 @@ void ovkmd::hold_until_close(ovksession* session) {
     if (!session->held_open.exchange(true)) session->async_count.fetch_add(1);
 }
 
-void ovkmd::wait_for_wake(ovksession* target, ovksession* waiter, int na) {
+void ovkmd::wait_for_wake(ovksession* target, ovksession* waiter) {
     waiter->async_count.fetch_add(1);
-    target->add_waiter(waiter, na);
+    target->add_waiter(waiter, naNetworkActionWithWake);
 }
 
 bool ovkmd::unlink_child(ovksession* parent, ovksession* child, ovksession* to_close) {

@@ -54,6 +54,7 @@ public:
     virtual void ondetectssl(ovksession* session) = 0;
     virtual void onnotify(ovksession* session) = 0;
     virtual void onmodule(ovksession* session) = 0;
+    virtual void onwake(ovksession* session) = 0;
     virtual const std::string& name() const = 0;
 
     // Starts the workers, binds post as the transport's event callback, listens when both lists are
@@ -92,13 +93,13 @@ public:
 
     // Waits that end on the event they wait for, never on a timer. A wait is registered by the worker
     // that handles an event of the waiting session.
-    // Has waiter posted with na once target's send in flight has completed, whatever its result; false,
-    // registering nothing, when target has no send in flight. The waiter keeps one count meanwhile, which
-    // the post takes over.
-    static bool wait_for_send(ovksession* target, ovksession* waiter, int na);
-    // Has waiter posted with na at target's next wake_waiters, or once target closes (its module side is
-    // released), whichever comes first. The waiter keeps one count meanwhile, which the post takes over.
-    static void wait_for_wake(ovksession* target, ovksession* waiter, int na);
+    // Has waiter posted with na (a wake unless said otherwise) once target's send in flight has completed,
+    // whatever its result; false, registering nothing, when target has no send in flight. The waiter keeps
+    // one count meanwhile, which the post takes over.
+    static bool wait_for_send(ovksession* target, ovksession* waiter, int na = naNetworkActionWithWake);
+    // Has waiter posted with a wake at target's next wake_waiters, or once target closes (its module side
+    // is released), whichever comes first. The waiter keeps one count meanwhile, which the post takes over.
+    static void wait_for_wake(ovksession* target, ovksession* waiter);
     // Cuts the link between parent and child: the parent's entry for child and child's parent_session.
     // When child was opened to close with its parent (pclosec), the parent's child_session_count drops by
     // one and to_close (the one of the two that must close now; null for none) is posted a counted close;
@@ -138,6 +139,7 @@ protected:
     handler m_ondetectssl;
     handler m_onnotify;
     handler m_onmodule;
+    handler m_onwake;
 
 private:
     struct _st_worker {

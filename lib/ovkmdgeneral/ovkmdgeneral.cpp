@@ -23,6 +23,7 @@ ovkmdgeneral::ovkmdgeneral() {
     m_ondetectssl = [this](ovksession* s) { ondetectssl(s); };
     m_onnotify = [this](ovksession* s) { onnotify(s); };
     m_onmodule = [this](ovksession* s) { onmodule(s); };
+    m_onwake = [this](ovksession* s) { onwake(s); };
 }
 
 ovkmdgeneral::~ovkmdgeneral() { destroy_server(); }
@@ -171,6 +172,16 @@ void ovkmdgeneral::onnotify(ovksession* session) {
     if (session->errcode.load() != 0) {
         const std::string err = session->errstr();
         OVK_LOG("session->errcode is '%d' and session->errstr is '%s'", session->errcode.load(), err.c_str());
+        return;
+    }
+    _give_module_event(session);
+}
+
+void ovkmdgeneral::onwake(ovksession* session) {
+    if (session->errcode.load() != 0) {
+        const std::string err = session->errstr();
+        OVK_LOG("wake of '%s:%d' after failure <%d: %s>", _remote_ipaddr(session), _remote_port(session),
+                session->errcode.load(), err.c_str());
         return;
     }
     _give_module_event(session);

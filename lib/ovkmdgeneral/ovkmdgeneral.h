@@ -22,6 +22,8 @@ public:
     void ondetectssl(ovksession* session) override;
     void onnotify(ovksession* session) override;
     void onmodule(ovksession* session) override;
+    // A waiting session is to look again: the module gets the event unless the session has failed.
+    void onwake(ovksession* session) override;
     const std::string& name() const override { return m_name; }
 
 private:

@@ -22,6 +22,7 @@ const char* na_name(int na) {
         case naNetworkActionWithHandshake: return "handshake";
         case naNetworkActionWithDetectSsl: return "detect_ssl";
         case naNetworkActionWithCustomMsg: return "custom_msg";
+        case naNetworkActionWithWake: return "wake";
         default: return "unknown";
     }
 }

@@ -19,7 +19,7 @@ class ovkmd;
 class ovksock;
 class ovksession;
 
-// Network action codes: transport events, work-item actions and async flag indexes.
+// Network action codes: transport events, work-item actions and async flag indexes (0 to 9).
 enum : int {
     naNetworkActionWithConnect = 0,
     naNetworkActionWithSend = 1,
@@ -30,6 +30,9 @@ enum : int {
     naNetworkActionWithDetectSsl = 7,
     naNetworkActionWithCustomMsg = 8,
     naNetworkActionWithModule = 9,
+    // A waiting side is to look again (its wait has ended, or its pause is over); no operation of its own
+    // has completed, so it has no async flag.
+    naNetworkActionWithWake = 10,
 };
 
 // Network role codes.

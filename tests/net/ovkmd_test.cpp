@@ -1,6 +1,7 @@
 // The dispatcher through real sessions: parent and child closing together from either side, teardown
 // of one of two linked services, a close that outlasts the empty-circle limit, a failing module, the
-// connected callback's exclusivity with its parent, and the rules of cutting a parent-child link.
+// connected callback's exclusivity with its parent, waits that end in a wake, and the rules of cutting a
+// parent-child link.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -349,6 +350,92 @@ TEST(OvkMd, AModuleThatThrowsOnlyClosesItsSession) {
         EXPECT_TRUE(c.wait_closed());
     }
     EXPECT_TRUE(nettest::wait_until([&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithServer) == 1; }));
+}
+
+// The first session of a wake service is the target: it wakes its waiters at each byte it receives. Every
+// later session waits for the target's wake, records the events its module gets, and once woken answers
+// its client with "w" and ends after that send.
+struct wake_setup {
+    std::mutex lock;
+    ovksession* target = nullptr;
+    std::vector<int> waiter_events;
+};
+wake_setup g_wake;
+
+class wake_module : public ovkmodule {
+public:
+    using ovkmodule::ovkmodule;
+    int process(ovksession* s) override {
+        std::unique_lock<std::mutex> lock(g_wake.lock);
+        if (g_wake.target == nullptr) g_wake.target = s;
+        if (g_wake.target == s) {
+            lock.unlock();
+            if (s->na == naNetworkActionWithReceive) ovkmd::wake_waiters(s);
+            return btp()->async_recv_some(s, 1);
+        }
+        g_wake.waiter_events.push_back(s->na);
+        if (s->na == naNetworkActionWithAccept) {
+            ovkmd::wait_for_wake(g_wake.target, s);
+            return 0;
+        }
+        if (s->na != naNetworkActionWithWake) return 0;
+        if (btp()->packaging_body(s, reinterpret_cast<const unsigned char*>("w"), 1, 1) != 0) return -1;
+        return btp()->async_send_body(s);
+    }
+    void release(ovksession*) override {}
+    static ovkmodule* create(ovkbtp* b, const std::string& id, const std::string& t2, const std::string& n,
+                             const std::string& t4) {
+        return new wake_module(b, id, t2, n, t4);
+    }
+};
+
+// A wake reaches the waiting module as a wake of its own, never as a receive: when the target says so, and
+// when the target closes.
+TEST(OvkMd, AWaitEndsInAWakeEvent) {
+    enum class trigger { wake_waiters, close };
+    const std::pair<const char*, trigger> cases[] = {{"the target wakes its waiters", trigger::wake_waiters},
+                                                     {"the target closes", trigger::close}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        {
+            std::lock_guard<std::mutex> lock(g_wake.lock);
+            g_wake.target = nullptr;
+            g_wake.waiter_events.clear();
+        }
+        service_options o;
+        o.nsid = nettest::unique_nsid("wake");
+        o.modules = {{"0x07-0x01-s", &wake_module::create}};
+        service svc(o);
+        ASSERT_TRUE(svc.started());
+        tcp_client target(svc.port());
+        ASSERT_TRUE(nettest::wait_until([] {
+            std::lock_guard<std::mutex> lock(g_wake.lock);
+            return g_wake.target != nullptr;
+        }));
+        tcp_client waiter(svc.port());
+        ASSERT_TRUE(nettest::wait_until([] {
+            std::lock_guard<std::mutex> lock(g_wake.lock);
+            return !g_wake.waiter_events.empty();
+        }));
+        // Nothing but the wake ends the wait.
+        EXPECT_FALSE(waiter.readable_within(std::chrono::milliseconds(100)));
+        if (c.second == trigger::wake_waiters) {
+            ASSERT_TRUE(target.send_all("x"));
+        } else {
+            target.close();
+        }
+        EXPECT_EQ("w", waiter.recv_exact(1));
+        EXPECT_TRUE(waiter.wait_closed());
+        {
+            std::lock_guard<std::mutex> lock(g_wake.lock);
+            const std::vector<int> events{naNetworkActionWithAccept, naNetworkActionWithWake,
+                                          naNetworkActionWithSend};
+            EXPECT_EQ(events, g_wake.waiter_events);
+        }
+        target.close();
+        EXPECT_TRUE(nettest::wait_until(
+            [&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithServer) == 1; }));
+    }
 }
 
 // Only a child opened to close with its parent counts on the parent, and only then does the one of the two

@@ -185,7 +185,7 @@ TEST(OvkSession, ActionAndRoleNames) {
     const std::pair<int, const char*> actions[] = {{0, "connect"},   {1, "send"},      {2, "receive"},
                                                    {3, "accept"},    {4, "close"},     {5, "unknown"},
                                                    {6, "handshake"}, {7, "detect_ssl"}, {8, "custom_msg"},
-                                                   {9, "unknown"},   {-1, "unknown"}};
+                                                   {9, "unknown"},   {10, "wake"},     {-1, "unknown"}};
     for (const auto& a : actions) EXPECT_STREQ(a.second, na_name(a.first)) << a.first;
     EXPECT_STREQ("server", nr_name(1));
     EXPECT_STREQ("client", nr_name(2));

@@ -61,25 +61,25 @@ int common_mr0103c::_transfer(ovksession* session) {
             }
             return 0;
         case ovkcppnet::naNetworkActionWithReceive:
-            if (m_receiving) {
-                // A wake-up while the receive is still in flight finds nothing else to do.
-                if (session->test_async_flag(ovkcppnet::naNetworkActionWithReceive)) return 0;
-                m_receiving = false;
-                if (session->recv_eof) {
-                    m_target_eof = true;
-                } else if (m_tracker) {
-                    m_unfollowable = !m_tracker->follow(session->recv_buf() + session->recv_headlen,
-                                                        session->recv_bodylen);
-                }
+            m_receiving = false;
+            if (session->recv_eof) {
+                m_target_eof = true;
+            } else if (m_tracker) {
+                m_unfollowable =
+                    !m_tracker->follow(session->recv_buf() + session->recv_headlen, session->recv_bodylen);
             }
-            if (_interacting_with_peer(session) != 0) {
-                OVK_LOG("this->_interacting_with_peer failed");
-                return -1;
-            }
-            return 0;
+            break;
+        case ovkcppnet::naNetworkActionWithWake:
+            if (m_receiving) return 0;
+            break;
         default:
             return 0;
     }
+    if (_interacting_with_peer(session) != 0) {
+        OVK_LOG("this->_interacting_with_peer failed");
+        return -1;
+    }
+    return 0;
 }
 
 int common_mr0103c::_interacting_with_peer(ovksession* session) {

@@ -37,7 +37,7 @@ private:
     int _interacting_with_peer(ovkcppnet::ovksession* session);
 
     bool single_mode;
-    // A receive is in flight; a receive event without it is a wake-up after waiting for the browser.
+    // A receive is in flight: a wake meanwhile finds nothing to do, its completion brings the side back.
     bool m_receiving = false;
     // The target has shut its sending side down / the browser side has been shut down after it.
     bool m_target_eof = false;

@@ -18,7 +18,7 @@ bool proxy_response_tracker::quiet_or_wait(ovkcppnet::ovksession* waiter, ovkcpp
     if (m_owed <= owed || m_ended || outgoing == nullptr) return true;
     // Registered under the lock: a settle or end that follows finds the wait and wakes it.
     m_wait_owed = owed;
-    ovkcppnet::ovkmd::wait_for_wake(outgoing, waiter, ovkcppnet::naNetworkActionWithReceive);
+    ovkcppnet::ovkmd::wait_for_wake(outgoing, waiter);
     return false;
 }
 

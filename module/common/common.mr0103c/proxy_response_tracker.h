@@ -22,7 +22,7 @@ class proxy_response_tracker {
     // Browser side, before the request's head goes to the outgoing session.
     void expect(std::string_view method, bool upgrade);
     // Browser side: true when at most `owed` answers are still owed (or being handed over), or the
-    // outgoing side has ended. Otherwise waiter gets a receive event from the outgoing session once that
+    // outgoing side has ended. Otherwise waiter gets a wake event from the outgoing session once that
     // is so, or once that session closes, and the result is false.
     bool quiet_or_wait(ovkcppnet::ovksession* waiter, ovkcppnet::ovksession* outgoing, std::size_t owed = 0);
     // The origin has answered an upgrade with 101: the browser's bytes are opaque from here on.

@@ -61,23 +61,22 @@ int common_mr0103s::process(ovksession* session) {
             session->deliver_eof = true;
             return _recv_next_data(session);
         case ovkcppnet::naNetworkActionWithReceive:
-            if (m_receiving) {
-                // A wake-up while the receive is still in flight finds nothing else to do.
-                if (session->test_async_flag(ovkcppnet::naNetworkActionWithReceive)) return 0;
-                // A completed receive (anything else arriving here is a wake-up after a wait).
-                m_receiving = false;
-                m_off = 0;
-                m_seg = 0;
-                if (session->recv_eof) m_browser_eof = true;
-            }
-            if (_interacting_with_peer(session) != 0) {
-                OVK_LOG("this->_interacting_with_peer failed");
-                return -1;
-            }
-            return 0;
+            m_receiving = false;
+            m_off = 0;
+            m_seg = 0;
+            if (session->recv_eof) m_browser_eof = true;
+            break;
+        case ovkcppnet::naNetworkActionWithWake:
+            if (m_receiving) return 0;
+            break;
         default:
             return 0;
     }
+    if (_interacting_with_peer(session) != 0) {
+        OVK_LOG("this->_interacting_with_peer failed");
+        return -1;
+    }
+    return 0;
 }
 
 void common_mr0103s::_answer_error(ovksession* session, int status) {

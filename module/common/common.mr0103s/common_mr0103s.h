@@ -76,7 +76,7 @@ private:
     std::string m_target_host;
     std::uint16_t m_target_port = 0;
     bool m_connect_request = false;
-    // A receive is in flight; a receive event without it is a wake-up.
+    // A receive is in flight: a wake meanwhile finds nothing to do, its completion brings the side back.
     bool m_receiving = false;
     // Handled bytes of the receive buffer's body, and a counted segment after them not yet handed over.
     std::uint32_t m_off = 0;

@@ -11,8 +11,6 @@
 
 namespace ovkproduct {
 
-using ovkcppnet::naNetworkActionWithReceive;
-using ovkcppnet::naNetworkActionWithSend;
 using ovkcppnet::ovksession;
 
 bool proxy_relay::lock(ovksession* target) {
@@ -23,7 +21,7 @@ bool proxy_relay::lock(ovksession* target) {
 void proxy_relay::unlock(ovksession* target) { target->is_interacting.store(false); }
 
 bool proxy_relay::ready_or_wait(ovksession* target, ovksession* waiter) {
-    return !ovkcppnet::ovkmd::wait_for_send(target, waiter, naNetworkActionWithReceive);
+    return !ovkcppnet::ovkmd::wait_for_send(target, waiter);
 }
 
 int proxy_relay::send_swapped(ovksession* session, ovksession* target, std::uint32_t offset) {
@@ -72,7 +70,7 @@ int proxy_relay::hold(ovksession* session, outcome r) {
 }
 
 void proxy_relay::post_later(ovksession* session) {
-    ovkcppnet::ovkmd::post_counted_delayed(session, naNetworkActionWithReceive,
+    ovkcppnet::ovkmd::post_counted_delayed(session, ovkcppnet::naNetworkActionWithWake,
                                            ovkcppnet::ovkmd::circle_sleep());
 }
 

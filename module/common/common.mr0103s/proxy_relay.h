@@ -48,7 +48,7 @@ public:
     // Takes target's interaction flag; false when someone else holds it.
     static bool lock(ovkcppnet::ovksession* target);
     static void unlock(ovkcppnet::ovksession* target);
-    // With target locked: true when target has no send in flight. Otherwise waiter gets a receive event
+    // With target locked: true when target has no send in flight. Otherwise waiter gets a wake event
     // once that send has completed (it keeps a count meanwhile), and the result is false.
     static bool ready_or_wait(ovkcppnet::ovksession* target, ovkcppnet::ovksession* waiter);
 
@@ -62,7 +62,7 @@ public:
     // too, session simply ends (the pair closes with it); otherwise it stays open until the pair closes.
     static void pass_eof(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target);
 
-    // Queues a receive event for session after the empty-circle pause.
+    // Queues a wake event for session after the empty-circle pause.
     static void post_later(ovkcppnet::ovksession* session);
     // Starts a receive of at least one byte into the start of session's receive buffer; 0 / -1.
     static int receive(ovkcppnet::ovksession* session);
