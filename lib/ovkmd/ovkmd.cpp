@@ -281,23 +281,8 @@ void ovkmd::post_counted_delayed(ovksession* session, int na, std::uint32_t micr
 }
 
 void ovkmd::_trace(ovksession* s) {
-    const ovksock* sock = s->sock();
-    const std::string err = s->errstr();
-    OVK_LOG("work thread session %p with '%s', na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, is_ssl=%d, "
-            "step_max_interval=%llu, na_seq=%llu, is_recving_more=%d, child_session_count=%u, parent_session=%p, "
-            "test_async_flag(naNetworkActionWithSend)=%d, test_async_flag(naNetworkActionWithReceive)=%d, "
-            "sending_data_mark=%d, recving_data_mark=%d, empty_circle=%u, send_headlen=%u, send_bodylen=%u, "
-            "recv_headlen=%u, recv_bodylen=%u, errcode=%d, errstr='%s', local_ipaddr=%s, local_port=%d, "
-            "remote_ipaddr=%s, remote_port=%d",
-            static_cast<void*>(s), nr_name(s->nr), na_name(s->na), s->bsid.c_str(), s->bs_note.c_str(),
-            s->step.load(), s->async_count.load(), sock ? static_cast<int>(sock->is_ssl) : 0,
-            static_cast<unsigned long long>(s->step_max_interval), static_cast<unsigned long long>(s->na_seq.load()),
-            s->is_recving_more ? 1 : 0, s->child_session_count.load(), static_cast<void*>(s->parent_session),
-            s->test_async_flag(naNetworkActionWithSend) ? 1 : 0, s->test_async_flag(naNetworkActionWithReceive) ? 1 : 0,
-            s->sending_data_mark.load(), s->recving_data_mark, s->empty_circle, s->send_headlen, s->send_bodylen,
-            s->recv_headlen, s->recv_bodylen, s->errcode.load(), err.c_str(), sock ? sock->local_ipaddr.c_str() : "",
-            sock ? static_cast<int>(sock->local_port.load()) : 0, sock ? sock->remote_ipaddr.c_str() : "",
-            sock ? static_cast<int>(sock->remote_port.load()) : 0);
+    OVK_LOG("work thread session %p with '%s', %s", static_cast<void*>(s), nr_name(s->nr),
+            s->dump(ovksession::dump_fields::full).c_str());
     ovkcppbase::ovkdbglog::current()->save();
 }
 
@@ -489,24 +474,11 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
         if (c == nullptr) continue;
         bool idle = false;
         if (!c->is_busy.compare_exchange_strong(idle, true)) continue;
-        if (unlink_child(session, c, c)) {
-            if (logging) {
-                const ovksock* sock = session->sock();
-                const std::string err = session->errstr();
-                OVK_LOG("_toclose_peer_session with parent session %p to notify child session %p, nr='%s', na='%s', "
-                        "bsid='%s', bs_note='%s', step=%u, async_count=%d, step_max_interval=%llu, na_seq=%llu, "
-                        "send_buflen=%u, recv_buflen=%u, errcode=%d, errstr='%s', local_ipaddr=%s, local_port=%d, "
-                        "remote_ipaddr=%s, remote_port=%d",
-                        static_cast<void*>(session), static_cast<void*>(c), nr_name(session->nr),
-                        na_name(session->na), session->bsid.c_str(), session->bs_note.c_str(), session->step.load(),
-                        session->async_count.load(), static_cast<unsigned long long>(session->step_max_interval),
-                        static_cast<unsigned long long>(session->na_seq.load()),
-                        session->send_headlen + session->send_bodylen, session->recv_headlen + session->recv_bodylen,
-                        session->errcode.load(), err.c_str(), sock ? sock->local_ipaddr.c_str() : "",
-                        sock ? static_cast<int>(sock->local_port.load()) : 0, sock ? sock->remote_ipaddr.c_str() : "",
-                        sock ? static_cast<int>(sock->remote_port.load()) : 0);
-                ovkcppbase::ovkdbglog::current()->save();
-            }
+        if (unlink_child(session, c, c) && logging) {
+            OVK_LOG("_toclose_peer_session with parent session %p to notify child session %p, %s",
+                    static_cast<void*>(session), static_cast<void*>(c),
+                    session->dump(ovksession::dump_fields::peer).c_str());
+            ovkcppbase::ovkdbglog::current()->save();
         }
         release_busy(c);
     }
@@ -515,28 +487,11 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     if (parent != nullptr && !session->has_close_callback()) {
         bool idle = false;
         if (parent->is_busy.compare_exchange_strong(idle, true)) {
-            if (session->parent_session != nullptr && unlink_child(parent, session, parent)) {
-                if (logging) {
-                    const ovksock* sock = session->sock();
-                    const std::string err = session->errstr();
-                    OVK_LOG(
-                        "_toclose_peer_session with child session %p to notify parent session %p, nr='%s', "
-                        "na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, step_max_interval=%llu, "
-                        "na_seq=%llu, send_buflen=%u, recv_buflen=%u, errcode=%d, errstr='%s', "
-                        "local_ipaddr=%s, local_port=%d, remote_ipaddr=%s, remote_port=%d",
-                        static_cast<void*>(session), static_cast<void*>(parent), nr_name(session->nr),
-                        na_name(session->na), session->bsid.c_str(), session->bs_note.c_str(),
-                        session->step.load(), session->async_count.load(),
-                        static_cast<unsigned long long>(session->step_max_interval),
-                        static_cast<unsigned long long>(session->na_seq.load()),
-                        session->send_headlen + session->send_bodylen,
-                        session->recv_headlen + session->recv_bodylen, session->errcode.load(), err.c_str(),
-                        sock ? sock->local_ipaddr.c_str() : "",
-                        sock ? static_cast<int>(sock->local_port.load()) : 0,
-                        sock ? sock->remote_ipaddr.c_str() : "",
-                        sock ? static_cast<int>(sock->remote_port.load()) : 0);
-                    ovkcppbase::ovkdbglog::current()->save();
-                }
+            if (session->parent_session != nullptr && unlink_child(parent, session, parent) && logging) {
+                OVK_LOG("_toclose_peer_session with child session %p to notify parent session %p, %s",
+                        static_cast<void*>(session), static_cast<void*>(parent),
+                        session->dump(ovksession::dump_fields::peer).c_str());
+                ovkcppbase::ovkdbglog::current()->save();
             }
             release_busy(parent);
         }
@@ -548,15 +503,9 @@ bool ovkmd::_test_empty_circle_limited(ovksession* session) {
     ++session->empty_circle;
     if (session->empty_circle <= circle_limit()) return false;
     if (ovkcppbase::g_dbglog_enabled.load() == 1) {
-        const ovksock* sock = session->sock();
-        OVK_LOG("empty circle with session=%p, circle_count=%u, circle_limit=%u, circle_sleep=%u, na=%d, nr=%d, "
-                "async_count=%d, step=%u, na_seq=%llu, local_ipaddr=%s, local_port=%d, remote_ipaddr=%s, "
-                "remote_port=%d",
-                static_cast<void*>(session), session->empty_circle, circle_limit(), circle_sleep(), session->na,
-                session->nr, session->async_count.load(), session->step.load(),
-                static_cast<unsigned long long>(session->na_seq.load()), sock ? sock->local_ipaddr.c_str() : "",
-                sock ? static_cast<int>(sock->local_port.load()) : 0, sock ? sock->remote_ipaddr.c_str() : "",
-                sock ? static_cast<int>(sock->remote_port.load()) : 0);
+        OVK_LOG("empty circle with session=%p, circle_count=%u, circle_limit=%u, circle_sleep=%u, %s",
+                static_cast<void*>(session), session->empty_circle, circle_limit(), circle_sleep(),
+                session->dump(ovksession::dump_fields::circle).c_str());
         ovkcppbase::ovkdbglog::current()->save();
     }
     session->empty_circle = 0;

@@ -9,6 +9,7 @@
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkmd/ovkmodule.h"
 #include "ovksocktcp/ovksock.h"
+#include "ovkstring/ovkstring.h"
 
 namespace ovkcppnet {
 
@@ -158,24 +159,55 @@ session_callback ovksession::take_close_callback() {
 void ovksession::save_dbglog() {
     ovkcppbase::ovkdbglog* log = ovkcppbase::ovkdbglog::current();
     if (ovkcppbase::g_dbglog_enabled.load() != 1 || log == nullptr || log->empty()) return;
-    const ovksock* s = m_sock.get();
-    const std::string err = errstr();
-    OVK_LOG("session %p close with '%s', na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, is_ssl=%d, "
-            "step_max_interval=%llu, na_seq=%llu, is_recving_more=%d, child_session_count=%u, parent_session=%p, "
-            "test_async_flag(naNetworkActionWithSend)=%d, test_async_flag(naNetworkActionWithReceive)=%d, "
-            "sending_data_mark=%d, recving_data_mark=%d, empty_circle=%u, send_headlen=%u, send_bodylen=%u, "
-            "recv_headlen=%u, recv_bodylen=%u, errcode=%d, errstr='%s', local_ipaddr=%s, local_port=%d, "
-            "remote_ipaddr=%s, remote_port=%d",
-            static_cast<void*>(this), nr_name(nr), na_name(na), bsid.c_str(), bs_note.c_str(), step.load(),
-            async_count.load(), s ? static_cast<int>(s->is_ssl) : 0,
-            static_cast<unsigned long long>(step_max_interval), static_cast<unsigned long long>(na_seq.load()),
-            is_recving_more ? 1 : 0, child_session_count.load(), static_cast<void*>(parent_session),
-            test_async_flag(naNetworkActionWithSend) ? 1 : 0, test_async_flag(naNetworkActionWithReceive) ? 1 : 0,
-            sending_data_mark.load(), recving_data_mark, empty_circle, send_headlen, send_bodylen, recv_headlen,
-            recv_bodylen, errcode.load(), err.c_str(), s ? s->local_ipaddr.c_str() : "",
-            s ? static_cast<int>(s->local_port.load()) : 0, s ? s->remote_ipaddr.c_str() : "",
-            s ? static_cast<int>(s->remote_port.load()) : 0);
+    OVK_LOG("session %p close with '%s', %s", static_cast<const void*>(this), nr_name(nr),
+            dump(dump_fields::full).c_str());
     log->save();
+}
+
+std::string ovksession::dump(dump_fields which) const {
+    using ovkcppbase::ovkstring;
+    const ovksock* s = m_sock.get();
+    std::string where;
+    ovkstring::format(where, "local_ipaddr=%s, local_port=%d, remote_ipaddr=%s, remote_port=%d",
+                      s ? s->local_ipaddr.c_str() : "", s ? static_cast<int>(s->local_port.load()) : 0,
+                      s ? s->remote_ipaddr.c_str() : "", s ? static_cast<int>(s->remote_port.load()) : 0);
+    const std::string err = errstr();
+    std::string out;
+    switch (which) {
+        case dump_fields::full:
+            ovkstring::format(
+                out,
+                "na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, is_ssl=%d, "
+                "step_max_interval=%llu, na_seq=%llu, is_recving_more=%d, child_session_count=%u, "
+                "parent_session=%p, test_async_flag(naNetworkActionWithSend)=%d, "
+                "test_async_flag(naNetworkActionWithReceive)=%d, sending_data_mark=%d, recving_data_mark=%d, "
+                "empty_circle=%u, send_headlen=%u, send_bodylen=%u, recv_headlen=%u, recv_bodylen=%u, "
+                "errcode=%d, errstr='%s', %s",
+                na_name(na), bsid.c_str(), bs_note.c_str(), step.load(), async_count.load(),
+                s ? static_cast<int>(s->is_ssl) : 0, static_cast<unsigned long long>(step_max_interval),
+                static_cast<unsigned long long>(na_seq.load()), is_recving_more ? 1 : 0,
+                child_session_count.load(), static_cast<void*>(parent_session),
+                test_async_flag(naNetworkActionWithSend) ? 1 : 0, test_async_flag(naNetworkActionWithReceive) ? 1 : 0,
+                sending_data_mark.load(), recving_data_mark, empty_circle, send_headlen, send_bodylen,
+                recv_headlen, recv_bodylen, errcode.load(), err.c_str(), where.c_str());
+            break;
+        case dump_fields::peer:
+            ovkstring::format(out,
+                              "nr='%s', na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, "
+                              "step_max_interval=%llu, na_seq=%llu, send_buflen=%u, recv_buflen=%u, errcode=%d, "
+                              "errstr='%s', %s",
+                              nr_name(nr), na_name(na), bsid.c_str(), bs_note.c_str(), step.load(),
+                              async_count.load(), static_cast<unsigned long long>(step_max_interval),
+                              static_cast<unsigned long long>(na_seq.load()), send_headlen + send_bodylen,
+                              recv_headlen + recv_bodylen, errcode.load(), err.c_str(), where.c_str());
+            break;
+        case dump_fields::circle:
+            ovkstring::format(out, "na=%d, nr=%d, async_count=%d, step=%u, na_seq=%llu, %s", na, nr,
+                              async_count.load(), step.load(), static_cast<unsigned long long>(na_seq.load()),
+                              where.c_str());
+            break;
+    }
+    return out;
 }
 
 void ovksession::reset(bool clear_buffers) {

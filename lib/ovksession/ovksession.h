@@ -53,6 +53,13 @@ std::uint64_t steady_now_ns();
 
 class ovksession {
 public:
+    // The field sets of the session's log lines (dump).
+    enum class dump_fields {
+        full,    // the work item trace and the close record: na='%s' ... remote_port=%d
+        peer,    // a peer's close notice: nr='%s', na='%s' ... remote_port=%d
+        circle,  // the empty-circle report: na=%d, nr=%d, async_count=%d, step=%u, na_seq=%llu, addresses
+    };
+
     static constexpr unsigned user_value_count = 32;
     static constexpr unsigned async_flag_count = 10;
     // The code a winning time-out stores in errcode.
@@ -114,6 +121,9 @@ public:
 
     // Writes the close record (only while the thread's log holds unsaved lines) and saves the log.
     void save_dbglog();
+    // The session's fields as "name=value, ..." text for a log line; every set ends with the socket's local
+    // and remote addresses and ports. Reads what other threads may be writing: a debugging aid only.
+    std::string dump(dump_fields which) const;
     // Back to the state of a fresh session; md, pool index, max_bufsize and the buffer blocks stay.
     // clear_buffers false skips zeroing blocks that were zeroed when the session went back to the pool.
     void reset(bool clear_buffers = true);
