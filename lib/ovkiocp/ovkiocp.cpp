@@ -3,6 +3,8 @@
 
 #include <openssl/crypto.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <exception>
 #include <stdexcept>
@@ -15,6 +17,10 @@ namespace ovkcppnet {
 namespace {
 
 constexpr std::chrono::microseconds spin_time(50);
+
+// The pool and context index the calling thread runs, if it is an I/O thread.
+thread_local const ovkiocp* t_pool = nullptr;
+thread_local std::uint32_t t_index = 0;
 
 }  // namespace
 
@@ -50,12 +56,48 @@ int ovkiocp::run() {
 }
 
 void ovkiocp::stop() {
-    m_running.store(false);
+    {
+        // Under the parking lock, so that a parked thread or a waiting pause cannot miss it.
+        std::lock_guard<std::mutex> lock(m_park_lock);
+        m_running.store(false);
+    }
+    m_park_cv.notify_all();
     for (auto& ctx : m_contexts) ctx->stop();
     for (auto& t : m_threads) {
         if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
     m_threads.clear();
+}
+
+void ovkiocp::pause() {
+    std::unique_lock<std::mutex> lock(m_park_lock);
+    m_pausing = true;
+    if (!m_running.load()) return;
+    std::size_t barriers = 0;
+    for (std::uint32_t i = 0; i < m_contexts.size(); ++i) {
+        if (t_pool == this && t_index == i) continue;
+        boost::asio::post(*m_contexts[i], [this] { _park(); });
+        ++barriers;
+    }
+    m_park_cv.wait(lock, [this, barriers] { return m_parked >= barriers || !m_running.load(); });
+}
+
+void ovkiocp::resume() {
+    std::unique_lock<std::mutex> lock(m_park_lock);
+    m_pausing = false;
+    m_park_cv.notify_all();
+    // A later pause must not count a thread that has not yet left this one.
+    m_park_cv.wait(lock, [this] { return m_parked == 0; });
+}
+
+void ovkiocp::_park() {
+    std::unique_lock<std::mutex> lock(m_park_lock);
+    if (!m_pausing) return;
+    ++m_parked;
+    m_park_cv.notify_all();
+    m_park_cv.wait(lock, [this] { return !m_pausing || !m_running.load(); });
+    --m_parked;
+    m_park_cv.notify_all();
 }
 
 boost::asio::io_context& ovkiocp::get_io_context() {
@@ -65,6 +107,8 @@ boost::asio::io_context& ovkiocp::get_io_context() {
 }
 
 void ovkiocp::_run_thread(std::uint32_t index) {
+    t_pool = this;
+    t_index = index;
     boost::asio::io_context& ctx = *m_contexts[index];
     while (m_running.load()) {
         try {

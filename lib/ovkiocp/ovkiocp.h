@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,6 +29,12 @@ public:
     // Stops every context and joins every thread; a pool is not run again afterwards.
     void stop();
     bool running() const { return m_running.load(); }
+    // Parks every thread of the pool between two handlers and returns once all are parked, so that the
+    // caller alone touches what the handlers touch. A thread of the pool that calls it counts as parked;
+    // a pool that is not running (or stops meanwhile) has nothing to park. Any thread, one pause at a time.
+    void pause();
+    // Lets the parked threads go on; returns once each has left its parking place.
+    void resume();
 
     // The context at the current index; the index moves on to the next one.
     boost::asio::io_context& get_io_context();
@@ -42,6 +51,8 @@ private:
     };
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     void _run_thread(std::uint32_t index);
+    // The handler a pause posts to each context: waits there until resume or stop.
+    void _park();
 
     std::vector<std::unique_ptr<_context>> m_contexts;
     std::vector<work_guard> m_guards;
@@ -51,6 +62,10 @@ private:
     std::atomic<std::uint32_t> m_current{0};
     // I/O threads polling their context before they block; at most one at a time.
     std::atomic<int> m_spinners{0};
+    std::mutex m_park_lock;
+    std::condition_variable m_park_cv;
+    bool m_pausing = false;
+    std::size_t m_parked = 0;
 };
 
 }  // namespace ovkcppnet

@@ -8,6 +8,8 @@
 #include <exception>
 #include <limits>
 
+#include <boost/asio/post.hpp>
+
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkdbinone/ovkdbi.h"
@@ -26,6 +28,9 @@ std::atomic<std::uint32_t> g_circle_sleep{unset};
 
 // Scheduled retries never come closer than this, so a zero pause cannot make a worker spin.
 constexpr std::uint32_t min_retry_micros = 50;
+
+// Set while the calling thread runs an item: an item posted meanwhile is queued, never run nested.
+thread_local bool t_running_item = false;
 
 bool _ends_with_s(const std::string& bsid) { return !bsid.empty() && bsid.back() == 's'; }
 
@@ -112,11 +117,13 @@ int ovkmd::create_server(int addrmode, const std::vector<std::string>& ipaddrs,
             }
         }
     }
+    // Before the I/O threads start: items they run check it.
+    m_created.store(true);
     if (m_ntp->iocp().run() != 0) {
         OVK_LOG("ntp->iocp().run failed");
+        m_created.store(false);
         return -1;
     }
-    m_created.store(true);
     return 0;
 }
 
@@ -175,21 +182,29 @@ void ovkmd::_worker_thread(ovkcppbase::ovkdbi* rdbi, ovkcppbase::ovkdbi* ldbi, s
             if (auto conf = dbi_conf_registry::find(m_ldbi_id)) ldbi->set_conf(*conf);
         }
         _st_work_item item;
-        while (m_queue.pop(item)) {
-            try {
-                _process(item.session, item.na);
-            } catch (const std::exception& e) {
-                // _process catches what the dispatch raises; this only keeps the worker alive otherwise.
-                OVK_LOG("work item of session %p failed, exception <%s>", static_cast<void*>(item.session), e.what());
-            } catch (...) {
-                OVK_LOG("work item of session %p failed, unknown exception", static_cast<void*>(item.session));
-            }
-        }
+        while (m_queue.pop(item)) _run_item(item.session, item.na);
     }
     if (rdbi != nullptr) rdbi->thread_exit();
     if (ldbi != nullptr) ldbi->thread_exit();
     OPENSSL_thread_stop();
     ovkcppbase::ovkdbglog::release_current();
+}
+
+void ovkmd::_run_item(ovksession* session, int na) {
+    t_running_item = true;
+    try {
+        _process(session, na);
+    } catch (const std::exception& e) {
+        // _process catches what the dispatch raises; this only keeps the thread alive otherwise.
+        OVK_LOG("work item of session %p failed, exception <%s>", static_cast<void*>(session), e.what());
+    } catch (...) {
+        OVK_LOG("work item of session %p failed, unknown exception", static_cast<void*>(session));
+    }
+    t_running_item = false;
+}
+
+void ovkmd::_run_on_io(ovksession* session, int na) {
+    if (m_created.load()) _run_item(session, na);
 }
 
 void ovkmd::destroy_server() {
@@ -257,14 +272,29 @@ int ovkmd::create_module(ovksession* session, const std::string& bsid) {
     session->module_bsid = it->second.bsid;
     session->set_module(std::unique_ptr<ovkmodule>(module));
     session->bs_note = it->second.note;
+    session->runs_on_io.store(module->never_blocks());
     return 0;
 }
 
-void ovkmd::post(ovksession* session, int na) { m_queue.push(session, na); }
+void ovkmd::post(ovksession* session, int na) {
+    // The poster holds a count of the session, so its socket stays in place meanwhile.
+    ovksock* sock = session->runs_on_io.load() ? session->sock() : nullptr;
+    if (sock == nullptr) {
+        m_queue.push(session, na);
+        return;
+    }
+    boost::asio::io_context& ioc = sock->io_context();
+    if (!t_running_item && ioc.get_executor().running_in_this_thread()) {
+        // A completion on the session's own I/O thread: the module runs here, no thread is woken.
+        _run_on_io(session, na);
+        return;
+    }
+    boost::asio::post(ioc, [this, session, na] { _run_on_io(session, na); });
+}
 
 void ovkmd::post_delayed(ovksession* session, int na, std::uint32_t micros) {
     if (micros == 0) {
-        m_queue.push(session, na);
+        post(session, na);
         return;
     }
     m_delays.push(session, na, micros);

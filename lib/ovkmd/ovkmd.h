@@ -1,6 +1,12 @@
 // The event dispatcher of one network service: the work queue fed by the transport's completions, the
 // worker threads with per-session exclusivity, the module table by route id, module creation, outgoing
 // connects, and the two-phase close of sessions with their parent and child peers.
+//
+// Thread rule: an item of a session whose module never blocks (ovkmodule::never_blocks) runs on the I/O
+// thread of the session's socket: at once when a completion on that thread posts it, else posted to
+// that I/O context. Every other item (a session with a module that may block, or without a module or a
+// socket yet) runs on a worker. Either way is_busy keeps one thread at a time on a session, and an item
+// is never run nested inside another one on the same thread.
 #pragma once
 
 #include <atomic>
@@ -80,8 +86,8 @@ public:
     // Whether a route id ending in "s" (a server-side module) is registered.
     bool has_server_module() const;
 
-    // Queues {session, na}; the caller has already added one to the session's async_count (a transport
-    // completion carries the count of its operation). Never waits.
+    // Hands {session, na} on by the thread rule above; the caller has already added one to the session's
+    // async_count (a transport completion carries the count of its operation). Never waits; any thread.
     void post(ovksession* session, int na);
     // The same after micros microseconds, without holding up a worker meanwhile.
     void post_delayed(ovksession* session, int na, std::uint32_t micros);
@@ -150,6 +156,10 @@ private:
 
     int _create_worker_thread(std::uint32_t worker_count);
     void _worker_thread(ovkcppbase::ovkdbi* rdbi, ovkcppbase::ovkdbi* ldbi, std::promise<bool>* started);
+    // Runs one item on the calling thread (a worker or an I/O thread); nothing it raises leaves it.
+    void _run_item(ovksession* session, int na);
+    // An item routed to an I/O thread: dropped once the server is destroyed (like a queued item).
+    void _run_on_io(ovksession* session, int na);
     void _process(ovksession* session, int na);
     void _dispatch(ovksession* session);
     void _run_connected_callback(ovksession* session);

@@ -1,5 +1,6 @@
 // The base class of the per-session modules: the dispatcher makes one for a session from the factory of
-// its route id and calls process for every event of the session that the handlers pass on.
+// its route id and calls process for every event of the session that the handlers pass on, on a worker,
+// or on the session's own I/O thread for a module that never blocks.
 #pragma once
 
 #include <string>
@@ -22,6 +23,10 @@ public:
     virtual int process(ovksession* session) = 0;
     // Called with the session just before the dispatcher deletes the module.
     virtual void release(ovksession* session) = 0;
+    // True for a module whose process and release never wait (no blocking call, no sleep, no database
+    // object, name resolution only through the transport's asynchronous connect): its session's events
+    // then run on the I/O thread of the session's socket instead of waking a worker.
+    virtual bool never_blocks() const { return false; }
 
     ovkbtp* btp() const { return m_btp; }
     const std::string& bsid() const { return m_bsid; }

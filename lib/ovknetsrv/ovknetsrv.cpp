@@ -401,19 +401,26 @@ void ovknetsrv::_teardown(_st_netsrv& entry) {
     ovkntp* ntp = entry.ntp_instance.get();
     if (ntp != nullptr) ntp->close_listeners();
     if (md != nullptr && ntp != nullptr) {
-        // Park the workers of every running service (this one's included) so that no worker touches a
-        // session of this service while its links are cut.
+        // Park the workers of every running service (this one's included), and the I/O threads of the
+        // others (their modules may run there), so that nothing touches a session of this service while
+        // its links are cut. This service's own I/O threads end here.
         std::vector<ovkmd*> parked;
+        std::vector<ovkiocp*> parked_io;
         for (auto& item : m_netsrvs()) {
             ovkmd* other = item.second->md_instance.get();
-            if (other != nullptr && other->created()) {
-                other->pause_workers();
-                parked.push_back(other);
+            if (other == nullptr || !other->created()) continue;
+            other->pause_workers();
+            parked.push_back(other);
+            ovkntp* other_ntp = item.second->ntp_instance.get();
+            if (other != md && other_ntp != nullptr) {
+                other_ntp->iocp().pause();
+                parked_io.push_back(&other_ntp->iocp());
             }
         }
         ntp->iocp().stop();
         md->destroy_server();
         _unlink_foreign_peers(md, ntp);
+        for (ovkiocp* io : parked_io) io->resume();
         for (ovkmd* other : parked) {
             if (other != md) other->resume_workers();
         }

@@ -58,8 +58,9 @@ public:
     // Opens an outgoing session through the running service nsid: to ipaddr:port, with module bsid, as a
     // child of parent (when given; pclosec: the two close together). connected runs once the connect has
     // ended (also when it failed: check the new session's errcode) with (parent or new session, new
-    // session), on a worker of nsid while no event of the parent runs; closed runs when the new session
-    // closes. The new session, or null at once (service absent or not running, no dispatcher).
+    // session), on the thread that runs the new session's events (a worker of nsid, or its I/O thread)
+    // while no event of the parent runs; closed runs when the new session closes. The new session, or
+    // null at once (service absent or not running, no dispatcher).
     static ovksession* create_async_request(const std::string& ipaddr, std::uint16_t port, const std::string& nsid,
                                             const std::string& bsid, int kind, const std::string& target,
                                             ovksession* parent, bool pclosec, bool flag, session_callback connected,

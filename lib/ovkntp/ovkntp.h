@@ -67,11 +67,11 @@ public:
                               std::uint16_t port, int kind, std::uint32_t index, std::uint64_t value,
                               std::uint64_t value1, ovksession* psession, bool pclosec, bool flag,
                               session_callback connected, session_callback closed);
-    // Sends all buflen bytes from buf; the send event follows. Worker thread holding the session.
+    // Sends all buflen bytes from buf; the send event follows. The thread that holds the session.
     virtual int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen,
                            std::uint32_t timeout) = 0;
     int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen);
-    // Receives into buf; the receive event follows. Worker thread holding the session.
+    // Receives into buf; the receive event follows. The thread that holds the session.
     virtual int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
                            std::uint32_t timeout) = 0;
     int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen);

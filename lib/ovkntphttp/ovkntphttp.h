@@ -34,12 +34,12 @@ public:
                int addrmode) override;
 
     // Writes buflen bytes from buf; a head send (sending_data_mark 1) takes them from the socket's
-    // request buffer (client) or response buffer (server) instead. Worker thread holding the session.
+    // request buffer (client) or response buffer (server) instead. The thread that holds the session.
     int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen,
                    std::uint32_t timeout) override;
     // Reads an HTTP message through the socket's parsers: the head (recving_data_mark 1), else the whole
     // message with the body written to (buf, bufsize), or into the file with is_file_body. recvlen only
-    // names the byte count of the time-out text. Worker thread holding the session.
+    // names the byte count of the time-out text. The thread that holds the session.
     int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
                    std::uint32_t timeout) override;
     // As async_recv, but one read that ends once the parser has consumed some input.

@@ -255,6 +255,7 @@ void ovksession::reset(bool clear_buffers) {
     deliver_eof = false;
     recv_eof = false;
     held_open.store(false);
+    runs_on_io.store(false);
     for (auto& f : async_flags) f.store(0);
     {
         std::lock_guard<std::mutex> lock(m_waiters_lock);

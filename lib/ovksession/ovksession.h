@@ -185,6 +185,9 @@ public:
     bool recv_eof = false;
     // The session holds one count of its own until its close begins (ovkmd::hold_until_close).
     std::atomic<bool> held_open{false};
+    // Its module never blocks: the dispatcher runs its events on the socket's own I/O thread. Set with the
+    // module by ovkmd::create_module; read by every thread that posts to the session.
+    std::atomic<bool> runs_on_io{false};
 
 private:
     int _grow(bool send, std::uint32_t bufsize);

@@ -1,7 +1,8 @@
-// The dispatcher through real sessions: parent and child closing together from either side, teardown
-// of one of two linked services, a close that outlasts the empty-circle limit, a failing module, the
-// connected callback's exclusivity with its parent, waits that end in a wake, and the rules of cutting a
-// parent-child link.
+// The dispatcher through real sessions, with modules on the workers and with modules that never block
+// (run on their sockets' I/O threads): parent and child closing together from either side, teardown of
+// one of two linked services, a close that outlasts the empty-circle limit, a failing module, the
+// connected callback's exclusivity with its parent, which thread runs a module's events, waits that end
+// in a wake, and the rules of cutting a parent-child link.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include "net_test_support.h"
 #include "ovkmdgeneral/ovkmdgeneral.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "ovksocktcp/ovksock.h"
 #include "test_modules.h"
 
 namespace {
@@ -40,14 +42,43 @@ struct pair_setup {
     std::atomic<int> callback_errors{0};
     std::atomic<int> callback_while_parent_busy{0};
     std::atomic<bool> parent_in_process{false};
+    // Parent events run on the I/O thread of the parent's socket / elsewhere; parent events or connected
+    // callbacks entered while the same thread was already inside one.
+    std::atomic<int> events_on_io{0};
+    std::atomic<int> events_off_io{0};
+    std::atomic<int> nested{0};
 };
 pair_setup g_pair;
+
+// Parent events and connected callbacks the calling thread is inside.
+thread_local int t_depth = 0;
+struct depth_guard {
+    depth_guard() {
+        if (t_depth++ > 0) g_pair.nested.fetch_add(1);
+    }
+    ~depth_guard() { --t_depth; }
+};
+
+// The same module declared never blocking: the dispatcher runs its events on its socket's I/O thread.
+template <class M>
+class on_io : public M {
+public:
+    using M::M;
+    bool never_blocks() const override { return true; }
+    static ovkmodule* create(ovkbtp* b, const std::string& id, const std::string& t2, const std::string& n,
+                             const std::string& t4) {
+        return new on_io(b, id, t2, n, t4);
+    }
+};
 
 // Server side: opens a child through the child service (closing together with it), then echoes.
 class parent_module : public ovkmodule {
 public:
     using ovkmodule::ovkmodule;
     int process(ovksession* s) override {
+        const depth_guard depth;
+        const bool io = s->sock() != nullptr && s->sock()->io_context().get_executor().running_in_this_thread();
+        (io ? g_pair.events_on_io : g_pair.events_off_io).fetch_add(1);
         g_pair.parent_in_process.store(true);
         const int rc = _process(s);
         g_pair.parent_in_process.store(false);
@@ -76,6 +107,7 @@ private:
                 ovksession* child = ovknetsrv::create_async_request(
                     "127.0.0.1", port, nsid, "0x05-0x02-c", 0, "", s, true, false,
                     [](ovksession* parent, ovksession* c) {
+                        const depth_guard depth;
                         g_pair.callbacks.fetch_add(1);
                         if (g_pair.parent_in_process.load()) g_pair.callback_while_parent_busy.fetch_add(1);
                         if (c->errcode.load() != 0) {
@@ -113,17 +145,19 @@ public:
     }
 };
 
-class pair_test : public ::testing::Test {
+// Parameter: whether both modules of a pair never block (their events run on the I/O threads).
+class pair_test : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        const bool io = GetParam();
         service_options back;
         back.nsid = nettest::unique_nsid("back");
         back.listen = false;
-        back.modules = {{"0x05-0x02-c", &nettest::echo_module::create}};
+        back.modules = {{"0x05-0x02-c", io ? &on_io<nettest::echo_module>::create : &nettest::echo_module::create}};
         m_back = std::make_unique<service>(back);
         service_options front;
         front.nsid = nettest::unique_nsid("front");
-        front.modules = {{"0x05-0x01-s", &parent_module::create}};
+        front.modules = {{"0x05-0x01-s", io ? &on_io<parent_module>::create : &parent_module::create}};
         front.send_timeout = front_send_timeout();
         m_front = std::make_unique<service>(front);
         ASSERT_TRUE(m_back->started());
@@ -132,7 +166,12 @@ protected:
         g_pair.child_nsid = m_back->nsid();
         g_pair.child_port = m_peer.port();
         g_pair.busy_ms = 0;
+        g_pair.events_on_io.store(0);
+        g_pair.events_off_io.store(0);
+        g_pair.nested.store(0);
     }
+
+    void TearDown() override { EXPECT_EQ(0, g_pair.nested.load()) << "an event ran inside another one"; }
 
     virtual std::uint32_t front_send_timeout() const { return 30; }
 
@@ -155,7 +194,7 @@ protected:
     std::unique_ptr<service> m_front;
 };
 
-TEST_F(pair_test, ClientClosingClosesTheChild) {
+TEST_P(pair_test, ClientClosingClosesTheChild) {
     tcp_client client;
     const int fd = open_pair(client);
     ASSERT_GE(fd, 0);
@@ -167,7 +206,26 @@ TEST_F(pair_test, ClientClosingClosesTheChild) {
     EXPECT_TRUE(counts_back_to_idle());
 }
 
-TEST_F(pair_test, PeerClosingClosesTheParent) {
+TEST_P(pair_test, ModuleEventsRunOnTheThreadTheModuleAllows) {
+    tcp_client client;
+    const int fd = open_pair(client);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(client.send_all("ping"));
+        ASSERT_EQ("ping", client.recv_exact(4));
+    }
+    // The accept, five receives and five sends; the last send's event may follow the echo.
+    EXPECT_TRUE(nettest::wait_until([] { return g_pair.events_on_io.load() + g_pair.events_off_io.load() >= 11; }));
+    if (GetParam()) {
+        // Only the accept event, which made the module, ran on a worker.
+        EXPECT_EQ(1, g_pair.events_off_io.load());
+    } else {
+        EXPECT_EQ(0, g_pair.events_on_io.load());
+    }
+    ::close(fd);
+}
+
+TEST_P(pair_test, PeerClosingClosesTheParent) {
     tcp_client client;
     const int fd = open_pair(client);
     ASSERT_GE(fd, 0);
@@ -177,7 +235,7 @@ TEST_F(pair_test, PeerClosingClosesTheParent) {
     EXPECT_TRUE(counts_back_to_idle());
 }
 
-TEST_F(pair_test, FailedChildConnectClosesTheParent) {
+TEST_P(pair_test, FailedChildConnectClosesTheParent) {
     {
         std::lock_guard<std::mutex> lock(g_pair.lock);
         nettest::raw_listener gone;
@@ -191,7 +249,7 @@ TEST_F(pair_test, FailedChildConnectClosesTheParent) {
     EXPECT_TRUE(counts_back_to_idle());
 }
 
-TEST_F(pair_test, ConnectedCallbackWaitsForTheParentsEvent) {
+TEST_P(pair_test, ConnectedCallbackWaitsForTheParentsEvent) {
     {
         std::lock_guard<std::mutex> lock(g_pair.lock);
         g_pair.busy_ms = 300;
@@ -205,7 +263,7 @@ TEST_F(pair_test, ConnectedCallbackWaitsForTheParentsEvent) {
     ::close(fd);
 }
 
-TEST_F(pair_test, DestroyingTheChildServiceClosesTheParents) {
+TEST_P(pair_test, DestroyingTheChildServiceClosesTheParents) {
     std::vector<tcp_client> clients(3);
     std::vector<int> peers;
     for (auto& c : clients) {
@@ -231,7 +289,7 @@ TEST_F(pair_test, DestroyingTheChildServiceClosesTheParents) {
     ::close(fd);
 }
 
-TEST_F(pair_test, DestroyingTheParentServiceClosesTheChildren) {
+TEST_P(pair_test, DestroyingTheParentServiceClosesTheChildren) {
     std::vector<tcp_client> clients(3);
     std::vector<int> peers;
     for (auto& c : clients) {
@@ -248,7 +306,7 @@ TEST_F(pair_test, DestroyingTheParentServiceClosesTheChildren) {
         [&] { return ovknetsrv::connections(m_back->nsid(), nrNetworkRoleWithClient) == 0; }));
 }
 
-TEST_F(pair_test, CloseThatOutlastsTheEmptyCircleLimitStillEnds) {
+TEST_P(pair_test, CloseThatOutlastsTheEmptyCircleLimitStillEnds) {
     tcp_client client;
     const int fd = open_pair(client);
     ASSERT_GE(fd, 0);
@@ -293,7 +351,7 @@ protected:
     }
 };
 
-TEST_F(slow_reader_pair_test, CloseDeliversEverythingToAReaderThatComesBackLate) {
+TEST_P(slow_reader_pair_test, CloseDeliversEverythingToAReaderThatComesBackLate) {
     tcp_client client;
     const int fd = open_pair(client);
     ASSERT_GE(fd, 0);
@@ -319,7 +377,7 @@ TEST_F(slow_reader_pair_test, CloseDeliversEverythingToAReaderThatComesBackLate)
     EXPECT_TRUE(counts_back_to_idle());
 }
 
-TEST_F(slow_reader_pair_test, OnlyTheSendTimeOutEndsAReaderThatNeverComesBack) {
+TEST_P(slow_reader_pair_test, OnlyTheSendTimeOutEndsAReaderThatNeverComesBack) {
     tcp_client client;
     const int fd = open_pair(client);
     ASSERT_GE(fd, 0);
@@ -338,18 +396,28 @@ TEST_F(slow_reader_pair_test, OnlyTheSendTimeOutEndsAReaderThatNeverComesBack) {
     EXPECT_TRUE(counts_back_to_idle());
 }
 
+const auto dispatch_name = [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "io_threads" : "workers");
+};
+INSTANTIATE_TEST_SUITE_P(dispatch, pair_test, ::testing::Bool(), dispatch_name);
+INSTANTIATE_TEST_SUITE_P(dispatch, slow_reader_pair_test, ::testing::Bool(), dispatch_name);
+
 TEST(OvkMd, AModuleThatThrowsOnlyClosesItsSession) {
-    service_options o;
-    o.nsid = nettest::unique_nsid("throw");
-    o.modules = {{"0x06-0x01-s", &throwing_module::create}};
-    service svc(o);
-    ASSERT_TRUE(svc.started());
-    for (int i = 0; i < 3; ++i) {
-        tcp_client c(svc.port());
-        ASSERT_TRUE(c.send_all("boom"));
-        EXPECT_TRUE(c.wait_closed());
+    // On a worker, and on an I/O thread, which must survive it as well.
+    for (module_factory create : {&throwing_module::create, &on_io<throwing_module>::create}) {
+        service_options o;
+        o.nsid = nettest::unique_nsid("throw");
+        o.modules = {{"0x06-0x01-s", create}};
+        service svc(o);
+        ASSERT_TRUE(svc.started());
+        for (int i = 0; i < 3; ++i) {
+            tcp_client c(svc.port());
+            ASSERT_TRUE(c.send_all("boom"));
+            EXPECT_TRUE(c.wait_closed());
+        }
+        EXPECT_TRUE(
+            nettest::wait_until([&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithServer) == 1; }));
     }
-    EXPECT_TRUE(nettest::wait_until([&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithServer) == 1; }));
 }
 
 // The first session of a wake service is the target: it wakes its waiters at each byte it receives. Every

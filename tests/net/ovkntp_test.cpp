@@ -1,7 +1,12 @@
 // The I/O context pool, the transport's session pool and the transport's refusals.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "net_test_support.h"
 #include "ovkiocp/ovkiocp.h"
@@ -39,6 +44,41 @@ TEST(OvkIocp, StopEndsEveryThread) {
     pool.stop();
     // A joined thread may stay listed by the kernel for a moment after it has ended.
     EXPECT_TRUE(nettest::wait_until([&] { return nettest::thread_count() == before; }));
+}
+
+TEST(OvkIocp, PauseParksEveryThreadUntilResume) {
+    ovkiocp pool(3);
+    ASSERT_EQ(0, pool.run());
+    for (int round = 0; round < 2; ++round) {
+        pool.pause();
+        std::atomic<int> ran{0};
+        for (std::uint32_t i = 0; i < 3; ++i) boost::asio::post(pool.context(i), [&ran] { ran.fetch_add(1); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(0, ran.load()) << "round " << round;
+        pool.resume();
+        EXPECT_TRUE(nettest::wait_until([&] { return ran.load() == 3; })) << "round " << round;
+    }
+}
+
+TEST(OvkIocp, PauseNeverWaitsForItsCallerOrAStoppedPool) {
+    ovkiocp pool(2);
+    ASSERT_EQ(0, pool.run());
+    // From one of the pool's own threads: that thread counts as parked.
+    std::atomic<bool> done{false};
+    boost::asio::post(pool.context(1), [&] {
+        pool.pause();
+        pool.resume();
+        done.store(true);
+    });
+    EXPECT_TRUE(nettest::wait_until([&] { return done.load(); }));
+    // Stopping a paused pool lets its parked threads end; a stopped pool has nothing to park.
+    pool.pause();
+    pool.stop();
+    pool.pause();
+    pool.resume();
+    ovkiocp never_run(2);
+    never_run.pause();
+    never_run.resume();
 }
 
 TEST(OvkNtp, DefaultsOfAFreshTransport) {

@@ -24,9 +24,11 @@ public:
     ~common_mr0101c() override;
 
     // One event of the session, by its step: 1 connect, 2 request sent, 3 head or body received.
-    // Worker holding the session.
+    // The thread that holds the session.
     int process(ovkcppnet::ovksession* session) override;
     void release(ovkcppnet::ovksession* session) override;
+    // Waits for nothing: each step starts one operation.
+    bool never_blocks() const override { return true; }
 
 private:
     int _send_download_request(ovkcppnet::ovksession* session);

@@ -29,10 +29,12 @@ public:
     ~common_mr0102c() override;
 
     // One event of the session, by its step: 1 connect (and, over TLS, the handshake), 2 request sent,
-    // 3 the whole 200 response is in the file or a redirection arrived. Worker holding the session.
+    // 3 the whole 200 response is in the file or a redirection arrived. The thread that holds the session.
     int process(ovkcppnet::ovksession* session) override;
     // Removes the partial file of a download that did not complete.
     void release(ovkcppnet::ovksession* session) override;
+    // Waits for nothing but short local file calls (create, rename, remove of the body's file).
+    bool never_blocks() const override { return true; }
 
 private:
     int _start_handshake(ovkcppnet::ovksession* session);

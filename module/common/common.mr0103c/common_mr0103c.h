@@ -24,6 +24,8 @@ public:
 
     int process(ovkcppnet::ovksession* session) override;
     void release(ovkcppnet::ovksession* session) override;
+    // Waits for nothing: every step starts an operation or hands bytes over.
+    bool never_blocks() const override { return true; }
     // Follows the origin's answers for the browser side from now on (single-level requests, not tunnels).
     // Set by the browser side's connected callback, before this session's first event reaches the module.
     void track_answers(std::shared_ptr<proxy_response_tracker> tracker) { m_tracker = std::move(tracker); }

@@ -29,6 +29,8 @@ public:
 
     int process(ovkcppnet::ovksession* session) override;
     void release(ovkcppnet::ovksession* session) override;
+    // Waits for nothing: routing, relaying and connecting are all started, never waited for.
+    bool never_blocks() const override { return true; }
 
     // The outgoing session at child_index, or null once it is unlinked.
     ovkcppnet::ovksession* child(ovkcppnet::ovksession* session) const;

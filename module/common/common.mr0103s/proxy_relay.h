@@ -26,7 +26,7 @@ public:
     // The one way a side passes bytes or its end of stream to the other: takes target's interaction flag
     // (busy when someone else holds it), asks check whether target is still fit to take them (done to go
     // on; any other outcome is returned as it is), waits when target is still sending (waiting), and runs
-    // step on target (failed when it does not return 0). Runs on session's worker.
+    // step on target (failed when it does not return 0). Runs on the thread that holds session.
     template <typename Check, typename Step>
     static outcome hand_over(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, Check&& check,
                              Step&& step) {
