@@ -669,31 +669,41 @@ run_figures run_once(relay* r, std::uint64_t total, const pause_plan& plan, cons
     return figures;
 }
 
-// A strategy's figures over the repeated runs: the best throughput and the least CPU of any run.
+// A strategy's figures over the repeated runs: the best and the median throughput, the least CPU of any
+// run, and the paused-sink run.
 struct strategy_row {
     std::string name;
     std::unique_ptr<relay> strategy;
-    double best_mib_s = 0;
+    std::vector<double> mib_s;
     double best_cpu_per_gib = 0;
     std::size_t bound = 0;
     std::size_t peak = 0;
     bool intact = true;
     run_figures paused;
+
+    double best() const { return mib_s.empty() ? 0 : *std::max_element(mib_s.begin(), mib_s.end()); }
+    double median() const {
+        std::vector<double> sorted = mib_s;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    }
+    void add_run(const run_figures& f, std::uint64_t total) {
+        const double gib = static_cast<double>(total) / (1024.0 * MiB);
+        mib_s.push_back(gib * 1024.0 / f.seconds);
+        const double cpu_per_gib = f.relay.cpu_seconds / gib;
+        if (strategy && (best_cpu_per_gib == 0 || cpu_per_gib < best_cpu_per_gib)) best_cpu_per_gib = cpu_per_gib;
+        bound = f.relay.bound;
+        peak = std::max(peak, f.relay.peak);
+        intact = intact && f.intact;
+    }
 };
 
-void add_run(strategy_row& row, const run_figures& f, std::uint64_t total) {
-    const double mib_s = static_cast<double>(total) / MiB / f.seconds;
-    const double cpu_per_gib = f.relay.cpu_seconds / (static_cast<double>(total) / (1024.0 * MiB));
-    row.best_mib_s = std::max(row.best_mib_s, mib_s);
-    if (row.strategy && (row.best_cpu_per_gib == 0 || cpu_per_gib < row.best_cpu_per_gib)) row.best_cpu_per_gib = cpu_per_gib;
-    row.bound = f.relay.bound;
-    row.peak = std::max(row.peak, f.relay.peak);
-    row.intact = row.intact && f.intact;
-}
-
-std::vector<strategy_row> make_rows() {
+// The direct connection and one_buffer 64K come first: the references of the ratios. only, when not
+// empty, keeps the other strategies whose name contains it.
+std::vector<strategy_row> make_rows(const std::string& only) {
     std::vector<strategy_row> rows;
-    const auto add = [&rows](const char* name, std::unique_ptr<relay> r) {
+    const auto add = [&](const char* name, std::unique_ptr<relay> r) {
+        if (rows.size() >= 2 && !only.empty() && std::string(name).find(only) == std::string::npos) return;
         strategy_row row;
         row.name = name;
         row.strategy = std::move(r);
@@ -724,43 +734,70 @@ bool paused_ok(const strategy_row& row) {
            row.paused.max_in_flight <= flight_limit(row);
 }
 
-void print_table(const std::vector<strategy_row>& rows, std::uint64_t total, int repeat, bool pinned,
-                 const pause_plan& plan, std::uint64_t paused_total) {
-    const double direct = rows[0].best_mib_s;
-    const double one_buffer = rows[1].best_mib_s;
-    std::printf("relay of one TCP stream on loopback, %llu MiB, best of %d, threads %s\n",
-                static_cast<unsigned long long>(total / MiB), repeat, pinned ? "pinned" : "placed by the scheduler");
+struct options {
+    long mib = 1024;
+    long repeat = 3;
+    long pause_mib = 256;
+    long pause_ms = 1000;
+    long slow_ms = 500;
+    bool pin = false;
+    std::string only;
+
+    std::uint64_t total() const { return static_cast<std::uint64_t>(mib) * MiB; }
+    std::uint64_t paused_total() const { return static_cast<std::uint64_t>(pause_mib) * MiB; }
+    pause_plan plan() const {
+        pause_plan p;
+        p.enabled = pause_mib > 0;
+        p.after = std::min<std::uint64_t>(32 * MiB, paused_total() / 4);
+        p.pause_ms = static_cast<int>(pause_ms);
+        p.slow_ms = static_cast<int>(slow_ms);
+        return p;
+    }
+};
+
+constexpr const char* table_format = "%-17s %6s %6s %7s %6s %6s %6s %6s %5s | %-6s %6s %6s %6s\n";
+
+void print_row(const strategy_row& row, const strategy_row& direct, const strategy_row& one_buffer,
+               const pause_plan& plan) {
+    char best[32], median[32], x_direct[32], x_one[32];
+    std::snprintf(best, sizeof(best), "%.0f", row.best());
+    std::snprintf(median, sizeof(median), "%.0f", row.median());
+    std::snprintf(x_direct, sizeof(x_direct), "%.2f", row.best() / direct.best());
+    std::snprintf(x_one, sizeof(x_one), "%.2f", row.best() / one_buffer.best());
+    char cpu[32] = "-", bound[32] = "-", peak[32] = "-", paused[16] = "-", paused_peak[32] = "-", flight[32] = "-",
+         limit[32] = "-";
+    if (row.strategy) {
+        std::snprintf(cpu, sizeof(cpu), "%.3f", row.best_cpu_per_gib);
+        std::snprintf(bound, sizeof(bound), "%zu", row.bound / KiB);
+        std::snprintf(peak, sizeof(peak), "%zu", row.peak / KiB);
+    }
     if (plan.enabled) {
-        std::printf("paused sink: %llu MiB, stops after %llu MiB for %d ms, then 4 KiB/ms for %d ms\n",
-                    static_cast<unsigned long long>(paused_total / MiB),
+        std::snprintf(paused, sizeof(paused), "%s", paused_ok(row) ? "ok" : "FAILED");
+        if (row.strategy) std::snprintf(paused_peak, sizeof(paused_peak), "%zu", row.paused.relay.peak / KiB);
+        std::snprintf(flight, sizeof(flight), "%.1f", static_cast<double>(row.paused.max_in_flight) / MiB);
+        std::snprintf(limit, sizeof(limit), "%.0f", static_cast<double>(flight_limit(row)) / MiB);
+    }
+    std::printf(table_format, row.name.c_str(), best, median, x_direct, x_one, cpu, bound, peak,
+                row.intact ? "ok" : "BAD", paused, paused_peak, flight, limit);
+}
+
+void print_table(const std::vector<strategy_row>& rows, const options& o) {
+    const pause_plan plan = o.plan();
+    std::printf("relay of one TCP stream on loopback, %ld MiB, %ld runs each, threads %s\n", o.mib, o.repeat,
+                o.pin ? "pinned" : "placed by the scheduler");
+    if (plan.enabled) {
+        std::printf("paused sink: %ld MiB, stops after %llu MiB for %d ms, then 4 KiB/ms for %d ms\n", o.pause_mib,
                     static_cast<unsigned long long>(plan.after / MiB), plan.pause_ms, plan.slow_ms);
     }
-    std::printf("%-17s %6s %7s %6s %6s %6s %6s %5s | %-6s %6s %6s %6s\n", "strategy", "MiB/s", "xdirect", "x1buf",
-                "CPU", "bound", "peak", "bytes", "paused", "peak", "flight", "limit");
-    std::printf("%-17s %6s %7s %6s %6s %6s %6s %5s | %-6s %6s %6s %6s\n", "", "", "", "", "s/GiB", "KiB", "KiB", "",
-                "", "KiB", "MiB", "MiB");
-    for (const strategy_row& row : rows) {
-        char cpu[32] = "-", bound[32] = "-", peak[32] = "-", paused[16] = "-", paused_peak[32] = "-",
-             flight[32] = "-", limit[32] = "-";
-        if (row.strategy) {
-            std::snprintf(cpu, sizeof(cpu), "%.3f", row.best_cpu_per_gib);
-            std::snprintf(bound, sizeof(bound), "%zu", row.bound / KiB);
-            std::snprintf(peak, sizeof(peak), "%zu", row.peak / KiB);
-        }
-        if (plan.enabled) {
-            std::snprintf(paused, sizeof(paused), "%s", paused_ok(row) ? "ok" : "FAILED");
-            if (row.strategy) std::snprintf(paused_peak, sizeof(paused_peak), "%zu", row.paused.relay.peak / KiB);
-            std::snprintf(flight, sizeof(flight), "%.1f", static_cast<double>(row.paused.max_in_flight) / MiB);
-            std::snprintf(limit, sizeof(limit), "%.0f", static_cast<double>(flight_limit(row)) / MiB);
-        }
-        std::printf("%-17s %6.0f %7.2f %6.2f %6s %6s %6s %5s | %-6s %6s %6s %6s\n", row.name.c_str(),
-                    row.best_mib_s, row.best_mib_s / direct, row.best_mib_s / one_buffer, cpu, bound, peak,
-                    row.intact ? "ok" : "BAD", paused, paused_peak, flight, limit);
-    }
-    std::printf("CPU: user+system of the relay's threads per GiB relayed (least of the runs). bound: the most the\n"
-                "strategy can hold per pair, both directions (buffers, or pipe capacity); peak: the most it held.\n"
-                "flight: the most the source was ahead of the paused sink; limit: the socket buffers of each hop at\n"
-                "their largest (tcp_wmem + tcp_rmem maxima) plus the relay's bound.\n");
+    std::printf(table_format, "strategy", "MiB/s", "MiB/s", "xdirect", "x1buf", "CPU", "bound", "peak", "bytes",
+                "paused", "peak", "flight", "limit");
+    std::printf(table_format, "", "best", "median", "", "", "s/GiB", "KiB", "KiB", "", "", "KiB", "MiB", "MiB");
+    for (const strategy_row& row : rows) print_row(row, rows[0], rows[1], plan);
+    std::printf("x: best against best. CPU: user+system of the relay's threads per GiB relayed (least of the\n"
+                "runs). bound: the most the strategy can hold per pair, both directions (buffers, or pipe\n"
+                "capacity); peak: the most it held. flight: the most the source was ahead of the paused sink;\n"
+                "limit: the socket buffers of each hop at their largest (tcp_wmem + tcp_rmem maxima) plus the\n"
+                "relay's bound.\n");
     std::printf("idle pipes per pair (kernel slab, two pipes, over 1000 pairs): 64K %.1f KiB, 256K %.1f KiB, 1M %.1f KiB\n",
                 idle_pipe_pair_kib(64 * KiB), idle_pipe_pair_kib(256 * KiB), idle_pipe_pair_kib(MiB));
 }
@@ -768,79 +805,83 @@ void print_table(const std::vector<strategy_row>& rows, std::uint64_t total, int
 void usage() {
     std::fprintf(stderr,
                  "usage: relay_bench [--mib N] [--repeat N] [--pause-mib N] [--pause-ms MS] [--slow-ms MS] [--pin]\n"
+                 "                   [--only TEXT]\n"
                  "  --mib N        bytes streamed per run, in MiB (default 1024)\n"
-                 "  --repeat N     runs per strategy, the best one kept (default 3)\n"
+                 "  --repeat N     runs per strategy (default 3)\n"
                  "  --pause-mib N  bytes of the paused-sink run, in MiB; 0 skips it (default 256)\n"
                  "  --pause-ms MS  how long the sink stops reading (default 1000)\n"
                  "  --slow-ms MS   how long it then reads 4 KiB per millisecond (default 500)\n"
                  "  --pin          keep sink, relay, relay helper and source each on its own CPU (the first\n"
-                 "                 four the process may use)\n");
+                 "                 four the process may use)\n"
+                 "  --only TEXT    only the strategies whose name contains TEXT (and the two references)\n");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    long mib = 1024, repeat = 3, pause_mib = 256, pause_ms = 1000, slow_ms = 500;
-    bool pin = false;
+// 0 when the arguments are read, else the exit code.
+int parse_options(int argc, char** argv, options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        if (key == "-h" || key == "--help") {
-            usage();
-            return 0;
-        }
+        if (key == "-h" || key == "--help") return usage(), -1;
         if (key == "--pin") {
-            pin = true;
+            o.pin = true;
             continue;
         }
-        long* target = key == "--mib"         ? &mib
-                       : key == "--repeat"    ? &repeat
-                       : key == "--pause-mib" ? &pause_mib
-                       : key == "--pause-ms"  ? &pause_ms
-                       : key == "--slow-ms"   ? &slow_ms
+        if (key == "--only" && i + 1 < argc) {
+            o.only = argv[++i];
+            continue;
+        }
+        long* target = key == "--mib"         ? &o.mib
+                       : key == "--repeat"    ? &o.repeat
+                       : key == "--pause-mib" ? &o.pause_mib
+                       : key == "--pause-ms"  ? &o.pause_ms
+                       : key == "--slow-ms"   ? &o.slow_ms
                                               : nullptr;
         char* end = nullptr;
         const long value = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
-        if (target == nullptr || end == nullptr || *end != '\0' || value < 0) {
-            usage();
-            return 2;
-        }
+        if (target == nullptr || end == nullptr || *end != '\0' || value < 0) return usage(), 2;
         *target = value;
         ++i;
     }
-    if (mib < 1 || repeat < 1) {
-        usage();
-        return 2;
-    }
-    const std::uint64_t total = static_cast<std::uint64_t>(mib) * MiB;
-    const std::uint64_t paused_total = static_cast<std::uint64_t>(pause_mib) * MiB;
-    pause_plan plan;
-    plan.enabled = pause_mib > 0;
-    plan.after = std::min<std::uint64_t>(32 * MiB, paused_total / 4);
-    plan.pause_ms = static_cast<int>(pause_ms);
-    plan.slow_ms = static_cast<int>(slow_ms);
+    if (o.mib < 1 || o.repeat < 1) return usage(), 2;
+    return 0;
+}
 
-    // The idle-pipe figure opens a few thousand descriptors.
+// The idle-pipe figure opens a few thousand descriptors.
+void raise_file_limit() {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+}
+
+// Runs every strategy, prints the table; true when every byte of every run arrived and every paused run
+// stayed bounded.
+bool run_all(const options& o) {
+    if (o.pin) placement.enable();
+    const stream_pattern pattern;
+    std::vector<strategy_row> rows = make_rows(o.only);
+    // The strategies take turns within each round, so that a slow spell of the machine hits all alike.
+    for (long round = 0; round < o.repeat; ++round) {
+        for (strategy_row& row : rows) row.add_run(run_once(row.strategy.get(), o.total(), pause_plan{}, pattern), o.total());
+    }
+    const pause_plan plan = o.plan();
+    if (plan.enabled) {
+        for (strategy_row& row : rows) row.paused = run_once(row.strategy.get(), o.paused_total(), plan, pattern);
+    }
+    print_table(rows, o);
+    return std::all_of(rows.begin(), rows.end(),
+                       [&](const strategy_row& row) { return row.intact && (!plan.enabled || paused_ok(row)); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    const int rc = parse_options(argc, argv, o);
+    if (rc != 0) return rc < 0 ? 0 : rc;
+    raise_file_limit();
     try {
-        if (pin) placement.enable();
-        const stream_pattern pattern;
-        std::vector<strategy_row> rows = make_rows();
-        // The strategies take turns within each round, so that a slow spell of the machine hits all alike.
-        for (long round = 0; round < repeat; ++round) {
-            for (strategy_row& row : rows) add_run(row, run_once(row.strategy.get(), total, pause_plan{}, pattern), total);
-        }
-        if (plan.enabled) {
-            for (strategy_row& row : rows) row.paused = run_once(row.strategy.get(), paused_total, plan, pattern);
-        }
-        print_table(rows, total, static_cast<int>(repeat), pin, plan, paused_total);
-        const bool all_ok = std::all_of(rows.begin(), rows.end(), [&](const strategy_row& row) {
-            return row.intact && (!plan.enabled || paused_ok(row));
-        });
-        return all_ok ? 0 : 1;
+        return run_all(o) ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "relay_bench: %s\n", e.what());
         return 1;

@@ -14,11 +14,12 @@ Usage: bench/relay/run.sh [options] [build-dir]
   build-dir        build tree holding bench/relay/relay_bench (default: build/release; it is configured
                    with the release preset and the program built when needed)
   --mib N          bytes streamed per run, in MiB (default 1024)
-  --repeat N       runs per strategy, the best one kept (default 3)
+  --repeat N       runs per strategy, best and median shown (default 3)
   --pause-mib N    bytes of the paused-sink run, in MiB; 0 skips it (default 256)
   --pause-ms MS    how long the paused sink stops reading (default 1000)
   --slow-ms MS     how long it then reads 4 KiB per millisecond (default 500)
   --pin            keep sink, relay, relay helper and source each on its own CPU
+  --only TEXT      only the strategies whose name contains TEXT (and the two references)
   --quick          short run: --mib 256 --repeat 2 --pause-mib 64 --pause-ms 300 --slow-ms 200
   --no-build       use the program as it is, do not run the build
   --driver PATH    use this program instead of <build-dir>/bench/relay/relay_bench (implies --no-build)
@@ -40,6 +41,7 @@ while (($#)); do
             [[ ${2:-} =~ ^[0-9]+$ ]] || { echo "$1: a whole number is needed" >&2; exit 2; }
             args+=("$1" "$2"); shift 2 ;;
         --pin) args+=("$1"); shift ;;
+        --only) args+=("$1" "${2:?"$1 needs a value"}"); shift 2 ;;
         --quick) args+=(--mib 256 --repeat 2 --pause-mib 64 --pause-ms 300 --slow-ms 200); shift ;;
         --no-build) do_build=0; shift ;;
         --driver) driver=${2:?"$1 needs a value"}; do_build=0; shift 2 ;;
