@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -114,12 +115,13 @@ double thread_cpu_seconds() {
     return seconds(ru.ru_utime) + seconds(ru.ru_stime);
 }
 
-// With --pin, each thread of a run keeps to its own CPU of those the process may use (in the order of
-// the roles below), so that the runs do not differ by where the scheduler happened to put them.
+// Names each thread of a run after its role (for perf and top) and, with --pin, keeps it on its own CPU
+// of those the process may use (in the order of the roles), so that the runs do not differ by where the
+// scheduler happened to put them.
 class thread_placement {
 public:
     enum role { sink = 0, relay_thread = 1, relay_helper = 2, source = 3 };
-    void enable() {
+    void enable_pinning() {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (::sched_getaffinity(0, sizeof(set), &set) != 0) throw_errno("sched_getaffinity");
@@ -128,8 +130,10 @@ public:
         }
         if (m_cpus.size() < 4) throw std::runtime_error("--pin needs four CPUs");
     }
-    // Pins the calling thread when placement is on.
-    void pin(role r) const {
+    // Called first thing by each thread of a run.
+    void enter(role r) const {
+        static const char* const names[] = {"sink", "relay", "relay-helper", "source"};
+        ::pthread_setname_np(::pthread_self(), names[r]);
         if (m_cpus.empty()) return;
         cpu_set_t set;
         CPU_ZERO(&set);
@@ -485,7 +489,7 @@ public:
         std::thread helper;
         if (m_cross_thread) {
             helper = std::thread([&] {
-                placement.pin(thread_placement::relay_helper);
+                placement.enter(thread_placement::relay_helper);
                 const double start = thread_cpu_seconds();
                 ctx_b.run();
                 helper_cpu = thread_cpu_seconds() - start;
@@ -643,18 +647,18 @@ run_figures run_once(relay* r, std::uint64_t total, const pause_plan& plan, cons
     figures.relay.ok = true;
     std::exception_ptr errors[3];
     std::thread sink_thread = guarded_thread(errors[0], [&] {
-        placement.pin(thread_placement::sink);
+        placement.enter(thread_placement::sink);
         run_sink(std::move(sink_fd), pattern, plan, source, sink); });
     std::thread relay_thread;
     if (r != nullptr) {
         relay_thread = guarded_thread(errors[1], [&] {
-            placement.pin(thread_placement::relay_thread);
+            placement.enter(thread_placement::relay_thread);
             figures.relay = r->run(std::move(relay_a), std::move(relay_b));
         });
     }
     const clock_type::time_point start = clock_type::now();
     std::thread source_thread = guarded_thread(errors[2], [&] {
-        placement.pin(thread_placement::source);
+        placement.enter(thread_placement::source);
         run_source(std::move(source_fd), pattern, total, source); });
     source_thread.join();
     if (relay_thread.joinable()) relay_thread.join();
@@ -857,7 +861,7 @@ void raise_file_limit() {
 // Runs every strategy, prints the table; true when every byte of every run arrived and every paused run
 // stayed bounded.
 bool run_all(const options& o) {
-    if (o.pin) placement.enable();
+    if (o.pin) placement.enable_pinning();
     const stream_pattern pattern;
     std::vector<strategy_row> rows = make_rows(o.only);
     // The strategies take turns within each round, so that a slow spell of the machine hits all alike.
