@@ -263,7 +263,9 @@ private:
 
 // Two buffers per direction: while one block is being sent the next is received into the other buffer.
 // At most one receive and one send are in flight, so a direction never holds more than two blocks; a
-// slow reader stops the receiving once both are full. Both sockets on one thread.
+// slow reader stops the receiving once both are full. The state lives on the receiving socket's thread;
+// when the sending socket lives on another, each send starts and completes there (dispatch runs inline
+// when both are on one thread).
 class two_buffer_pump {
 public:
     two_buffer_pump(tcp::socket& from, tcp::socket& to, std::size_t size, held_meter& held, end_handler ended)
@@ -303,8 +305,12 @@ private:
     }
     void do_send() {
         m_sending = true;
-        asio::async_write(m_to, asio::buffer(m_bufs[m_next_send].data(), m_len[m_next_send]),
-                          [this](const error_code& ec, std::size_t) { on_send(ec); });
+        const asio::const_buffer block(m_bufs[m_next_send].data(), m_len[m_next_send]);
+        asio::dispatch(m_to.get_executor(), [this, block] {
+            asio::async_write(m_to, block, [this](const error_code& ec, std::size_t) {
+                asio::dispatch(m_from.get_executor(), [this, ec] { on_send(ec); });
+            });
+        });
     }
     void on_send(const error_code& ec) {
         m_sending = false;
@@ -317,9 +323,11 @@ private:
     void finish(bool ok) {
         if (m_done) return;
         m_done = true;
-        error_code ignored;
-        if (ok) m_to.shutdown(tcp::socket::shutdown_send, ignored);
-        m_ended(ok);
+        asio::dispatch(m_to.get_executor(), [this, ok] {
+            error_code ignored;
+            if (ok) m_to.shutdown(tcp::socket::shutdown_send, ignored);
+            m_ended(ok);
+        });
     }
 
     tcp::socket& m_from;
@@ -722,6 +730,7 @@ std::vector<strategy_row> make_rows(const std::string& only) {
     add("splice_pipe 256K", std::make_unique<pair_relay<splice_pump>>(256 * KiB));
     add("splice_pipe 1M", std::make_unique<pair_relay<splice_pump>>(MiB));
     add("cross_thread 64K", std::make_unique<pair_relay<one_buffer_pump>>(64 * KiB, true));
+    add("cross_thread 2x64K", std::make_unique<pair_relay<two_buffer_pump>>(64 * KiB, true));
     return rows;
 }
 
@@ -759,7 +768,7 @@ struct options {
     }
 };
 
-constexpr const char* table_format = "%-17s %6s %6s %7s %6s %6s %6s %6s %5s | %-6s %6s %6s %6s\n";
+constexpr const char* table_format = "%-18s %6s %6s %7s %6s %6s %6s %6s %5s | %-6s %6s %6s %6s\n";
 
 void print_row(const strategy_row& row, const strategy_row& direct, const strategy_row& one_buffer,
                const pause_plan& plan) {
