@@ -195,7 +195,8 @@ std::uint64_t socket_hop_limit() {
 }
 
 // Kernel memory of one idle pair's two pipes of the given size, in KiB: the growth of the kernel's slab
-// while many such pipes are open (the pipe, its two files and its slot array; no data pages).
+// while many such pipes are open (the pipe, its two files and its slot array; no data pages). Negative
+// when the pipes cannot be had (too few descriptors, or the user's pipe budget is spent).
 double idle_pipe_pair_kib(std::size_t size) {
     constexpr int pairs = 1000;
     std::vector<unique_fd> fds;
@@ -203,10 +204,10 @@ double idle_pipe_pair_kib(std::size_t size) {
     const long before = meminfo_kib("Slab");
     for (int i = 0; i < 2 * pairs; ++i) {
         int p[2];
-        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) throw_errno("pipe2");
+        if (::pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return -1;
         fds.emplace_back(p[0]);
         fds.emplace_back(p[1]);
-        if (::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(size)) < 0) throw_errno("fcntl(F_SETPIPE_SZ)");
+        if (::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(size)) < 0) return -1;
     }
     const long after = meminfo_kib("Slab");
     return static_cast<double>(after - before) / pairs;
@@ -811,8 +812,14 @@ void print_table(const std::vector<strategy_row>& rows, const options& o) {
                 "capacity); peak: the most it held. flight: the most the source was ahead of the paused sink;\n"
                 "limit: the socket buffers of each hop at their largest (tcp_wmem + tcp_rmem maxima) plus the\n"
                 "relay's bound.\n");
-    std::printf("idle pipes per pair (kernel slab, two pipes, over 1000 pairs): 64K %.1f KiB, 256K %.1f KiB, 1M %.1f KiB\n",
-                idle_pipe_pair_kib(64 * KiB), idle_pipe_pair_kib(256 * KiB), idle_pipe_pair_kib(MiB));
+    std::printf("idle pipes per pair (kernel slab, two pipes, over 1000 pairs):");
+    for (const std::size_t size : {64 * KiB, 256 * KiB, MiB}) {
+        const double kib = idle_pipe_pair_kib(size);
+        char figure[32] = "n/a";
+        if (kib >= 0) std::snprintf(figure, sizeof(figure), "%.1f KiB", kib);
+        std::printf(" %zuK %s;", size / KiB, figure);
+    }
+    std::printf("\n");
 }
 
 void usage() {
