@@ -97,7 +97,7 @@ public:
     // The same after micros microseconds.
     static void post_counted_delayed(ovksession* session, int na, std::uint32_t micros);
 
-    // Waits that end on the event they wait for, never on a timer. A wait is registered by the worker
+    // Waits that end on the event they wait for, never on a timer. A wait is registered by the thread
     // that handles an event of the waiting session.
     // Has waiter posted with na (a wake unless said otherwise) once target's send in flight has completed,
     // whatever its result; false, registering nothing, when target has no send in flight. The waiter keeps
@@ -109,7 +109,7 @@ public:
     // Cuts the link between parent and child: the parent's entry for child and child's parent_session.
     // When child was opened to close with its parent (pclosec), the parent's child_session_count drops by
     // one and to_close (the one of the two that must close now; null for none) is posted a counted close;
-    // true when it was. The caller holds both sessions' is_busy, or has every worker parked.
+    // true when it was. The caller holds both sessions' is_busy, or has every worker and I/O thread parked.
     static bool unlink_child(ovksession* parent, ovksession* child, ovksession* to_close);
     // Posts every session that waits for session (for a wake or for its send); any thread.
     static void wake_waiters(ovksession* session);

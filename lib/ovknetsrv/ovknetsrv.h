@@ -58,7 +58,7 @@ public:
     // Opens an outgoing session through the running service nsid: to ipaddr:port, with module bsid, as a
     // child of parent (when given; pclosec: the two close together). connected runs once the connect has
     // ended (also when it failed: check the new session's errcode) with (parent or new session, new
-    // session), on the thread that runs the new session's events (a worker of nsid, or its I/O thread)
+    // session), on a worker of nsid (the new session's first event, which has no module yet)
     // while no event of the parent runs; closed runs when the new session closes. The new session, or
     // null at once (service absent or not running, no dispatcher).
     static ovksession* create_async_request(const std::string& ipaddr, std::uint16_t port, const std::string& nsid,
