@@ -5,12 +5,12 @@
 #include <QDesktopServices>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "dialog_keys.h"
 #include "link_label.h"
 #include "ovkenv/ovkenv.h"
 
@@ -87,10 +87,5 @@ bool CDlgAbout::OnBnClickedButtonUpdateLog() {
 }
 
 void CDlgAbout::keyPressEvent(QKeyEvent* event) {
-    const int key = event->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
+    if (!dialog_keys::swallow(event)) QDialog::keyPressEvent(event);
 }
