@@ -216,6 +216,14 @@ double idle_pipe_pair_kib(std::size_t size) {
 // How a direction ends: true once its end of stream is passed on, false after an error or a cancel.
 using end_handler = std::function<void(bool ok)>;
 
+// Ends a direction on the receiving socket's thread: its sending side is shut down when the stream ended
+// well, then the handler runs.
+void end_direction(tcp::socket& to, bool ok, const end_handler& ended) {
+    error_code ignored;
+    if (ok) to.shutdown(tcp::socket::shutdown_send, ignored);
+    ended(ok);
+}
+
 // One buffer per direction: receives a block, sends it, and only then receives the next. When the two
 // sockets live on different threads, each completion crosses to the other socket's thread (dispatch runs
 // inline when it is already there).
@@ -248,11 +256,7 @@ private:
         asio::dispatch(m_from.get_executor(), [this] { do_receive(); });
     }
     void finish(bool ok) {
-        asio::dispatch(m_to.get_executor(), [this, ok] {
-            error_code ignored;
-            if (ok) m_to.shutdown(tcp::socket::shutdown_send, ignored);
-            m_ended(ok);
-        });
+        asio::dispatch(m_to.get_executor(), [this, ok] { end_direction(m_to, ok, m_ended); });
     }
 
     tcp::socket& m_from;
@@ -324,11 +328,7 @@ private:
     void finish(bool ok) {
         if (m_done) return;
         m_done = true;
-        asio::dispatch(m_to.get_executor(), [this, ok] {
-            error_code ignored;
-            if (ok) m_to.shutdown(tcp::socket::shutdown_send, ignored);
-            m_ended(ok);
-        });
+        asio::dispatch(m_to.get_executor(), [this, ok] { end_direction(m_to, ok, m_ended); });
     }
 
     tcp::socket& m_from;
@@ -418,9 +418,7 @@ private:
     void finish(bool ok) {
         if (m_done) return;
         m_done = true;
-        error_code ignored;
-        if (ok) m_to.shutdown(tcp::socket::shutdown_send, ignored);
-        m_ended(ok);
+        end_direction(m_to, ok, m_ended);
     }
 
     tcp::socket& m_from;
