@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 
@@ -42,8 +43,31 @@ ovkiocp::~ovkiocp() {
     for (auto& ctx : m_contexts) ctx->shutdown();
 }
 
+std::shared_ptr<ovkiocp> ovkiocp::shared(const std::string& name, std::uint32_t size) {
+    static std::mutex lock;
+    static std::map<std::string, std::weak_ptr<ovkiocp>> pools;
+    std::lock_guard<std::mutex> guard(lock);
+    std::weak_ptr<ovkiocp>& slot = pools[name];
+    if (std::shared_ptr<ovkiocp> pool = slot.lock()) return pool;
+    auto pool = std::make_shared<ovkiocp>(size);
+    slot = pool;
+    return pool;
+}
+
+bool ovkiocp::contains(const boost::asio::io_context& ioc) const {
+    for (const auto& ctx : m_contexts) {
+        if (ctx.get() == &ioc) return true;
+    }
+    return false;
+}
+
+std::atomic<bool>* ovkiocp::new_live_flag() {
+    std::lock_guard<std::mutex> lock(m_flags_lock);
+    return &m_live_flags.emplace_back(true);
+}
+
 int ovkiocp::run() {
-    m_running.store(true);
+    if (m_running.exchange(true)) return 0;
     try {
         m_threads.reserve(m_contexts.size());
         for (std::uint32_t i = 0; i < m_contexts.size(); ++i) m_threads.emplace_back([this, i] { _run_thread(i); });

@@ -1,12 +1,15 @@
-// The pool of I/O contexts of one transport: N contexts, each kept alive by a work guard and run by one
-// thread of its own, handed out in turn to the sockets, acceptors and timers of the transport.
+// The pool of I/O contexts of one transport, or of several transports that share it by name: N contexts,
+// each kept alive by a work guard and run by one thread of its own, handed out in turn to the sockets,
+// acceptors and timers of its transports.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -24,7 +27,12 @@ public:
     ovkiocp(const ovkiocp&) = delete;
     ovkiocp& operator=(const ovkiocp&) = delete;
 
-    // Starts one thread per context; on a thread that cannot start, stops what it started and returns -1.
+    // The pool shared under name by every transport of the process that asks for it while one still holds
+    // it; a new pool of size contexts otherwise (the first to ask sizes it). Any thread.
+    static std::shared_ptr<ovkiocp> shared(const std::string& name, std::uint32_t size);
+
+    // Starts one thread per context (a running pool is left as it is); on a thread that cannot start,
+    // stops what it started and returns -1.
     int run();
     // Stops every context and joins every thread; a pool is not run again afterwards.
     void stop();
@@ -39,6 +47,13 @@ public:
     // The context at the current index; the index moves on to the next one.
     boost::asio::io_context& get_io_context();
     boost::asio::io_context& context(std::uint32_t index) { return *m_contexts[index]; }
+    std::uint32_t size() const { return static_cast<std::uint32_t>(m_contexts.size()); }
+    // Whether ioc is one of the pool's contexts.
+    bool contains(const boost::asio::io_context& ioc) const;
+    // A flag, set, that lives as long as the pool: a transport's handlers test it before they run, so a
+    // transport that leaves a pool its handlers outlive clears it (with every thread parked) instead of
+    // stopping the pool. Any thread.
+    std::atomic<bool>* new_live_flag();
 
 private:
     // A context whose pending handlers can be destroyed ahead of the context itself: a handler of one
@@ -66,6 +81,8 @@ private:
     std::condition_variable m_park_cv;
     bool m_pausing = false;
     std::size_t m_parked = 0;
+    std::mutex m_flags_lock;
+    std::deque<std::atomic<bool>> m_live_flags;
 };
 
 }  // namespace ovkcppnet

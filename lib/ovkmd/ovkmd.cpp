@@ -289,7 +289,7 @@ void ovkmd::post(ovksession* session, int na) {
         _run_on_io(session, na);
         return;
     }
-    boost::asio::post(ioc, [this, session, na] { _run_on_io(session, na); });
+    boost::asio::post(ioc, m_ntp->guard([this, session, na] { _run_on_io(session, na); }));
 }
 
 void ovkmd::post_delayed(ovksession* session, int na, std::uint32_t micros) {

@@ -88,6 +88,10 @@ struct _st_netsrv_conf {
     _st_btp_conf btp;
     _st_md_conf md;
     std::uint32_t iocp_size = 0;
+    // Services naming the same pool share one I/O context pool (the first to start sizes it): a
+    // connect of one with a parent session of the other then opens on the parent's I/O thread. Empty:
+    // a pool of the service's own.
+    std::string iocp_share;
     std::uint32_t worker_count = 0;
     std::int32_t addrmode = 1;
     std::vector<std::string> ipaddrs;

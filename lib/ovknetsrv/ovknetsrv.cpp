@@ -1,6 +1,7 @@
 // The service container: registry, registration, start, teardown across linked services, and requests.
 #include "ovknetsrv/ovknetsrv.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -170,6 +171,10 @@ int ovknetsrv::_init_ntp(_st_netsrv& entry, const session_callback& close_callba
         return -1;
     }
     ovkntp& ntp = *entry.ntp_instance;
+    if (!entry.conf.iocp_share.empty() && ntp.use_shared_iocp(entry.conf.iocp_share) != 0) {
+        OVK_LOG("netsrv.ntp_instance->use_shared_iocp failed");
+        return -1;
+    }
     ntp.m_params = entry.conf.ntp.params;
     ntp.recv_bufsize = entry.conf.recv_bufsize;
     ntp.send_bufsize = entry.conf.send_bufsize;
@@ -403,21 +408,27 @@ void ovknetsrv::_teardown(_st_netsrv& entry) {
     if (md != nullptr && ntp != nullptr) {
         // Park the workers of every running service (this one's included), and the I/O threads of the
         // others (their modules may run there), so that nothing touches a session of this service while
-        // its links are cut. This service's own I/O threads end here.
+        // its links are cut. This service's own I/O threads end here, or its handlers on a shared pool.
         std::vector<ovkmd*> parked;
         std::vector<ovkiocp*> parked_io;
+        // Each pool once: services may share one.
+        auto park_io = [&parked_io](ovkiocp& io) {
+            if (std::find(parked_io.begin(), parked_io.end(), &io) != parked_io.end()) return;
+            io.pause();
+            parked_io.push_back(&io);
+        };
         for (auto& item : m_netsrvs()) {
             ovkmd* other = item.second->md_instance.get();
             if (other == nullptr || !other->created()) continue;
             other->pause_workers();
             parked.push_back(other);
             ovkntp* other_ntp = item.second->ntp_instance.get();
-            if (other != md && other_ntp != nullptr) {
-                other_ntp->iocp().pause();
-                parked_io.push_back(&other_ntp->iocp());
-            }
+            if (other != md && other_ntp != nullptr) park_io(other_ntp->iocp());
         }
-        ntp->iocp().stop();
+        // A pool shared with another service runs on for it: parked here, this service's part of it
+        // is muted and closed.
+        if (ntp->shares_iocp()) park_io(ntp->iocp());
+        ntp->stop_io();
         md->destroy_server();
         _unlink_foreign_peers(md, ntp);
         for (ovkiocp* io : parked_io) io->resume();

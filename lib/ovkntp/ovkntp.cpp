@@ -33,7 +33,20 @@ bool _is_starved(const boost::system::error_code& ec) {
 
 const boost::system::error_code ovkntp::aborted_ec = boost::asio::error::operation_aborted;
 
-ovkntp::ovkntp(std::uint32_t iocp_size) : m_iocp(iocp_size) { m_sessions.emplace_back(); }
+ovkntp::ovkntp(std::uint32_t iocp_size)
+    : m_iocp(std::make_shared<ovkiocp>(iocp_size)), m_live(m_iocp->new_live_flag()) {
+    m_sessions.emplace_back();
+}
+
+int ovkntp::use_shared_iocp(const std::string& name) {
+    if (!_can_share_iocp()) {
+        OVK_LOG("this transport can not share the io_context_pool '%s'", name.c_str());
+        return -1;
+    }
+    m_iocp = ovkiocp::shared(name, m_iocp->size());
+    m_live = m_iocp->new_live_flag();
+    return 0;
+}
 
 ovkntp::~ovkntp() { stop(); }
 
@@ -67,7 +80,7 @@ int ovkntp::listen(const std::string& ipaddr, std::uint16_t port) {
     try {
         char port_text[32];
         std::snprintf(port_text, sizeof(port_text), "%d", static_cast<int>(port));
-        boost::asio::ip::tcp::resolver resolver(m_iocp.get_io_context());
+        boost::asio::ip::tcp::resolver resolver(m_iocp->get_io_context());
         boost::system::error_code ec;
         const auto results = resolver.resolve(ipaddr, port_text, boost::asio::ip::tcp::resolver::address_configured, ec);
         if (ec || results.empty()) {
@@ -77,7 +90,7 @@ int ovkntp::listen(const std::string& ipaddr, std::uint16_t port) {
             return -1;
         }
         const boost::asio::ip::tcp::endpoint ep = results.begin()->endpoint();
-        std::unique_ptr<acceptor> acc(new (std::nothrow) acceptor(m_iocp.get_io_context()));
+        std::unique_ptr<acceptor> acc(new (std::nothrow) acceptor(m_iocp->get_io_context()));
         if (!acc) {
             OVK_LOG("new(nothrow) boost::asio::ip::tcp::acceptor failed");
             return -1;
@@ -127,7 +140,7 @@ int ovkntp::async_accept() {
 
 int ovkntp::_async_accept(acceptor* acc) {
     if (!m_running.load()) return 0;
-    ovksession* session = _get_session(nrNetworkRoleWithServer, 2);
+    ovksession* session = _get_session(nrNetworkRoleWithServer, 2, m_iocp->get_io_context());
     if (session == nullptr) {
         OVK_LOG("this->_get_session failed");
         return -1;
@@ -136,9 +149,9 @@ int ovkntp::_async_accept(acceptor* acc) {
         session->set_close_callback(close_callback());
         session->async_count.fetch_add(1);
         std::shared_ptr<ovksock> sock = session->sock_ptr();
-        acc->async_accept(sock->lowest_layer(), [this, acc, session, sock](const boost::system::error_code& ec) {
+        acc->async_accept(sock->lowest_layer(), guard([this, acc, session, sock](const boost::system::error_code& ec) {
             _accepted(acc, session, ec);
-        });
+        }));
         return 0;
     } catch (const std::exception& e) {
         OVK_LOG("acceptor->async_accept failed, exception <%s>", e.what());
@@ -196,7 +209,7 @@ void ovkntp::_accepted_wait(acceptor* acc) {
         if (m_connections[nrNetworkRoleWithServer].load() > max_connections) {
             auto timer = std::make_shared<boost::asio::steady_timer>(acc->get_executor());
             timer->expires_after(std::chrono::seconds(3));
-            timer->async_wait([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); });
+            timer->async_wait(guard([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); }));
             return;
         }
     } catch (const std::exception& e) {
@@ -219,15 +232,15 @@ void ovkntp::_accept_backoff(acceptor* acc) {
     try {
         auto timer = std::make_shared<boost::asio::steady_timer>(acc->get_executor());
         timer->expires_after(std::chrono::milliseconds(ms));
-        timer->async_wait([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); });
+        timer->async_wait(guard([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); }));
     } catch (const std::exception& e) {
         OVK_LOG("timer.expires_from_now failed, exception <%s>", e.what());
         OVK_LOG_FAILED();
     }
 }
 
-ovksession* ovkntp::_get_session(int role, int kind) {
-    std::shared_ptr<ovksock> sock = _make_sock(m_iocp.get_io_context(), role, kind);
+ovksession* ovkntp::_get_session(int role, int kind, boost::asio::io_context& ioc) {
+    std::shared_ptr<ovksock> sock = _make_sock(ioc, role, kind);
     if (!sock) return nullptr;
     ovksession* session = take_session();
     if (session != nullptr) {
@@ -286,7 +299,7 @@ ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& ta
         OVK_LOG("the transport is stopping");
         return nullptr;
     }
-    ovksession* session = _get_session(nrNetworkRoleWithClient, kind);
+    ovksession* session = _get_session(nrNetworkRoleWithClient, kind, _connect_context(psession));
     if (session == nullptr) {
         OVK_LOG("this->_get_session failed");
         return nullptr;
@@ -322,9 +335,9 @@ ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& ta
         session->inc_na_seq();
         session->async_count.fetch_add(1);
         counted = true;
-        boost::asio::post(sock->io_context(), [this, session, sock, stamp, ipaddr, port, timeout] {
+        boost::asio::post(sock->io_context(), guard([this, session, sock, stamp, ipaddr, port, timeout] {
             _start_connect(session, sock, stamp, ipaddr, port, timeout);
-        });
+        }));
         return session;
     } catch (const std::exception& e) {
         // Only an allocation can fail here; the connect never started, so nothing else follows.
@@ -376,7 +389,7 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
         sock->m_resolve_abort = [this, session, raw, stamp] { _connected(session, raw, stamp, aborted_ec); };
         resolver->async_resolve(
             ipaddr, port_text, boost::asio::ip::tcp::resolver::address_configured,
-            [this, session, sock, stamp, resolver, ipaddr, port](
+            guard([this, session, sock, stamp, resolver, ipaddr, port](
                 const boost::system::error_code& rec, const boost::asio::ip::tcp::resolver::results_type& results) {
                 // The time-out or a cancel has ended this connect already.
                 if (session->async_flag(naNetworkActionWithConnect) != stamp) return;
@@ -398,7 +411,7 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
                             static_cast<int>(port), ex.what());
                     _connected(session, sock.get(), stamp, aborted_ec);
                 }
-            });
+            }));
     } catch (const std::exception& e) {
         OVK_LOG("async_connect failed, exception <%s>", e.what());
         _connected(session, sock.get(), stamp, aborted_ec);
@@ -416,7 +429,7 @@ void ovkntp::_connect_next(ovksession* session, const std::shared_ptr<ovksock>& 
         return;
     }
     const boost::asio::ip::tcp::endpoint ep = (*endpoints)[next];
-    s.async_connect(ep, [this, session, sock, stamp, endpoints, next](const boost::system::error_code& cec) {
+    s.async_connect(ep, guard([this, session, sock, stamp, endpoints, next](const boost::system::error_code& cec) {
         // Another address only while this connect is still ours: a time-out or a cancel ends all of it.
         if (cec && cec != boost::asio::error::operation_aborted && next + 1 < endpoints->size() &&
             !sock->cancelled() && session->async_flag(naNetworkActionWithConnect) == stamp) {
@@ -428,7 +441,7 @@ void ovkntp::_connect_next(ovksession* session, const std::shared_ptr<ovksock>& 
             return;
         }
         _connected(session, sock.get(), stamp, cec);
-    });
+    }));
 }
 
 void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp, const boost::system::error_code& ec) {
@@ -531,7 +544,7 @@ void ovkntp::close_listeners() {
     m_running.store(false);
     for (auto& acc : m_acceptors) {
         acceptor* a = acc.get();
-        if (m_iocp.running()) {
+        if (m_iocp->running()) {
             // The acceptor belongs to its I/O thread; close it there and wait until it is done.
             std::promise<void> done;
             std::future<void> closed = done.get_future();
@@ -548,9 +561,47 @@ void ovkntp::close_listeners() {
     }
 }
 
-void ovkntp::stop() {
+boost::asio::io_context& ovkntp::_connect_context(ovksession* psession) {
+    ovksock* parent = psession != nullptr ? psession->sock() : nullptr;
+    if (parent != nullptr && m_iocp->contains(parent->io_context())) return parent->io_context();
+    return m_iocp->get_io_context();
+}
+
+void ovkntp::stop_io() {
     m_running.store(false);
-    m_iocp.stop();
+    if (!shares_iocp()) {
+        m_iocp->stop();
+        return;
+    }
+    if (m_io_left.exchange(true)) return;
+    // Every thread of the pool is parked: nothing of this transport runs, and nothing will.
+    m_live->store(false, std::memory_order_release);
+    for (auto& acc : m_acceptors) {
+        boost::system::error_code ec;
+        acc->close(ec);
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_sessions_mutex);
+    for (auto& slot : m_sessions) {
+        if (slot) _close_sock_now(slot.get());
+    }
+}
+
+void ovkntp::_close_sock_now(ovksession* session) {
+    if (const std::shared_ptr<ovksock> sock = session->sock_ptr()) sock->release(_ends_abortively(session, *sock), false);
+}
+
+bool ovkntp::_ends_abortively(const ovksession* session, const ovksock& sock) {
+    return session->errcode.load() == ovksession::timeout_errcode || sock.aborted();
+}
+
+void ovkntp::stop() {
+    if (shares_iocp() && !m_io_left.load()) {
+        m_iocp->pause();
+        stop_io();
+        m_iocp->resume();
+    } else {
+        stop_io();
+    }
     for (auto& acc : m_acceptors) {
         boost::system::error_code ec;
         acc->close(ec);
@@ -580,8 +631,7 @@ void ovkntp::recycle_session(ovksession* session) {
     session->save_dbglog();
     int counted_role = 0;
     if (const std::shared_ptr<ovksock> sock = session->sock_ptr()) {
-        const bool abort = session->errcode.load() == ovksession::timeout_errcode || sock->aborted();
-        sock->release(abort, m_iocp.running());
+        sock->release(_ends_abortively(session, *sock), m_iocp->running() && !m_io_left.load());
         session->set_sock(nullptr);
         counted_role = session->nr == nrNetworkRoleWithClient ? 2 : 1;
     }

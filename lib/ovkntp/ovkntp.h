@@ -23,6 +23,7 @@
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkiocp/ovkiocp.h"
+#include "ovkntp/ovkguarded_handler.h"
 #include "ovkntp/ovktlsmaterial.h"
 #include "ovknetsrv/_st_netsrv_conf.h"
 #include "ovksession/ovksession.h"
@@ -84,7 +85,13 @@ public:
     int async_handshake(ovksession* session);
     // Stops accepting: every listener is closed on its own I/O context. Further accept completions do nothing.
     virtual void close_listeners();
-    // Stops the I/O threads, closes the listeners and takes every session back.
+    // Ends this transport's I/O. A pool of its own is stopped (its threads joined). A pool shared with
+    // another transport runs on: the caller has parked it, and this transport's handlers are muted (they
+    // are dropped unrun from here on) and its listeners and sockets closed at once. Sessions and their
+    // modules stay until stop. Called once, by the thread that tears the service down.
+    void stop_io();
+    // Ends the I/O as stop_io does (parking a shared pool itself when stop_io has not run), closes the
+    // listeners and takes every session back.
     virtual void stop();
     virtual int init() = 0;
 
@@ -105,7 +112,21 @@ public:
     void copy_sessions(std::vector<ovksession*>& out);
     session_callback close_callback() const { return m_close_callback; }
 
-    ovkiocp& iocp() { return m_iocp; }
+    ovkiocp& iocp() { return *m_iocp; }
+    // Joins the pool shared under name with the other transports that name it (the first one sizes it),
+    // so that a connect with a parent session on that pool opens on the parent's I/O context: both
+    // sockets of a pair are then served by one I/O thread. Before the transport listens, connects or runs.
+    // 0, or -1 (logged) for a transport that cannot leave a running pool safely.
+    int use_shared_iocp(const std::string& name);
+    // Whether another transport holds this transport's pool. The thread that starts and stops services.
+    bool shares_iocp() const { return m_iocp.use_count() > 1; }
+    // Wraps a completion handler of this transport so that it is dropped unrun once stop_io has muted
+    // the transport; every handler that touches the transport, its sessions or its dispatcher is armed
+    // through it. Any thread.
+    template <class Handler>
+    ovkguarded_handler<Handler> guard(Handler handler) const {
+        return ovkguarded_handler<Handler>(m_live, std::move(handler));
+    }
     // Local ports of the listeners, in opening order (a listener asked for port 0 reports the port it got).
     std::vector<std::uint16_t> listen_ports() const;
 
@@ -135,6 +156,9 @@ protected:
     virtual std::shared_ptr<ovksock> _make_sock(boost::asio::io_context& ioc, int role, int kind) = 0;
     // Set-up of an outgoing socket before its connect starts, on the calling thread; 0 / -1 (logged).
     virtual int _prepare_connect(ovksession*, ovksock*) { return 0; }
+    // Whether the transport may leave a pool that runs on: none of its operations may touch anything but
+    // the socket object after its socket is closed and before its (muted) handler would run.
+    virtual bool _can_share_iocp() const { return false; }
 
     // The common start of a socket operation: takes the action's flag with a fresh stamp; 0, or -1 after
     // logging when an operation of that action is already in flight.
@@ -161,7 +185,14 @@ private:
     using acceptor = boost::asio::ip::tcp::acceptor;
     using endpoint_list = std::vector<boost::asio::ip::tcp::endpoint>;
 
-    ovksession* _get_session(int role, int kind);
+    ovksession* _get_session(int role, int kind, boost::asio::io_context& ioc);
+    // The context of an outgoing socket: the parent's when the parent lives on this pool, else the next one.
+    boost::asio::io_context& _connect_context(ovksession* psession);
+    // Closes a session's socket at once (gracefully unless its connection ends abortively); with the I/O
+    // threads stopped or parked.
+    static void _close_sock_now(ovksession* session);
+    // Whether a session's connection ends with a reset: a time-out or an abortive error.
+    static bool _ends_abortively(const ovksession* session, const ovksock& sock);
     int _async_accept(acceptor* acc);
     void _accepted_wait(acceptor* acc);
     void _accept_backoff(acceptor* acc);
@@ -172,8 +203,11 @@ private:
                        std::shared_ptr<endpoint_list> endpoints, std::size_t next);
     void _connected(ovksession* session, ovksock* sock, std::uint64_t stamp, const boost::system::error_code& ec);
 
-    // Declared first: destroyed last, after the sessions whose sockets live on its contexts.
-    ovkiocp m_iocp;
+    // Declared first: released last, after the sessions whose sockets live on its contexts.
+    std::shared_ptr<ovkiocp> m_iocp;
+    // This transport's flag in its pool: cleared when it leaves a pool that runs on.
+    std::atomic<bool>* m_live;
+    std::atomic<bool> m_io_left{false};
     mutable std::recursive_mutex m_sessions_mutex;
     std::vector<std::unique_ptr<ovksession>> m_sessions;
     std::deque<std::uint32_t> m_free_sessions;
@@ -191,7 +225,7 @@ int ovkntp::_launch(ovksession* session, const std::shared_ptr<ovksock>& sock, i
     session->inc_na_seq();
     if (count) session->async_count.fetch_add(1);
     try {
-        boost::asio::post(sock->io_context(), [sock, na, stamp, timeout, bytes, run = std::move(run)]() mutable {
+        boost::asio::post(sock->io_context(), guard([sock, na, stamp, timeout, bytes, run = std::move(run)]() mutable {
             if (sock->cancelled()) {
                 run(true);
                 return;
@@ -204,7 +238,7 @@ int ovkntp::_launch(ovksession* session, const std::shared_ptr<ovksock>& sock, i
                 OVK_LOG("starting the operation failed, exception <%s>", e.what());
                 run(true);
             }
-        });
+        }));
     } catch (const std::exception& e) {
         OVK_LOG("boost::asio::post failed, exception <%s>", e.what());
         if (count) session->async_count.fetch_sub(1);

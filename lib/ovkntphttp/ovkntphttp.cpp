@@ -145,10 +145,10 @@ int ovkntphttp::async_send(ovksession* session, const unsigned char* buf, std::u
     }
     return _launch(session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
                    [this, session, sock, data, length, buflen, stamp](bool cancelled) {
-                       auto done = [this, session, sock, stamp, buflen](const boost::system::error_code& ec,
-                                                                       std::size_t) {
+                       auto done = guard([this, session, sock, stamp, buflen](const boost::system::error_code& ec,
+                                                                             std::size_t) {
                            _sended(session, sock.get(), stamp, buflen, ec);
-                       };
+                       });
                        if (cancelled) return done(aborted_ec, 0);
                        const auto bytes = boost::asio::buffer(data, length);
                        if (sock->is_ssl == 1) {
@@ -288,9 +288,9 @@ void _point_body(Parser& parser, unsigned char* buf, std::uint32_t bufsize) {
 
 void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& sock, std::uint64_t stamp,
                        const _read_plan& plan) {
-    auto done = [this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
+    auto done = guard([this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
         _received(session, sock.get(), stamp, plan, n, ec);
-    };
+    });
     const int what = static_cast<int>(plan.what);
     if (plan.what != _read_plan::kind::head) {
         // Beast reads into whatever room its buffer has; a buffer left at the head's size would make a body
@@ -385,10 +385,10 @@ int ovkntphttp::async_detect_ssl(ovksession* session, std::uint32_t timeout) {
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithDetectSsl, stamp, timeout, 0, true,
                    [this, session, sock, stamp, timeout](bool cancelled) {
-                       auto done = [this, session, sock, stamp, timeout](const boost::system::error_code& ec,
-                                                                        bool is_tls) {
+                       auto done = guard([this, session, sock, stamp, timeout](const boost::system::error_code& ec,
+                                                                              bool is_tls) {
                            _ssl_detected(session, sock.get(), stamp, timeout, is_tls, ec);
-                       };
+                       });
                        if (cancelled) return done(aborted_ec, false);
                        // The bytes looked at stay in the request buffer for the handshake or the parser.
                        boost::beast::async_detect_ssl(sock->http().next_layer(), sock->request_buffer(),
@@ -417,9 +417,9 @@ int ovkntphttp::async_handshake(ovksession* session, std::uint32_t timeout) {
     const bool client = session->nr == nrNetworkRoleWithClient;
     return _launch(session, sock, naNetworkActionWithHandshake, stamp, timeout, 0, true,
                    [this, session, sock, stamp, client](bool cancelled) {
-                       auto done = [this, session, sock, stamp](const boost::system::error_code& ec) {
+                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec) {
                            _handshaked(session, sock.get(), stamp, ec);
-                       };
+                       });
                        if (cancelled) return done(aborted_ec);
                        if (client) {
                            sock->http().async_handshake(boost::asio::ssl::stream_base::client, std::move(done));
@@ -430,7 +430,7 @@ int ovkntphttp::async_handshake(ovksession* session, std::uint32_t timeout) {
                        // takes either.)
                        sock->http().async_handshake(
                            boost::asio::ssl::stream_base::server, sock->request_buffer().data(),
-                           [sock, done = std::move(done)](const boost::system::error_code& ec, auto... used) {
+                           [sock, done = std::move(done)](const boost::system::error_code& ec, auto... used) mutable {
                                sock->request_buffer().consume((std::size_t{0} + ... + used));
                                done(ec);
                            });

@@ -58,9 +58,9 @@ int ovkntptcp::async_send(ovksession* session, const unsigned char* buf, std::ui
     session->send_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
                    [this, session, sock, buf, buflen, stamp](bool cancelled) {
-                       auto done = [this, session, sock, stamp](const boost::system::error_code& ec, std::size_t) {
+                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec, std::size_t) {
                            _sended(session, sock.get(), stamp, ec);
-                       };
+                       });
                        if (cancelled) return done(aborted_ec, 0);
                        boost::asio::async_write(*sock->tcp(), boost::asio::buffer(buf, buflen), std::move(done));
                    });
@@ -116,9 +116,9 @@ int ovkntptcp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, recvlen, true,
                    [this, session, sock, buf, recvlen, stamp](bool cancelled) {
-                       auto done = [this, session, sock, stamp](const boost::system::error_code& ec, std::size_t n) {
+                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec, std::size_t n) {
                            _received(session, sock.get(), stamp, n, ec);
-                       };
+                       });
                        if (cancelled) return done(aborted_ec, 0);
                        boost::asio::async_read(*sock->tcp(), boost::asio::buffer(buf, recvlen), std::move(done));
                    });
@@ -145,9 +145,9 @@ int ovkntptcp::async_recv_some(ovksession* session, unsigned char* buf, std::uin
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, minlen, true,
                    [this, session, sock, buf, bufsize, minlen, stamp](bool cancelled) {
-                       auto done = [this, session, sock, stamp](const boost::system::error_code& ec, std::size_t n) {
+                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec, std::size_t n) {
                            _received(session, sock.get(), stamp, n, ec);
-                       };
+                       });
                        if (cancelled) return done(aborted_ec, 0);
                        if (minlen <= 1 && bufsize > 0) {
                            // One read of whatever has arrived: the relay's common case.

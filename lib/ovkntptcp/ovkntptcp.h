@@ -38,6 +38,9 @@ public:
 
 protected:
     std::shared_ptr<ovksock> _make_sock(boost::asio::io_context& ioc, int role, int kind) override;
+    // Plain reads and writes keep their bytes in the session until their handler runs; a closed socket
+    // ends them without touching anything else.
+    bool _can_share_iocp() const override { return true; }
 
 private:
     void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, const boost::system::error_code& ec);

@@ -135,6 +135,8 @@ void ovksock::release(bool abort, bool io_running) {
 }
 
 void ovksock::_close_now(bool abort) {
+    // A transport that left a shared pool closed it already, while the pool was parked.
+    if (m_released) return;
     m_released = true;
     m_resolve_abort = nullptr;
     boost::system::error_code ec;

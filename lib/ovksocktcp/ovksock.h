@@ -73,7 +73,8 @@ public:
     // cancelled or times out, since a running resolution cannot be interrupted. I/O thread only.
     std::function<void()> m_resolve_abort;
     // Gives the connection up when its session goes back to the pool: closes it (gracefully unless
-    // aborted) on its own I/O context, or at once when no I/O thread runs.
+    // aborted) on its own I/O context, or at once when no I/O thread runs or every one is parked; a
+    // second release does nothing.
     void release(bool abort, bool io_running);
 
     std::atomic<bool> m_closing{false};

@@ -153,6 +153,9 @@ int xml_zandrel::_init_net_netsrv() {
         ovkcppnet::_st_netsrv_conf conf = registrar::service_record(nsid, dbi, 86400, max_connections);
         conf.ntp = registrar::ntp_record("ntp.tcp", "ovkcppnet.ntptcp.dll");
         conf.btp = registrar::btp_record("btp.none", "ovkcppnet.btpnone.dll");
+        // Both sides on one pool: an outgoing connection opens on its browser connection's I/O thread,
+        // so a relay step never crosses threads.
+        conf.iocp_share = "iocp.proxy";
         return conf;
     };
 
