@@ -77,6 +77,7 @@ int register_service(const service_options& o) {
     conf.ssl_on_accept = o.ssl_on_accept;
     conf.md.name = "md.general";
     conf.iocp_size = o.iocp_size;
+    conf.iocp_share = o.iocp_share;
     conf.worker_count = o.worker_count;
     if (o.listen) {
         conf.ipaddrs = {"127.0.0.1"};

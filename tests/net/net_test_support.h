@@ -30,6 +30,8 @@ struct service_options {
     // Listens on 127.0.0.1 with a port from the system when true.
     bool listen = true;
     std::uint32_t iocp_size = 2;
+    // The name of an I/O pool shared with other services; empty for a pool of its own.
+    std::string iocp_share;
     std::uint32_t worker_count = 4;
     std::uint32_t max_connections = 100;
     std::uint32_t recv_bufsize = 65535;

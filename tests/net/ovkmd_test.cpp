@@ -1,6 +1,6 @@
 // The dispatcher through real sessions, with modules on the workers and with modules that never block
-// (run on their sockets' I/O threads): parent and child closing together from either side, teardown of
-// one of two linked services, a close that outlasts the empty-circle limit, a failing module, the
+// (run on their sockets' I/O threads), also with both services on one shared I/O pool: parent and child
+// closing together from either side, teardown of one of two linked services in either order, a close that outlasts the empty-circle limit, a failing module, the
 // connected callback's exclusivity with its parent, which thread runs a module's events, waits that end
 // in a wake, and the rules of cutting a parent-child link.
 #include <gtest/gtest.h>
@@ -47,6 +47,9 @@ struct pair_setup {
     std::atomic<int> events_on_io{0};
     std::atomic<int> events_off_io{0};
     std::atomic<int> nested{0};
+    // Children whose socket opened on their parent's I/O context / on another one.
+    std::atomic<int> same_context{0};
+    std::atomic<int> other_context{0};
 };
 pair_setup g_pair;
 
@@ -110,6 +113,10 @@ private:
                         const depth_guard depth;
                         g_pair.callbacks.fetch_add(1);
                         if (g_pair.parent_in_process.load()) g_pair.callback_while_parent_busy.fetch_add(1);
+                        if (c->sock() != nullptr && parent->sock() != nullptr) {
+                            const bool same = &c->sock()->io_context() == &parent->sock()->io_context();
+                            (same ? g_pair.same_context : g_pair.other_context).fetch_add(1);
+                        }
                         if (c->errcode.load() != 0) {
                             g_pair.callback_errors.fetch_add(1);
                             parent->fail();
@@ -145,19 +152,36 @@ public:
     }
 };
 
-// Parameter: whether both modules of a pair never block (their events run on the I/O threads).
-class pair_test : public ::testing::TestWithParam<bool> {
+// Where a pair's events run: modules on the workers, modules that never block on their sockets' I/O
+// threads, and the same with both services on one shared I/O pool (children open on their parent's
+// I/O context).
+enum class dispatch { workers, io_threads, shared_pool };
+
+std::string dispatch_text(dispatch d) {
+    switch (d) {
+        case dispatch::workers: return "workers";
+        case dispatch::io_threads: return "io_threads";
+        case dispatch::shared_pool: return "shared_pool";
+    }
+    return {};
+}
+void PrintTo(dispatch d, std::ostream* os) { *os << dispatch_text(d); }
+
+class pair_test : public ::testing::TestWithParam<dispatch> {
 protected:
     void SetUp() override {
-        const bool io = GetParam();
+        const bool io = GetParam() != dispatch::workers;
+        const std::string pool = GetParam() == dispatch::shared_pool ? nettest::unique_nsid("pool") : "";
         service_options back;
         back.nsid = nettest::unique_nsid("back");
+        back.iocp_share = pool;
         back.listen = false;
         back.modules = {{"0x05-0x02-c", io ? &on_io<nettest::echo_module>::create : &nettest::echo_module::create}};
         m_back = std::make_unique<service>(back);
         service_options front;
         front.nsid = nettest::unique_nsid("front");
         front.modules = {{"0x05-0x01-s", io ? &on_io<parent_module>::create : &parent_module::create}};
+        front.iocp_share = pool;
         front.send_timeout = front_send_timeout();
         m_front = std::make_unique<service>(front);
         ASSERT_TRUE(m_back->started());
@@ -169,6 +193,8 @@ protected:
         g_pair.events_on_io.store(0);
         g_pair.events_off_io.store(0);
         g_pair.nested.store(0);
+        g_pair.same_context.store(0);
+        g_pair.other_context.store(0);
     }
 
     void TearDown() override { EXPECT_EQ(0, g_pair.nested.load()) << "an event ran inside another one"; }
@@ -216,13 +242,36 @@ TEST_P(pair_test, ModuleEventsRunOnTheThreadTheModuleAllows) {
     }
     // The accept, five receives and five sends; the last send's event may follow the echo.
     EXPECT_TRUE(nettest::wait_until([] { return g_pair.events_on_io.load() + g_pair.events_off_io.load() >= 11; }));
-    if (GetParam()) {
+    if (GetParam() != dispatch::workers) {
         // Only the accept event, which made the module, ran on a worker.
         EXPECT_EQ(1, g_pair.events_off_io.load());
     } else {
         EXPECT_EQ(0, g_pair.events_on_io.load());
     }
     ::close(fd);
+}
+
+TEST_P(pair_test, ChildrenOpenOnTheirParentsIoContextOnlyOnASharedPool) {
+    const int before = g_pair.callbacks.load();
+    std::vector<tcp_client> clients(4);
+    std::vector<int> peers;
+    for (auto& c : clients) {
+        peers.push_back(open_pair(c));
+        ASSERT_GE(peers.back(), 0);
+    }
+    ASSERT_TRUE(nettest::wait_until([&] { return g_pair.callbacks.load() >= before + 4; }));
+    // The front's two contexts take the four parents in turn: on a pool of its own, no child would share
+    // a context with its parent however the back service's turn falls.
+    if (GetParam() == dispatch::shared_pool) {
+        EXPECT_EQ(4, g_pair.same_context.load());
+    } else {
+        EXPECT_EQ(0, g_pair.same_context.load());
+    }
+    for (auto& c : clients) {
+        ASSERT_TRUE(c.send_all("ping"));
+        EXPECT_EQ("ping", c.recv_exact(4));
+    }
+    for (int fd : peers) ::close(fd);
 }
 
 TEST_P(pair_test, PeerClosingClosesTheParent) {
@@ -396,11 +445,10 @@ TEST_P(slow_reader_pair_test, OnlyTheSendTimeOutEndsAReaderThatNeverComesBack) {
     EXPECT_TRUE(counts_back_to_idle());
 }
 
-const auto dispatch_name = [](const ::testing::TestParamInfo<bool>& info) {
-    return std::string(info.param ? "io_threads" : "workers");
-};
-INSTANTIATE_TEST_SUITE_P(dispatch, pair_test, ::testing::Bool(), dispatch_name);
-INSTANTIATE_TEST_SUITE_P(dispatch, slow_reader_pair_test, ::testing::Bool(), dispatch_name);
+const auto dispatch_name = [](const ::testing::TestParamInfo<dispatch>& info) { return dispatch_text(info.param); };
+const auto dispatches = ::testing::Values(dispatch::workers, dispatch::io_threads, dispatch::shared_pool);
+INSTANTIATE_TEST_SUITE_P(dispatch, pair_test, dispatches, dispatch_name);
+INSTANTIATE_TEST_SUITE_P(dispatch, slow_reader_pair_test, dispatches, dispatch_name);
 
 TEST(OvkMd, AModuleThatThrowsOnlyClosesItsSession) {
     // On a worker, and on an I/O thread, which must survive it as well.
