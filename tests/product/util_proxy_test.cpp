@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,8 +24,10 @@
 #include "common/xml/_st_proxy_service.h"
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "product/proxy_e2e_support.h"
 #include "product/zandrel_process.h"
 #include "support/loopback.h"
+#include "support/nginx_server.h"
 #include "support/port_holder.h"
 #include "support/process_runner.h"
 #include "support/tcp_client.h"
@@ -164,6 +168,66 @@ TEST_F(UtilProxy, StopThenStartAgainInEitherMode) {
         EXPECT_FALSE(ovknetsrv::running(k_local));
         EXPECT_FALSE(ovknetsrv::running(k_remote));
         EXPECT_FALSE(loopback::listening_by(::getpid(), port));
+    }
+}
+
+// Descriptors the process holds.
+std::ptrdiff_t open_descriptors() {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+}
+
+// A tunnel through the proxy at port that asks the origin for path; the CONNECT answer is read.
+std::unique_ptr<zandrel_test::tcp_client> open_tunnel(std::uint16_t port, const std::string& origin,
+                                                     const std::string& request) {
+    auto tunnel = std::make_unique<zandrel_test::tcp_client>();
+    if (!tunnel->connect(port) || !tunnel->send_all("CONNECT " + origin + " HTTP/1.1\r\n\r\n" + request) ||
+        tunnel->recv_exact(zandrel_test::k_connect_answer.size(), zandrel_test::k_io_wait) !=
+            zandrel_test::k_connect_answer) {
+        return nullptr;
+    }
+    return tunnel;
+}
+
+// Both services share one I/O pool, so each pair lives on one I/O thread: tearing either service down
+// first while tunnels carry data ends every tunnel, leaves the pool to the other, and a restart relays
+// again with every descriptor given back.
+TEST_F(UtilProxy, LiveTunnelsEndCleanlyWhicheverServiceStopsFirst) {
+    zandrel_test::nginx_server web;
+    ASSERT_TRUE(web.start());
+    constexpr std::size_t size = 16u << 20;
+    ASSERT_FALSE(web.write_pattern_file("live.bin", size, 7).empty());
+    const std::string get = "GET /live.bin HTTP/1.1\r\nHost: x\r\n";
+    const std::ptrdiff_t baseline = open_descriptors();
+    for (const char* first : {k_local, k_remote}) {
+        SCOPED_TRACE(first);
+        ASSERT_EQ(util_proxy::start(single_level("127.0.0.1", port)), 0);
+        std::vector<std::unique_ptr<zandrel_test::tcp_client>> tunnels;
+        for (int i = 0; i < 6; ++i) {
+            tunnels.push_back(open_tunnel(port, web.authority(), get + "\r\n"));
+            ASSERT_NE(tunnels.back(), nullptr);
+            ASSERT_FALSE(tunnels.back()->recv_exact(64 * 1024, zandrel_test::k_io_wait).empty());
+        }
+        ovknetsrv::destroy(first);
+        for (auto& t : tunnels) {
+            t->recv_until_close(zandrel_test::k_io_wait);
+            EXPECT_TRUE(t->peer_closed());
+        }
+        tunnels.clear();
+        util_proxy::stop();
+
+        ASSERT_EQ(util_proxy::start(single_level("127.0.0.1", port)), 0);
+        auto again = open_tunnel(port, web.authority(), get + "Connection: close\r\n\r\n");
+        ASSERT_NE(again, nullptr);
+        const std::string answer = again->recv_until_close(zandrel_test::k_io_wait);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
+        EXPECT_GT(answer.size(), size);
+        again.reset();
+        util_proxy::stop();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (open_descriptors() > baseline && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_LE(open_descriptors(), baseline);
     }
 }
 
