@@ -149,9 +149,10 @@ int ovkntp::_async_accept(acceptor* acc) {
         session->set_close_callback(close_callback());
         session->async_count.fetch_add(1);
         std::shared_ptr<ovksock> sock = session->sock_ptr();
-        acc->async_accept(sock->lowest_layer(), guard([this, acc, session, sock](const boost::system::error_code& ec) {
-            _accepted(acc, session, ec);
-        }));
+        acc->async_accept(sock->lowest_layer(),
+                          guard([this, acc, session, sock](const boost::system::error_code& ec) {
+                              _accepted(acc, session, ec);
+                          }));
         return 0;
     } catch (const std::exception& e) {
         OVK_LOG("acceptor->async_accept failed, exception <%s>", e.what());
@@ -587,7 +588,8 @@ void ovkntp::stop_io() {
 }
 
 void ovkntp::_close_sock_now(ovksession* session) {
-    if (const std::shared_ptr<ovksock> sock = session->sock_ptr()) sock->release(_ends_abortively(session, *sock), false);
+    const std::shared_ptr<ovksock> sock = session->sock_ptr();
+    if (sock) sock->release(_ends_abortively(session, *sock), false);
 }
 
 bool ovkntp::_ends_abortively(const ovksession* session, const ovksock& sock) {

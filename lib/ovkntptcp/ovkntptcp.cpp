@@ -58,7 +58,8 @@ int ovkntptcp::async_send(ovksession* session, const unsigned char* buf, std::ui
     session->send_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
                    [this, session, sock, buf, buflen, stamp](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec, std::size_t) {
+                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec,
+                                                                      std::size_t) {
                            _sended(session, sock.get(), stamp, ec);
                        });
                        if (cancelled) return done(aborted_ec, 0);
@@ -116,7 +117,8 @@ int ovkntptcp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, recvlen, true,
                    [this, session, sock, buf, recvlen, stamp](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec, std::size_t n) {
+                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec,
+                                                                      std::size_t n) {
                            _received(session, sock.get(), stamp, n, ec);
                        });
                        if (cancelled) return done(aborted_ec, 0);
@@ -145,7 +147,8 @@ int ovkntptcp::async_recv_some(ovksession* session, unsigned char* buf, std::uin
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, minlen, true,
                    [this, session, sock, buf, bufsize, minlen, stamp](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec, std::size_t n) {
+                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec,
+                                                                      std::size_t n) {
                            _received(session, sock.get(), stamp, n, ec);
                        });
                        if (cancelled) return done(aborted_ec, 0);

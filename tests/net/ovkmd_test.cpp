@@ -1,8 +1,9 @@
 // The dispatcher through real sessions, with modules on the workers and with modules that never block
 // (run on their sockets' I/O threads), also with both services on one shared I/O pool: parent and child
-// closing together from either side, teardown of one of two linked services in either order, a close that outlasts the empty-circle limit, a failing module, the
-// connected callback's exclusivity with its parent, which thread runs a module's events, waits that end
-// in a wake, and the rules of cutting a parent-child link.
+// closing together from either side, teardown of one of two linked services in either order, a close
+// that outlasts the empty-circle limit, a failing module, the connected callback's exclusivity with its
+// parent, which thread runs a module's events and on which I/O context a child opens, waits that end in
+// a wake, and the rules of cutting a parent-child link.
 #include <gtest/gtest.h>
 
 #include <poll.h>
