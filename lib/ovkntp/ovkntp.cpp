@@ -514,7 +514,11 @@ bool ovkntp::_give_flag(ovksession* session, ovksock* sock, int na, std::uint64_
 }
 
 void ovkntp::_fail_operation(ovksession* session, ovksock* sock, const boost::system::error_code& ec) {
-    if (_is_hard_error(ec)) sock->mark_abort();
+    if (_is_hard_error(ec)) {
+        sock->mark_abort();
+        // A splice through the same connection cannot go on either.
+        sock->_end_splices();
+    }
     session->fail();
 }
 

@@ -147,7 +147,8 @@ protected:
                 std::uint32_t timeout, std::uint32_t bytes, bool count, Run run);
     // The common completion: gives the flag back; false when the time-out won it first.
     static bool _give_flag(ovksession* session, ovksock* sock, int na, std::uint64_t stamp);
-    // A failed operation: logs, marks a hard error abortive, errcode -1 unless already set.
+    // A failed operation: marks a hard error abortive (and ends the splices through the socket), errcode
+    // -1 unless already set. I/O thread of the socket.
     static void _fail_operation(ovksession* session, ovksock* sock, const boost::system::error_code& ec);
     // Posts the event of a completed operation; exceptions end here, never in the I/O thread.
     void _post_event(ovksession* session, int na);
