@@ -8,6 +8,7 @@
 #include <new>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
@@ -191,6 +192,8 @@ namespace {
 constexpr unsigned splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // Rounds of one step before a busy splice lets its I/O thread serve the other connections.
 constexpr int splice_rounds = 16;
+// Pause before a readable source asks the pool again for a pipe.
+constexpr auto pipe_retry = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -206,7 +209,10 @@ struct ovkntptcp::_st_splice {
     std::shared_ptr<ovksocktcp> source;
     std::shared_ptr<ovksocktcp> sink;
     ovkntptcp* sink_ntp = nullptr;
+    // Held only while bytes move: given back whenever the pipe is empty and the source has nothing.
     std::unique_ptr<ovkpipepool::pipe> pipe;
+    // Tries again for a pipe while the pool has none to give.
+    std::unique_ptr<boost::asio::steady_timer> retry;
     std::uint64_t from_stamp = 0;
     std::uint64_t to_stamp = 0;
     std::uint32_t timeout = 0;
@@ -234,8 +240,10 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t time
     } catch (const std::exception&) {
         return splice_refused;
     }
-    run->pipe = ovkpipepool::instance().take();
-    if (!run->pipe) return splice_refused;
+    // A pool that cannot give a pipe now refuses; the pipe itself is taken once the source has bytes.
+    std::unique_ptr<ovkpipepool::pipe> probe = ovkpipepool::instance().take();
+    if (!probe) return splice_refused;
+    ovkpipepool::instance().give_back(std::move(probe), true);
     if (_take_flag(from, naNetworkActionWithReceive, run->from_stamp) != 0) return -1;
     if (_take_flag(to, naNetworkActionWithSend, run->to_stamp) != 0) {
         from->test_set_async_flag(naNetworkActionWithReceive, run->from_stamp, 0);
@@ -284,6 +292,7 @@ void ovkntptcp::_splice_step(const std::shared_ptr<_st_splice>& run) {
     if (run->gone < 0 && run->source->cancelled()) run->gone = ovksock::splice_source;
     if (run->gone < 0 && run->sink->cancelled()) run->gone = ovksock::splice_sink;
     if (run->gone >= 0) return _splice_end(run, run->gone, aborted_ec);
+    if (!run->pipe && !_splice_take_pipe(run)) return;
     for (int round = 0; round < splice_rounds; ++round) {
         boost::system::error_code ec;
         int side = ovksock::splice_source;
@@ -357,6 +366,8 @@ void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
         run->source->_disarm(naNetworkActionWithReceive);
     } else {
         run->sink->_disarm(naNetworkActionWithSend);
+        // An idle direction holds no pipe.
+        ovkpipepool::instance().give_back(std::move(run->pipe), true);
     }
     sock->_arm(na, now, run->timeout, for_sink ? static_cast<std::uint32_t>(run->in_pipe) : 1);
     const auto wait = for_sink ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
@@ -365,6 +376,21 @@ void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
         if (ec && ec != boost::asio::error::operation_aborted) return _splice_end(run, side, ec);
         _splice_step(run);
     });
+}
+
+bool ovkntptcp::_splice_take_pipe(const std::shared_ptr<_st_splice>& run) {
+    run->pipe = ovkpipepool::instance().take();
+    if (run->pipe) return true;
+    // Every pipe is busy: the bytes wait in the socket's buffer (the source's time-out still runs).
+    try {
+        if (!run->retry) run->retry = std::make_unique<boost::asio::steady_timer>(run->source->io_context());
+        run->retry->expires_after(pipe_retry);
+        run->retry->async_wait([this, run](const boost::system::error_code&) { _splice_step(run); });
+    } catch (const std::exception& e) {
+        OVK_LOG("timer.async_wait failed, exception <%s>", e.what());
+        _splice_end(run, ovksock::splice_source, aborted_ec);
+    }
+    return false;
 }
 
 void ovkntptcp::_splice_gone(const std::weak_ptr<_st_splice>& weak, int side) {
@@ -385,7 +411,8 @@ void ovkntptcp::_splice_end(const std::shared_ptr<_st_splice>& run, int side, co
     run->ended = true;
     run->source->m_splice_end[ovksock::splice_source] = nullptr;
     run->sink->m_splice_end[ovksock::splice_sink] = nullptr;
-    ovkpipepool::instance().give_back(std::move(run->pipe), run->in_pipe == 0);
+    if (run->pipe) ovkpipepool::instance().give_back(std::move(run->pipe), run->in_pipe == 0);
+    if (run->retry) run->retry->cancel();
     ovksession* const from = run->from;
     ovksession* const to = run->to;
     _give_flag(to, run->sink.get(), naNetworkActionWithSend, run->to_stamp);

@@ -36,7 +36,7 @@ public:
     // so the caller keeps relaying through buffers.
     static constexpr int splice_refused = 1;
     // Moves the bytes arriving on from's connection to to's connection inside the kernel, through a pooled
-    // pipe held only while the operation runs, until from's end of stream (after every byte before it has
+    // pipe held only while bytes move (a direction waiting for its source holds none), until from's end of stream (after every byte before it has
     // reached to), an error or a cancel on either connection, or the time-out. Holds from's receive flag
     // and to's send flag all along (nothing else reads from or writes to meanwhile) and counts one
     // operation on each session; ends with a send event of to, then a receive event of from:
@@ -66,6 +66,8 @@ private:
     void _splice_step(const std::shared_ptr<_st_splice>& run);
     _splice_round _splice_move(_st_splice& run, boost::system::error_code& ec, int& side);
     void _splice_wait(const std::shared_ptr<_st_splice>& run);
+    // Takes a pipe for a source that has bytes; false when none is free now (a retry is armed).
+    bool _splice_take_pipe(const std::shared_ptr<_st_splice>& run);
     void _splice_gone(const std::weak_ptr<_st_splice>& weak, int side);
     void _splice_end(const std::shared_ptr<_st_splice>& run, int side, const boost::system::error_code& ec);
     void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, const boost::system::error_code& ec);

@@ -1,6 +1,6 @@
 // The TCP transport's splice through real loopback pairs: a service accepts a client, connects a child to
 // a raw peer and splices both directions between them. Bytes arrive exact and in order, a paused reader
-// holds the writer back, the end of stream reaches the other side as a half-close after every byte, and a
+// holds the writer back, an idle direction holds no pipe, the end of stream reaches the other side as a half-close after every byte, and a
 // reset sink, a cancel, the time-out, sessions on two I/O contexts and an exhausted pipe pool each end or
 // refuse the splice as the transport promises.
 #include <gtest/gtest.h>
@@ -281,6 +281,33 @@ TEST_F(splice_test, APausedReaderHoldsTheWriterBackAndStillGetsEverything) {
     EXPECT_EQ(total, record_of(true).spliced);
 }
 
+TEST_F(splice_test, BothDirectionsAtOnceShareTheOnlyPipe) {
+    start(1, 30);
+    ovkpipepool::instance().set_limit(1);
+    tcp_client client;
+    const int fd = open_pair(client);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, g_splice.rc_down);
+    const std::size_t total = 16 * MiB;
+    std::thread up([&] { client.send_all(pattern(0, total)); });
+    std::thread down([&] {
+        const std::string data = pattern(7, total);
+        for (std::size_t sent = 0; sent < total;) {
+            const ssize_t n = ::send(fd, data.data() + sent, total - sent, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    });
+    EXPECT_EQ(total, read_and_compare(fd, total));
+    std::string back;
+    for (std::size_t got = 0; got < total; got += MiB) back += client.recv_exact(MiB, std::chrono::seconds(60));
+    EXPECT_TRUE(back == pattern(7, total));
+    up.join();
+    down.join();
+    ovkpipepool::instance().set_limit(ovkpipepool::default_limit);
+    ::close(fd);
+}
+
 TEST_F(splice_test, AResetSinkEndsThePair) {
     start(1, 30);
     tcp_client client;
@@ -311,7 +338,9 @@ TEST_F(splice_test, ACancelWhileWaitingEndsBothDirections) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(client.send_all("ping"));
     ASSERT_EQ("ping", nettest::read_exact(fd, 4));
-    // Both directions now wait for bytes; the child's connection is cancelled from another thread.
+    // Both directions now wait for bytes, and an idle direction holds no pipe.
+    EXPECT_TRUE(nettest::wait_until([] { return ovkpipepool::instance().in_use() == 0; }));
+    // The child's connection is cancelled from another thread.
     g_splice.last_child.load()->sock()->cancel();
     EXPECT_TRUE(client.wait_closed());
     EXPECT_TRUE(nettest::wait_fd_closed(fd));
