@@ -499,6 +499,8 @@ int ovkntp::async_handshake(ovksession* session) {
     return 0;
 }
 
+int ovkntp::async_splice(ovksession*, ovksession*, std::uint32_t, std::uint32_t) { return splice_refused; }
+
 int ovkntp::_take_flag(ovksession* session, int na, std::uint64_t& stamp) {
     stamp = steady_now_ns();
     if (!session->test_set_async_flag(na, 0, stamp)) {

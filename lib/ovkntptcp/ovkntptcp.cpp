@@ -8,7 +8,6 @@
 #include <new>
 
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
@@ -192,8 +191,6 @@ namespace {
 constexpr unsigned splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 // Rounds of one step before a busy splice lets its I/O thread serve the other connections.
 constexpr int splice_rounds = 16;
-// Pause before a readable source asks the pool again for a pipe.
-constexpr auto pipe_retry = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -211,11 +208,10 @@ struct ovkntptcp::_st_splice {
     ovkntptcp* sink_ntp = nullptr;
     // Held only while bytes move: given back whenever the pipe is empty and the source has nothing.
     std::unique_ptr<ovkpipepool::pipe> pipe;
-    // Tries again for a pipe while the pool has none to give.
-    std::unique_ptr<boost::asio::steady_timer> retry;
     std::uint64_t from_stamp = 0;
     std::uint64_t to_stamp = 0;
-    std::uint32_t timeout = 0;
+    std::uint32_t recv_timeout = 0;
+    std::uint32_t send_timeout = 0;
     std::size_t in_pipe = 0;
     std::uint64_t moved = 0;
     bool eof = false;
@@ -224,7 +220,8 @@ struct ovkntptcp::_st_splice {
     int gone = -1;
 };
 
-int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t timeout) {
+int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv_timeout,
+                            std::uint32_t send_timeout) {
     if (from == nullptr || to == nullptr || from == to) {
         OVK_LOG("invalid parameter[from %p, to %p]", static_cast<void*>(from), static_cast<void*>(to));
         return -1;
@@ -254,16 +251,17 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t time
     run->source = std::move(source);
     run->sink = std::move(sink);
     run->sink_ntp = sink_ntp;
-    run->timeout = timeout;
+    run->recv_timeout = recv_timeout;
+    run->send_timeout = send_timeout;
     from->recv_headlen = 0;
     from->recv_bodylen = 0;
     from->recv_eof = false;
     from->spliced_bytes = 0;
-    from->recv_timeout = timeout;
-    to->send_timeout = timeout;
+    from->recv_timeout = recv_timeout;
+    to->send_timeout = send_timeout;
     to->inc_na_seq();
     to->async_count.fetch_add(1);
-    const int rc = _launch(from, run->source, naNetworkActionWithReceive, run->from_stamp, timeout, 1, true,
+    const int rc = _launch(from, run->source, naNetworkActionWithReceive, run->from_stamp, recv_timeout, 1, true,
                            [this, run](bool cancelled) {
                                if (cancelled) return _splice_end(run, ovksock::splice_source, aborted_ec);
                                _splice_start(run);
@@ -369,7 +367,8 @@ void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
         // An idle direction holds no pipe.
         ovkpipepool::instance().give_back(std::move(run->pipe), true);
     }
-    sock->_arm(na, now, run->timeout, for_sink ? static_cast<std::uint32_t>(run->in_pipe) : 1);
+    sock->_arm(na, now, for_sink ? run->send_timeout : run->recv_timeout,
+               for_sink ? static_cast<std::uint32_t>(run->in_pipe) : 1);
     const auto wait = for_sink ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
     sock->tcp()->async_wait(wait, [this, run, side](const boost::system::error_code& ec) {
         if (run->ended) return;
@@ -381,15 +380,9 @@ void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
 bool ovkntptcp::_splice_take_pipe(const std::shared_ptr<_st_splice>& run) {
     run->pipe = ovkpipepool::instance().take();
     if (run->pipe) return true;
-    // Every pipe is busy: the bytes wait in the socket's buffer (the source's time-out still runs).
-    try {
-        if (!run->retry) run->retry = std::make_unique<boost::asio::steady_timer>(run->source->io_context());
-        run->retry->expires_after(pipe_retry);
-        run->retry->async_wait([this, run](const boost::system::error_code&) { _splice_step(run); });
-    } catch (const std::exception& e) {
-        OVK_LOG("timer.async_wait failed, exception <%s>", e.what());
-        _splice_end(run, ovksock::splice_source, aborted_ec);
-    }
+    // Every pipe is held (by directions whose sinks read slowly, say): waiting for one could wait for
+    // ever, so the direction goes back to its caller, whose buffers take the bytes from here.
+    _splice_end(run, ovksock::splice_source, boost::system::error_code());
     return false;
 }
 
@@ -412,14 +405,13 @@ void ovkntptcp::_splice_end(const std::shared_ptr<_st_splice>& run, int side, co
     run->source->m_splice_end[ovksock::splice_source] = nullptr;
     run->sink->m_splice_end[ovksock::splice_sink] = nullptr;
     if (run->pipe) ovkpipepool::instance().give_back(std::move(run->pipe), run->in_pipe == 0);
-    if (run->retry) run->retry->cancel();
     ovksession* const from = run->from;
     ovksession* const to = run->to;
     _give_flag(to, run->sink.get(), naNetworkActionWithSend, run->to_stamp);
     _give_flag(from, run->source.get(), naNetworkActionWithReceive, run->from_stamp);
     from->spliced_bytes = run->moved;
     if (!ec) {
-        from->recv_eof = true;
+        from->recv_eof = run->eof;
     } else {
         const bool at_sink = side == ovksock::splice_sink;
         ovksession* const failed = at_sink ? to : from;

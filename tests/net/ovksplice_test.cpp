@@ -41,6 +41,9 @@ struct side_record {
     std::string errstr;
     std::uint64_t spliced = 0;
     bool eof = false;
+    // Direction-end events seen; the session's errcode at the last one, else its peer's.
+    int events = 0;
+    int errcode_at_event = 0;
     bool released = false;
 };
 
@@ -112,10 +115,10 @@ private:
             return;
         }
         g_splice.last_child.store(child);
-        auto* ntp = static_cast<ovkntptcp*>(parent->md()->btp()->ntp());
+        ovkntp* ntp = parent->md()->btp()->ntp();
         const bool same = &parent->sock()->io_context() == &child->sock()->io_context();
-        const int up = ntp->async_splice(parent, child, ntp->recv_timeout);
-        const int down = up == 0 ? ntp->async_splice(child, parent, ntp->recv_timeout) : -2;
+        const int up = ntp->async_splice(parent, child, ntp->recv_timeout, ntp->send_timeout);
+        const int down = up == 0 ? ntp->async_splice(child, parent, ntp->recv_timeout, ntp->send_timeout) : -2;
         {
             std::lock_guard<std::mutex> lock(g_splice.lock);
             g_splice.rc_up = up;
@@ -137,6 +140,8 @@ private:
             side_record& r = s->nr == nrNetworkRoleWithServer ? g_splice.parent : g_splice.child;
             r.spliced = s->spliced_bytes;
             r.eof = s->recv_eof;
+            r.errcode_at_event = s->errcode.load() != 0 ? s->errcode.load() : peer ? peer->errcode.load() : 0;
+            ++r.events;
         }
         // Without its end of stream the direction ended because the other side is gone: the close follows.
         if (!s->recv_eof || peer == nullptr || peer->sock() == nullptr) return 0;
@@ -281,30 +286,28 @@ TEST_F(splice_test, APausedReaderHoldsTheWriterBackAndStillGetsEverything) {
     EXPECT_EQ(total, record_of(true).spliced);
 }
 
-TEST_F(splice_test, BothDirectionsAtOnceShareTheOnlyPipe) {
+TEST_F(splice_test, ASourceWithBytesButNoFreePipeGivesTheDirectionBack) {
     start(1, 30);
-    ovkpipepool::instance().set_limit(1);
     tcp_client client;
     const int fd = open_pair(client);
     ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, g_splice.rc_up);
     EXPECT_EQ(0, g_splice.rc_down);
-    const std::size_t total = 16 * MiB;
-    std::thread up([&] { client.send_all(pattern(0, total)); });
-    std::thread down([&] {
-        const std::string data = pattern(7, total);
-        for (std::size_t sent = 0; sent < total;) {
-            const ssize_t n = ::send(fd, data.data() + sent, total - sent, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
-        }
-    });
-    EXPECT_EQ(total, read_and_compare(fd, total));
-    std::string back;
-    for (std::size_t got = 0; got < total; got += MiB) back += client.recv_exact(MiB, std::chrono::seconds(60));
-    EXPECT_TRUE(back == pattern(7, total));
-    up.join();
-    down.join();
+    // Both directions wait for their sources, holding no pipe; from here on the pool gives none (as when
+    // every pipe is held by directions whose sinks read slowly).
+    ASSERT_TRUE(nettest::wait_until([] { return ovkpipepool::instance().in_use() == 0; }));
+    ovkpipepool::instance().set_limit(0);
+    // Bytes from the client find no pipe: the direction ends with neither its end of stream nor an error,
+    // instead of waiting for a pipe that may never come.
+    ASSERT_TRUE(client.send_all("late"));
+    ASSERT_TRUE(nettest::wait_until([] { return record_of(true).events > 0; }));
     ovkpipepool::instance().set_limit(ovkpipepool::default_limit);
+    EXPECT_FALSE(record_of(true).eof);
+    EXPECT_EQ(0u, record_of(true).spliced);
+    EXPECT_EQ(0, record_of(true).errcode_at_event);
+    // The other direction goes on.
+    ASSERT_EQ(4, ::send(fd, "back", 4, MSG_NOSIGNAL));
+    EXPECT_EQ("back", client.recv_exact(4));
     ::close(fd);
 }
 
