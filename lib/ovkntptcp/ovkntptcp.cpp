@@ -287,8 +287,9 @@ void ovkntptcp::_splice_start(const std::shared_ptr<_st_splice>& run) {
 
 void ovkntptcp::_splice_step(const std::shared_ptr<_st_splice>& run) {
     if (run->ended) return;
-    if (run->gone < 0 && run->source->cancelled()) run->gone = ovksock::splice_source;
-    if (run->gone < 0 && run->sink->cancelled()) run->gone = ovksock::splice_sink;
+    // A connection cancelled, or failed before this splice set its ends up, is gone as well.
+    if (run->gone < 0 && (run->source->cancelled() || run->source->aborted())) run->gone = ovksock::splice_source;
+    if (run->gone < 0 && (run->sink->cancelled() || run->sink->aborted())) run->gone = ovksock::splice_sink;
     if (run->gone >= 0) return _splice_end(run, run->gone, aborted_ec);
     if (!run->pipe && !_splice_take_pipe(run)) return;
     for (int round = 0; round < splice_rounds; ++round) {

@@ -58,6 +58,8 @@ struct splice_setup {
     side_record parent;
     side_record child;
     std::atomic<ovksession*> last_child{nullptr};
+    // The splices start only once the client's connection has been reset (or 10 s have passed).
+    std::atomic<bool> after_client_reset{false};
     std::atomic<int> pairs{0};
     std::atomic<int> refused_apart{0};
     std::atomic<int> started_together{0};
@@ -115,6 +117,10 @@ private:
             return;
         }
         g_splice.last_child.store(child);
+        if (g_splice.after_client_reset.load()) {
+            pollfd p{parent->sock()->lowest_layer().native_handle(), 0, 0};
+            ::poll(&p, 1, 10000);
+        }
         ovkntp* ntp = parent->md()->btp()->ntp();
         const bool same = &parent->sock()->io_context() == &child->sock()->io_context();
         const int up = ntp->async_splice(parent, child, ntp->recv_timeout, ntp->send_timeout);
@@ -332,6 +338,27 @@ TEST_F(splice_test, AResetSinkEndsThePair) {
     EXPECT_NE(0, record_of(false).errcode);
     EXPECT_FALSE(record_of(true).eof);
     EXPECT_TRUE(nettest::wait_until([] { return ovkpipepool::instance().in_use() == 0; }));
+}
+
+TEST_F(splice_test, AClientResetBeforeTheSplicesStartEndsBothDirections) {
+    // A time-out far beyond the wait below: only the reset may end the way back.
+    start(1, 120);
+    g_splice.after_client_reset.store(true);
+    tcp_client client(m_service->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_all("x"));
+    const int fd = m_peer.accept_one();
+    ASSERT_GE(fd, 0);
+    ::linger off{1, 0};
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    client.close();
+    // The client's direction fails at its first step, before the way back has set its ends up; the way
+    // back must not wait for the peer.
+    EXPECT_TRUE(nettest::wait_fd_closed(fd, std::chrono::seconds(30)));
+    g_splice.after_client_reset.store(false);
+    ASSERT_TRUE(both_released());
+    EXPECT_NE(0, record_of(true).errcode);
+    ::close(fd);
 }
 
 TEST_F(splice_test, ACancelWhileWaitingEndsBothDirections) {
