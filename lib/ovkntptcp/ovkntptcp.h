@@ -45,6 +45,10 @@ protected:
     std::shared_ptr<ovksock> _make_sock(boost::asio::io_context& ioc, int role, int kind) override;
 
 private:
+    // The steps of a splice, all on the one I/O thread of its two connections: start sets the sockets' splice
+    // ends up, step moves bytes until both sides block, move is one round of splice(2) calls, wait arms the
+    // readiness wait of the side that holds the direction back, gone is a splice end run by a socket (it
+    // posts a step), end gives the pipe and both flags back and posts the two events.
     struct _st_splice;
     enum class _splice_round { moved, blocked, drained, failed };
 

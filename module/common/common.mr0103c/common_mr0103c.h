@@ -38,7 +38,8 @@ private:
     // stream, passes that end on instead.
     int _interacting_with_peer(ovkcppnet::ovksession* session);
     // Starts the receive of the target's next bytes: once they are opaque, the rest of the direction is
-    // spliced to the browser session when the transport can, else received into the buffer.
+    // spliced to the browser session when the transport can, else received into the buffer. On the thread
+    // that holds session.
     int _recv_next_data(ovkcppnet::ovksession* session);
 
     bool single_mode;

@@ -59,7 +59,7 @@ private:
     // no longer this side's child).
     proxy_relay::outcome _check_peer(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer) const;
     // Whether the browser's bytes still to come go on unread: every byte in multi-level mode, a tunnel in
-    // single-level mode.
+    // single-level mode. Like every step here, on the thread that holds the browser session.
     bool _opaque() const;
     // Hands the pending request head on to the current outgoing connection, whose answer is now owed.
     void _forward_head();

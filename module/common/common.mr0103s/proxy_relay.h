@@ -55,7 +55,7 @@ public:
     }
     // After a splice ended without session's end of stream: true when target (null once unlinked) has
     // ended, so that this side stops and the pair's close follows; false when the splice only gave the
-    // direction back for want of a pipe.
+    // direction back for want of a pipe. Any thread.
     static bool splice_peer_gone(const ovkcppnet::ovksession* target) {
         return target == nullptr || target->errcode.load() != 0;
     }
