@@ -513,6 +513,8 @@ int ovkntp::async_handshake(ovksession* session) {
     return 0;
 }
 
+int ovkntp::async_splice(ovksession*, ovksession*, std::uint32_t, std::uint32_t) { return splice_refused; }
+
 int ovkntp::_take_flag(ovksession* session, int na, std::uint64_t& stamp) {
     stamp = steady_now_ns();
     if (!session->test_set_async_flag(na, 0, stamp)) {
@@ -528,7 +530,11 @@ bool ovkntp::_give_flag(ovksession* session, ovksock* sock, int na, std::uint64_
 }
 
 void ovkntp::_fail_operation(ovksession* session, ovksock* sock, const boost::system::error_code& ec) {
-    if (_is_hard_error(ec)) sock->mark_abort();
+    if (_is_hard_error(ec)) {
+        sock->mark_abort();
+        // A splice through the same connection cannot go on either.
+        sock->_end_splices();
+    }
     session->fail();
 }
 

@@ -83,6 +83,27 @@ public:
     int async_detect_ssl(ovksession* session);
     virtual int async_handshake(ovksession* session, std::uint32_t timeout) = 0;
     int async_handshake(ovksession* session);
+    // What async_splice returns when the pair cannot be spliced: nothing is taken and no event follows,
+    // so the caller keeps relaying through buffers.
+    static constexpr int splice_refused = 1;
+    // Moves the bytes arriving on from's connection to to's connection inside the kernel until from's end
+    // of stream (after every byte before it has reached to), an error or a cancel on either connection, or
+    // a time-out. Holds from's receive flag and to's send flag all along (nothing else reads from or writes
+    // to meanwhile) and counts one operation on each session; ends with a send event of to, then a
+    // receive event of from:
+    //  - from->spliced_bytes: the bytes delivered to to; recv_headlen and recv_bodylen are 0;
+    //  - from->recv_eof: from's end of stream ended it (no error anywhere; to is not shut down);
+    //  - errcode on from or on to: that connection failed (a hard error also makes it abortive) or was
+    //    cancelled; without recv_eof and without an error on from, to's side has ended;
+    //  - no recv_eof and no error on either: from had bytes while no pipe was free; they wait in from's
+    //    socket for the caller's buffers (a pipe is held only while bytes move, so none is kept waiting);
+    //  - recv_timeout: seconds waiting for from's bytes (a receive time-out of from), send_timeout:
+    //    seconds waiting for to to take them (a send time-out of to); each counts from the last progress.
+    // Bytes in flight are bounded by the pipe; a sink that stops reading holds the source back.
+    // 0 started; splice_refused when this transport cannot (the base: always); -1 when a flag is held
+    // (logged, nothing started). The thread that holds from, while no send of to is in flight.
+    virtual int async_splice(ovksession* from, ovksession* to, std::uint32_t recv_timeout,
+                             std::uint32_t send_timeout);
     // Stops accepting: every listener is closed on its own I/O context. Further accept completions do nothing.
     virtual void close_listeners();
     // Ends this transport's I/O. A pool of its own is stopped (its threads joined). A pool shared with
@@ -171,7 +192,8 @@ protected:
                 std::uint32_t timeout, std::uint32_t bytes, bool count, Run run);
     // The common completion: gives the flag back; false when the time-out won it first.
     static bool _give_flag(ovksession* session, ovksock* sock, int na, std::uint64_t stamp);
-    // A failed operation: logs, marks a hard error abortive, errcode -1 unless already set.
+    // A failed operation: marks a hard error abortive (and ends the splices through the socket), errcode
+    // -1 unless already set. I/O thread of the socket.
     static void _fail_operation(ovksession* session, ovksock* sock, const boost::system::error_code& ec);
     // Posts the event of a completed operation; exceptions end here, never in the I/O thread.
     void _post_event(ovksession* session, int na);

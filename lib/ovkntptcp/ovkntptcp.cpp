@@ -1,6 +1,9 @@
 // The plain TCP transport: raw sends and receives, each guarded by its time-out.
 #include "ovkntptcp/ovkntptcp.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <exception>
 #include <new>
 
@@ -8,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
+#include "ovkntptcp/ovkpipepool.h"
 #include "ovksocktcp/ovksocktcp.h"
 
 namespace ovkcppnet {
@@ -181,6 +185,247 @@ void ovkntptcp::_received(ovksession* session, ovksocktcp* sock, std::uint64_t s
         OVK_LOG_FAILED_WITH_SESSION(session);
     }
     _post_event(session, naNetworkActionWithReceive);
+}
+
+// --- Splice: socket -> pipe -> socket inside the kernel. ---
+
+namespace {
+
+constexpr unsigned splice_flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// Rounds of one step before a busy splice lets its I/O thread serve the other connections.
+constexpr int splice_rounds = 16;
+
+}  // namespace
+
+// One running splice; owned by the handler that runs or waits next, seen weakly by the sockets' splice ends.
+struct ovkntptcp::_st_splice {
+    ~_st_splice() {
+        // Dropped unfinished (the I/O threads stopped): the pipe may hold bytes.
+        if (pipe) ovkpipepool::instance().give_back(std::move(pipe), false);
+    }
+
+    ovksession* from = nullptr;
+    ovksession* to = nullptr;
+    std::shared_ptr<ovksocktcp> source;
+    std::shared_ptr<ovksocktcp> sink;
+    ovkntptcp* sink_ntp = nullptr;
+    // Held only while bytes move: given back whenever the pipe is empty and the source has nothing.
+    std::unique_ptr<ovkpipepool::pipe> pipe;
+    std::uint64_t from_stamp = 0;
+    std::uint64_t to_stamp = 0;
+    std::uint32_t recv_timeout = 0;
+    std::uint32_t send_timeout = 0;
+    std::size_t in_pipe = 0;
+    std::uint64_t moved = 0;
+    bool eof = false;
+    bool ended = false;
+    // The connection cancelled or failed elsewhere (ovksock::splice_source / splice_sink), or -1.
+    int gone = -1;
+};
+
+int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv_timeout,
+                            std::uint32_t send_timeout) {
+    if (from == nullptr || to == nullptr || from == to) {
+        OVK_LOG("invalid parameter[from %p, to %p]", static_cast<void*>(from), static_cast<void*>(to));
+        return -1;
+    }
+    auto source = std::dynamic_pointer_cast<ovksocktcp>(from->sock_ptr());
+    auto sink = std::dynamic_pointer_cast<ovksocktcp>(to->sock_ptr());
+    auto* sink_ntp = sink ? dynamic_cast<ovkntptcp*>(sink->ntp()) : nullptr;
+    // The steps run on one I/O thread and touch both connections: one thread must serve both.
+    if (!source || sink_ntp == nullptr || &source->io_context() != &sink->io_context()) return splice_refused;
+    std::shared_ptr<_st_splice> run;
+    try {
+        run = std::make_shared<_st_splice>();
+    } catch (const std::exception&) {
+        return splice_refused;
+    }
+    // A pool that cannot give a pipe now refuses; the pipe itself is taken once the source has bytes.
+    std::unique_ptr<ovkpipepool::pipe> probe = ovkpipepool::instance().take();
+    if (!probe) return splice_refused;
+    ovkpipepool::instance().give_back(std::move(probe), true);
+    if (_take_flag(from, naNetworkActionWithReceive, run->from_stamp) != 0) return -1;
+    if (_take_flag(to, naNetworkActionWithSend, run->to_stamp) != 0) {
+        from->test_set_async_flag(naNetworkActionWithReceive, run->from_stamp, 0);
+        return -1;
+    }
+    run->from = from;
+    run->to = to;
+    run->source = std::move(source);
+    run->sink = std::move(sink);
+    run->sink_ntp = sink_ntp;
+    run->recv_timeout = recv_timeout;
+    run->send_timeout = send_timeout;
+    from->recv_headlen = 0;
+    from->recv_bodylen = 0;
+    from->recv_eof = false;
+    from->spliced_bytes = 0;
+    from->recv_timeout = recv_timeout;
+    to->send_timeout = send_timeout;
+    to->inc_na_seq();
+    to->async_count.fetch_add(1);
+    const int rc = _launch(from, run->source, naNetworkActionWithReceive, run->from_stamp, recv_timeout, 1, true,
+                           [this, run](bool cancelled) {
+                               if (cancelled) return _splice_end(run, ovksock::splice_source, aborted_ec);
+                               _splice_start(run);
+                           });
+    if (rc != 0) {
+        to->async_count.fetch_sub(1);
+        to->test_set_async_flag(naNetworkActionWithSend, run->to_stamp, 0);
+    }
+    return rc;
+}
+
+void ovkntptcp::_splice_start(const std::shared_ptr<_st_splice>& run) {
+    const std::weak_ptr<_st_splice> weak = run;
+    run->source->m_splice_end[ovksock::splice_source] = [this, weak] { _splice_gone(weak, ovksock::splice_source); };
+    run->sink->m_splice_end[ovksock::splice_sink] = [this, weak] { _splice_gone(weak, ovksock::splice_sink); };
+    boost::system::error_code ec;
+    run->source->tcp()->non_blocking(true, ec);
+    if (ec) return _splice_end(run, ovksock::splice_source, ec);
+    run->sink->tcp()->non_blocking(true, ec);
+    if (ec) return _splice_end(run, ovksock::splice_sink, ec);
+    _splice_step(run);
+}
+
+void ovkntptcp::_splice_step(const std::shared_ptr<_st_splice>& run) {
+    if (run->ended) return;
+    // A connection cancelled, or failed before this splice set its ends up, is gone as well.
+    if (run->gone < 0 && (run->source->cancelled() || run->source->aborted())) run->gone = ovksock::splice_source;
+    if (run->gone < 0 && (run->sink->cancelled() || run->sink->aborted())) run->gone = ovksock::splice_sink;
+    if (run->gone >= 0) return _splice_end(run, run->gone, aborted_ec);
+    if (!run->pipe && !_splice_take_pipe(run)) return;
+    for (int round = 0; round < splice_rounds; ++round) {
+        boost::system::error_code ec;
+        int side = ovksock::splice_source;
+        switch (_splice_move(*run, ec, side)) {
+            case _splice_round::moved: continue;
+            case _splice_round::blocked: return _splice_wait(run);
+            case _splice_round::drained: return _splice_end(run, ovksock::splice_source, ec);
+            case _splice_round::failed: return _splice_end(run, side, ec);
+        }
+    }
+    try {
+        boost::asio::post(run->source->io_context(), [this, run] { _splice_step(run); });
+    } catch (const std::exception& e) {
+        OVK_LOG("boost::asio::post failed, exception <%s>", e.what());
+        _splice_end(run, ovksock::splice_source, aborted_ec);
+    }
+}
+
+ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system::error_code& ec, int& side) {
+    bool moved = false;
+    const std::size_t capacity = run.pipe->capacity();
+    if (!run.eof && run.in_pipe < capacity) {
+        const ssize_t n = ::splice(run.source->tcp()->native_handle(), nullptr, run.pipe->write_end(), nullptr,
+                                   capacity - run.in_pipe, splice_flags);
+        if (n > 0) {
+            run.in_pipe += static_cast<std::size_t>(n);
+            moved = true;
+        } else if (n == 0) {
+            run.eof = true;
+        } else if (errno == EINTR) {
+            moved = true;
+        } else if (errno != EAGAIN) {
+            ec.assign(errno, boost::system::system_category());
+            side = ovksock::splice_source;
+            return _splice_round::failed;
+        }
+    }
+    if (run.in_pipe > 0) {
+        const ssize_t n = ::splice(run.pipe->read_end(), nullptr, run.sink->tcp()->native_handle(), nullptr,
+                                   run.in_pipe, splice_flags);
+        if (n > 0) {
+            run.in_pipe -= static_cast<std::size_t>(n);
+            run.moved += static_cast<std::uint64_t>(n);
+            moved = true;
+        } else if (n < 0 && errno == EINTR) {
+            moved = true;
+        } else if (n < 0 && errno != EAGAIN) {
+            ec.assign(errno, boost::system::system_category());
+            side = ovksock::splice_sink;
+            return _splice_round::failed;
+        }
+    }
+    if (run.eof && run.in_pipe == 0) return _splice_round::drained;
+    return moved ? _splice_round::moved : _splice_round::blocked;
+}
+
+void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
+    // Bytes in the pipe wait for the sink; an empty pipe waits for the source.
+    const bool for_sink = run->in_pipe > 0;
+    ovksession* const session = for_sink ? run->to : run->from;
+    ovksocktcp* const sock = for_sink ? run->sink.get() : run->source.get();
+    const int na = for_sink ? naNetworkActionWithSend : naNetworkActionWithReceive;
+    const int side = for_sink ? ovksock::splice_sink : ovksock::splice_source;
+    std::uint64_t& stamp = for_sink ? run->to_stamp : run->from_stamp;
+    // The time-out runs from now on the side waited for, as a receive or a send would; the other side's is
+    // off meanwhile.
+    const std::uint64_t now = steady_now_ns();
+    if (!session->test_set_async_flag(na, stamp, now)) return _splice_end(run, side, aborted_ec);
+    stamp = now;
+    if (for_sink) {
+        run->source->_disarm(naNetworkActionWithReceive);
+    } else {
+        run->sink->_disarm(naNetworkActionWithSend);
+        // An idle direction holds no pipe.
+        ovkpipepool::instance().give_back(std::move(run->pipe), true);
+    }
+    sock->_arm(na, now, for_sink ? run->send_timeout : run->recv_timeout,
+               for_sink ? static_cast<std::uint32_t>(run->in_pipe) : 1);
+    const auto wait = for_sink ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
+    sock->tcp()->async_wait(wait, [this, run, side](const boost::system::error_code& ec) {
+        if (run->ended) return;
+        if (ec && ec != boost::asio::error::operation_aborted) return _splice_end(run, side, ec);
+        _splice_step(run);
+    });
+}
+
+bool ovkntptcp::_splice_take_pipe(const std::shared_ptr<_st_splice>& run) {
+    run->pipe = ovkpipepool::instance().take();
+    if (run->pipe) return true;
+    // Every pipe is held (by directions whose sinks read slowly, say): waiting for one could wait for
+    // ever, so the direction goes back to its caller, whose buffers take the bytes from here.
+    _splice_end(run, ovksock::splice_source, boost::system::error_code());
+    return false;
+}
+
+void ovkntptcp::_splice_gone(const std::weak_ptr<_st_splice>& weak, int side) {
+    const std::shared_ptr<_st_splice> run = weak.lock();
+    if (!run || run->ended) return;
+    if (run->gone < 0) run->gone = side;
+    // Ended from its own step, not inside the canceller's.
+    try {
+        boost::asio::post(run->source->io_context(), [this, run] { _splice_step(run); });
+    } catch (const std::exception& e) {
+        OVK_LOG("boost::asio::post failed, exception <%s>", e.what());
+        _splice_end(run, side, aborted_ec);
+    }
+}
+
+void ovkntptcp::_splice_end(const std::shared_ptr<_st_splice>& run, int side, const boost::system::error_code& ec) {
+    if (run->ended) return;
+    run->ended = true;
+    run->source->m_splice_end[ovksock::splice_source] = nullptr;
+    run->sink->m_splice_end[ovksock::splice_sink] = nullptr;
+    if (run->pipe) ovkpipepool::instance().give_back(std::move(run->pipe), run->in_pipe == 0);
+    ovksession* const from = run->from;
+    ovksession* const to = run->to;
+    _give_flag(to, run->sink.get(), naNetworkActionWithSend, run->to_stamp);
+    _give_flag(from, run->source.get(), naNetworkActionWithReceive, run->from_stamp);
+    from->spliced_bytes = run->moved;
+    if (!ec) {
+        from->recv_eof = run->eof;
+    } else {
+        const bool at_sink = side == ovksock::splice_sink;
+        ovksession* const failed = at_sink ? to : from;
+        OVK_LOG("splice %s failed with <%d: %s>", at_sink ? "to the sink" : "from the source", ec.value(),
+                ec.message().c_str());
+        _fail_operation(failed, at_sink ? run->sink.get() : run->source.get(), ec);
+        OVK_LOG_FAILED_WITH_SESSION(failed);
+    }
+    run->sink_ntp->_post_event(to, naNetworkActionWithSend);
+    _post_event(from, naNetworkActionWithReceive);
 }
 
 int ovkntptcp::async_detect_ssl(ovksession*, std::uint32_t) {

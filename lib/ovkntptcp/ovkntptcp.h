@@ -22,6 +22,7 @@ public:
     using ovkntp::async_recv;
     using ovkntp::async_recv_some;
     using ovkntp::async_send;
+    using ovkntp::async_splice;
 
     int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen,
                    std::uint32_t timeout) override;
@@ -32,6 +33,10 @@ public:
     // TLS is not the TCP transport's business: both always refuse.
     int async_detect_ssl(ovksession* session, std::uint32_t timeout) override;
     int async_handshake(ovksession* session, std::uint32_t timeout) override;
+    // Splices through a pooled pipe (see ovkntp::async_splice) when to is a session of a TCP transport on
+    // the same I/O context; the thread that holds from, while no send of to is in flight.
+    int async_splice(ovksession* from, ovksession* to, std::uint32_t recv_timeout,
+                     std::uint32_t send_timeout) override;
     // Refused: nothing accepts this way.
     int async_accept(std::uint32_t, std::uint32_t);
     int init() override { return 0; }
@@ -43,6 +48,21 @@ protected:
     bool _can_share_iocp() const override { return true; }
 
 private:
+    // The steps of a splice, all on the one I/O thread of its two connections: start sets the sockets' splice
+    // ends up, step moves bytes until both sides block, move is one round of splice(2) calls, wait arms the
+    // readiness wait of the side that holds the direction back, gone is a splice end run by a socket (it
+    // posts a step), end gives the pipe and both flags back and posts the two events.
+    struct _st_splice;
+    enum class _splice_round { moved, blocked, drained, failed };
+
+    void _splice_start(const std::shared_ptr<_st_splice>& run);
+    void _splice_step(const std::shared_ptr<_st_splice>& run);
+    _splice_round _splice_move(_st_splice& run, boost::system::error_code& ec, int& side);
+    void _splice_wait(const std::shared_ptr<_st_splice>& run);
+    // Takes a pipe for a source that has bytes; false when none is free now (the splice has ended).
+    bool _splice_take_pipe(const std::shared_ptr<_st_splice>& run);
+    void _splice_gone(const std::weak_ptr<_st_splice>& weak, int side);
+    void _splice_end(const std::shared_ptr<_st_splice>& run, int side, const boost::system::error_code& ec);
     void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, const boost::system::error_code& ec);
     void _received(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, std::size_t received,
                    const boost::system::error_code& ec);

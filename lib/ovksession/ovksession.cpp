@@ -254,6 +254,7 @@ void ovksession::reset(bool clear_buffers) {
     close_time = 0;
     deliver_eof = false;
     recv_eof = false;
+    spliced_bytes = 0;
     held_open.store(false);
     runs_on_io.store(false);
     for (auto& f : async_flags) f.store(0);

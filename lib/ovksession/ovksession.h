@@ -181,8 +181,11 @@ public:
     // Set by a module that wants the peer's end of stream as a receive event with recv_eof set and no
     // error, instead of a failed receive; lets a half-close be passed on.
     bool deliver_eof = false;
-    // The last receive ended at the peer's end of stream (only with deliver_eof).
+    // The last receive ended at the peer's end of stream (only with deliver_eof; a splice sets it at
+    // the source's end of stream).
     bool recv_eof = false;
+    // Bytes the last splice from this session moved to its sink.
+    std::uint64_t spliced_bytes = 0;
     // The session holds one count of its own until its close begins (ovkmd::hold_until_close).
     std::atomic<bool> held_open{false};
     // Its module never blocks: the dispatcher runs its events on the socket's own I/O thread. Set with the

@@ -34,6 +34,16 @@ void ovksock::_cancel_now() {
         m_resolve_abort = nullptr;
         abort();
     }
+    _end_splices();
+}
+
+void ovksock::_end_splices() {
+    for (std::function<void()>& slot : m_splice_end) {
+        if (!slot) continue;
+        std::function<void()> end = std::move(slot);
+        slot = nullptr;
+        end();
+    }
 }
 
 void ovksock::cancel() {
@@ -139,6 +149,8 @@ void ovksock::_close_now(bool abort) {
     if (m_released) return;
     m_released = true;
     m_resolve_abort = nullptr;
+    m_splice_end[splice_source] = nullptr;
+    m_splice_end[splice_sink] = nullptr;
     boost::system::error_code ec;
     m_timer.cancel(ec);
     boost::asio::ip::tcp::socket& s = lowest_layer();

@@ -60,6 +60,8 @@ public:
         m_session = session;
         m_ntp = ntp;
     }
+    // The transport that handed the session out.
+    ovkntp* ntp() const { return m_ntp; }
     // Records an operation of action na started at stamp, with its time-out; arms the timer when the new
     // deadline is earlier than the armed one. I/O thread only.
     void _arm(int na, std::uint64_t stamp, std::uint32_t seconds, std::uint32_t bytes);
@@ -72,6 +74,14 @@ public:
     // Set while a connect waits for its name resolution: ends the connect when the resolution is
     // cancelled or times out, since a running resolution cannot be interrupted. I/O thread only.
     std::function<void()> m_resolve_abort;
+    // Set while a splice reads from (splice_source) or writes into (splice_sink) this socket: ends that
+    // splice when the socket is cancelled or an operation on it fails hard, so that a pair never waits on
+    // a connection that is gone. I/O thread only.
+    static constexpr int splice_source = 0;
+    static constexpr int splice_sink = 1;
+    std::function<void()> m_splice_end[2];
+    // Runs (and clears) both splice ends. I/O thread only.
+    void _end_splices();
     // Gives the connection up when its session goes back to the pool: closes it (gracefully unless
     // aborted) on its own I/O context, or at once when no I/O thread runs or every one is parked; a
     // second release does nothing.

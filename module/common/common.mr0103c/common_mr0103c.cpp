@@ -2,6 +2,7 @@
 #include "common/common.mr0103c/common_mr0103c.h"
 
 #include <new>
+#include <utility>
 
 #include "common/common.mr0103c/proxy_response_tracker.h"
 #include "common/common.mr0103s/proxy_relay.h"
@@ -54,14 +55,15 @@ int common_mr0103c::_transfer(ovksession* session) {
     switch (session->na) {
         case ovkcppnet::naNetworkActionWithConnect:
             session->deliver_eof = true;
-            m_receiving = true;
-            if (proxy_relay::receive(session) != 0) {
-                OVK_LOG("this->btp()->async_recv_some failed");
-                return -1;
-            }
-            return 0;
+            return _recv_next_data(session);
         case ovkcppnet::naNetworkActionWithReceive:
             m_receiving = false;
+            // A splice that ended without the target's end of stream: the browser side is gone (its close
+            // ends this session), or no pipe was free and the bytes come through the buffer.
+            if (std::exchange(m_splicing, false) && !session->recv_eof &&
+                proxy_relay::splice_peer_gone(session->parent_session)) {
+                return 0;
+            }
             if (session->recv_eof) {
                 m_target_eof = true;
             } else if (m_tracker) {
@@ -121,8 +123,34 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
         // The end of stream follows once the browser has taken these bytes.
         if (m_target_eof) return _interacting_with_peer(session);
     }
+    return _recv_next_data(session);
+}
+
+int common_mr0103c::_recv_next_data(ovksession* session) {
+    ovksession* const peer = session->parent_session;
+    // Opaque: every byte in multi-level mode; in single-level mode a tunnel, or a stream the origin has
+    // switched to another protocol, or answers nobody follows.
+    const bool opaque = !single_mode || !m_tracker || m_tracker->tunnelling();
+    if (!m_splice_refused && peer != nullptr && opaque) {
+        const proxy_relay::outcome r = proxy_relay::splice(session, peer, [&] {
+            if (session->parent_session == peer) return proxy_relay::outcome::done;
+            OVK_LOG("session->parent_session is NULL");
+            return proxy_relay::outcome::failed;
+        });
+        if (r == proxy_relay::outcome::done) {
+            m_receiving = true;
+            m_splicing = true;
+            return 0;
+        }
+        if (r != proxy_relay::outcome::refused) return proxy_relay::hold(session, r);
+        m_splice_refused = true;
+    }
     m_receiving = true;
-    return proxy_relay::receive(session);
+    if (proxy_relay::receive(session) != 0) {
+        OVK_LOG("this->_recv_next_data failed");
+        return -1;
+    }
+    return 0;
 }
 
 }  // namespace ovkproduct

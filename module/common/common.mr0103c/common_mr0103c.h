@@ -37,10 +37,17 @@ private:
     // Hands the received bytes to the browser session and receives again; after the target's end of
     // stream, passes that end on instead.
     int _interacting_with_peer(ovkcppnet::ovksession* session);
+    // Starts the receive of the target's next bytes: once they are opaque, the rest of the direction is
+    // spliced to the browser session when the transport can, else received into the buffer. On the thread
+    // that holds session.
+    int _recv_next_data(ovkcppnet::ovksession* session);
 
     bool single_mode;
     // A receive is in flight: a wake meanwhile finds nothing to do, its completion brings the side back.
     bool m_receiving = false;
+    // The receive in flight is a splice / the transport cannot splice this pair.
+    bool m_splicing = false;
+    bool m_splice_refused = false;
     // The target has shut its sending side down / the browser side has been shut down after it.
     bool m_target_eof = false;
     bool m_eof_passed = false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "common/common.mr0103c/common_mr0103c.h"
 #include "common/common.mr0103c/proxy_response_tracker.h"
@@ -64,6 +65,11 @@ int common_mr0103s::process(ovksession* session) {
             m_receiving = false;
             m_off = 0;
             m_seg = 0;
+            // A splice that ended without the browser's end of stream: the outgoing side is gone (its close
+            // ends this side), or no pipe was free and the bytes come through the buffer.
+            if (std::exchange(m_splicing, false) && !session->recv_eof && proxy_relay::splice_peer_gone(child(session))) {
+                return 0;
+            }
             if (session->recv_eof) m_browser_eof = true;
             break;
         case ovkcppnet::naNetworkActionWithWake:
@@ -201,15 +207,21 @@ int common_mr0103s::_single_proxy_transfer(ovksession* session) {
     return 1;
 }
 
+proxy_relay::outcome common_mr0103s::_check_peer(ovksession* session, ovksession* peer) const {
+    if (child(session) != peer) {
+        OVK_LOG("session->child_session()[%d] is NULL", child_index);
+        return proxy_relay::outcome::failed;
+    }
+    return peer->errcode.load() != 0 ? proxy_relay::outcome::ended : proxy_relay::outcome::done;
+}
+
+bool common_mr0103s::_opaque() const {
+    return m_phase == phase::relaying && (!single_mode || m_reader.tunnelling());
+}
+
 proxy_relay::outcome common_mr0103s::_transfer_to_peer(ovksession* session, ovksession* peer,
                                                        const unsigned char* data, std::uint32_t len, bool whole) {
-    const auto check = [&] {
-        if (child(session) != peer) {
-            OVK_LOG("session->child_session()[%d] is NULL", child_index);
-            return proxy_relay::outcome::failed;
-        }
-        return peer->errcode.load() != 0 ? proxy_relay::outcome::ended : proxy_relay::outcome::done;
-    };
+    const auto check = [&] { return _check_peer(session, peer); };
     const auto send = [&] {
         // A whole block goes over without a copy: the buffers are exchanged.
         const int rc = whole ? proxy_relay::send_swapped(session, peer, static_cast<std::uint32_t>(data - received(session)))
@@ -221,6 +233,17 @@ proxy_relay::outcome common_mr0103s::_transfer_to_peer(ovksession* session, ovks
 }
 
 int common_mr0103s::_recv_next_data(ovksession* session) {
+    ovksession* const peer = child(session);
+    if (!m_splice_refused && peer != nullptr && _opaque()) {
+        const proxy_relay::outcome r = proxy_relay::splice(session, peer, [&] { return _check_peer(session, peer); });
+        if (r == proxy_relay::outcome::done) {
+            m_receiving = true;
+            m_splicing = true;
+            return 0;
+        }
+        if (r != proxy_relay::outcome::refused) return proxy_relay::hold(session, r);
+        m_splice_refused = true;
+    }
     m_receiving = true;
     if (proxy_relay::receive(session) != 0) {
         OVK_LOG("this->_recv_next_data failed");

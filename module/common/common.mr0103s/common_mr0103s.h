@@ -52,8 +52,15 @@ private:
     // which then goes over itself instead of a copy.
     proxy_relay::outcome _transfer_to_peer(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer,
                                            const unsigned char* data, std::uint32_t len, bool whole);
-    // Starts the receive of the browser's next bytes.
+    // Starts the receive of the browser's next bytes: once they are opaque, the rest of the direction is
+    // spliced to the outgoing session when the transport can, else received into the buffer.
     int _recv_next_data(ovkcppnet::ovksession* session);
+    // Whether the outgoing session may take peer's bytes now: done, ended (it has failed) or failed (it is
+    // no longer this side's child).
+    proxy_relay::outcome _check_peer(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer) const;
+    // Whether the browser's bytes still to come go on unread: every byte in multi-level mode, a tunnel in
+    // single-level mode. Like every step here, on the thread that holds the browser session.
+    bool _opaque() const;
     // Hands the pending request head on to the current outgoing connection, whose answer is now owed.
     void _forward_head();
     // The pending request goes to another target: once no answer is owed on the current connection, that
@@ -80,6 +87,9 @@ private:
     bool m_connect_request = false;
     // A receive is in flight: a wake meanwhile finds nothing to do, its completion brings the side back.
     bool m_receiving = false;
+    // The receive in flight is a splice / the transport cannot splice this pair.
+    bool m_splicing = false;
+    bool m_splice_refused = false;
     // Handled bytes of the receive buffer's body, and a counted segment after them not yet handed over.
     std::uint32_t m_off = 0;
     std::uint32_t m_seg = 0;

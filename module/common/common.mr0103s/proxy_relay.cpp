@@ -6,6 +6,7 @@
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkmd/ovkmd.h"
+#include "ovkntp/ovkntp.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
 
@@ -46,6 +47,17 @@ int proxy_relay::send_copied(ovksession* target, const unsigned char* data, std:
     }
     if (target->md()->btp()->async_send_body(target) != 0) {
         OVK_LOG("session->md()->btp()->async_send_body failed");
+        return -1;
+    }
+    return 0;
+}
+
+int proxy_relay::start_splice(ovksession* session, ovksession* target, bool& refused) {
+    ovkcppnet::ovkntp* ntp = session->md()->btp()->ntp();
+    const int rc = ntp->async_splice(session, target, ntp->recv_timeout, target->md()->btp()->ntp()->send_timeout);
+    refused = rc == ovkcppnet::ovkntp::splice_refused;
+    if (rc < 0) {
+        OVK_LOG("session->md()->btp()->ntp()->async_splice failed");
         return -1;
     }
     return 0;

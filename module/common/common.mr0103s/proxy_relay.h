@@ -21,6 +21,7 @@ public:
         busy,     // the target is being handed over to or closed: try again shortly
         ended,    // the target has failed: this side stops and the pair closes
         failed,   // logged; the caller fails its session
+        refused,  // (splice only) the transport cannot splice this pair: the buffer path goes on
     };
 
     // The one way a side passes bytes or its end of stream to the other: takes target's interaction flag
@@ -39,6 +40,24 @@ public:
         }
         unlock(target);
         return r;
+    }
+    // Once nothing received from session is left to hand over and its bytes are opaque: runs the rest of
+    // the direction session -> target inside the kernel, as soon as target's send in flight is through
+    // (bytes keep their order). done when started: the direction's end comes as session's receive event,
+    // with recv_eof at session's end of stream, else without it once target has ended. refused when the
+    // transport cannot splice the pair; any other outcome of hand_over as it is. Runs on the thread that
+    // holds session.
+    template <typename Check>
+    static outcome splice(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, Check&& check) {
+        bool refused = false;
+        const outcome r = hand_over(session, target, check, [&] { return start_splice(session, target, refused); });
+        return r == outcome::done && refused ? outcome::refused : r;
+    }
+    // After a splice ended without session's end of stream: true when target (null once unlinked) has
+    // ended, so that this side stops and the pair's close follows; false when the splice only gave the
+    // direction back for want of a pipe. Any thread.
+    static bool splice_peer_gone(const ovkcppnet::ovksession* target) {
+        return target == nullptr || target->errcode.load() != 0;
     }
     // What session does after a hand-over that did not go through: -1 when it failed, else 0 (a busy target
     // is tried again after the empty-circle pause; a waiting side is posted by the send's completion; an
@@ -62,6 +81,9 @@ public:
     // too, session simply ends (the pair closes with it); otherwise it stays open until the pair closes.
     static void pass_eof(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target);
 
+    // With target locked and ready: asks session's transport to splice session -> target with the two
+    // transports' receive and send time-outs; 0 (started, or refused when refused is set) or -1 (logged).
+    static int start_splice(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, bool& refused);
     // Queues a wake event for session after the empty-circle pause.
     static void post_later(ovkcppnet::ovksession* session);
     // Starts a receive of at least one byte into the start of session's receive buffer; 0 / -1.
