@@ -18,8 +18,9 @@ ovkpipepool::pipe::~pipe() {
 }
 
 ovkpipepool& ovkpipepool::instance() {
-    static ovkpipepool pool;
-    return pool;
+    // Never destroyed: a transport torn down during the process's exit may still give a pipe back.
+    static ovkpipepool* const pool = new ovkpipepool;
+    return *pool;
 }
 
 std::unique_ptr<ovkpipepool::pipe> ovkpipepool::take() {
