@@ -578,6 +578,8 @@ void ovkntp::stop_io() {
     m_running.store(false);
     if (!shares_iocp()) {
         m_iocp->stop();
+        // Handlers dropped with the stopped pool find the transport gone.
+        m_live->store(false, std::memory_order_release);
         return;
     }
     if (m_io_left.exchange(true)) return;
@@ -595,7 +597,10 @@ void ovkntp::stop_io() {
 
 void ovkntp::_close_sock_now(ovksession* session) {
     const std::shared_ptr<ovksock> sock = session->sock_ptr();
-    if (sock) sock->release(_ends_abortively(session, *sock), false);
+    if (!sock) return;
+    // A splice between this socket and another transport's gives that side its half back.
+    sock->_end_splices();
+    sock->release(_ends_abortively(session, *sock), false);
 }
 
 bool ovkntp::_ends_abortively(const ovksession* session, const ovksock& sock) {

@@ -200,15 +200,20 @@ constexpr int splice_rounds = 16;
 // One running splice; owned by the handler that runs or waits next, seen weakly by the sockets' splice ends.
 struct ovkntptcp::_st_splice {
     ~_st_splice() {
-        // Dropped unfinished (the I/O threads stopped): the pipe may hold bytes.
-        if (pipe) ovkpipepool::instance().give_back(std::move(pipe), false);
+        // Dropped unfinished: the I/O threads stopped (the pipe may hold bytes), or the source's transport
+        // left a shared pool before the splice started, and a sink that lives on gets its half back.
+        if (!ended) _splice_abandon(*this);
     }
 
     ovksession* from = nullptr;
     ovksession* to = nullptr;
     std::shared_ptr<ovksocktcp> source;
     std::shared_ptr<ovksocktcp> sink;
+    ovkntptcp* source_ntp = nullptr;
     ovkntptcp* sink_ntp = nullptr;
+    // The two transports' flags in their shared pool: a side whose transport has left it is not touched.
+    const std::atomic<bool>* source_live = nullptr;
+    const std::atomic<bool>* sink_live = nullptr;
     // Held only while bytes move: given back whenever the pipe is empty and the source has nothing.
     std::unique_ptr<ovkpipepool::pipe> pipe;
     std::uint64_t from_stamp = 0;
@@ -253,7 +258,10 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv
     run->to = to;
     run->source = std::move(source);
     run->sink = std::move(sink);
+    run->source_ntp = this;
     run->sink_ntp = sink_ntp;
+    run->source_live = live_flag();
+    run->sink_live = sink_ntp->live_flag();
     run->recv_timeout = recv_timeout;
     run->send_timeout = send_timeout;
     from->recv_headlen = 0;
@@ -280,6 +288,8 @@ void ovkntptcp::_splice_start(const std::shared_ptr<_st_splice>& run) {
     const std::weak_ptr<_st_splice> weak = run;
     run->source->m_splice_end[ovksock::splice_source] = [this, weak] { _splice_gone(weak, ovksock::splice_source); };
     run->sink->m_splice_end[ovksock::splice_sink] = [this, weak] { _splice_gone(weak, ovksock::splice_sink); };
+    // The sink's transport may have left the pool before this first step.
+    if (!run->sink_live->load(std::memory_order_acquire)) return _splice_abandon(*run);
     boost::system::error_code ec;
     run->source->tcp()->non_blocking(true, ec);
     if (ec) return _splice_end(run, ovksock::splice_source, ec);
@@ -306,7 +316,7 @@ void ovkntptcp::_splice_step(const std::shared_ptr<_st_splice>& run) {
         }
     }
     try {
-        boost::asio::post(run->source->io_context(), [this, run] { _splice_step(run); });
+        boost::asio::post(run->source->io_context(), guard([this, run] { _splice_step(run); }));
     } catch (const std::exception& e) {
         OVK_LOG("boost::asio::post failed, exception <%s>", e.what());
         _splice_end(run, ovksock::splice_source, aborted_ec);
@@ -374,11 +384,11 @@ void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
     sock->_arm(na, now, for_sink ? run->send_timeout : run->recv_timeout,
                for_sink ? static_cast<std::uint32_t>(run->in_pipe) : 1);
     const auto wait = for_sink ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
-    sock->tcp()->async_wait(wait, [this, run, side](const boost::system::error_code& ec) {
+    sock->tcp()->async_wait(wait, guard([this, run, side](const boost::system::error_code& ec) {
         if (run->ended) return;
         if (ec && ec != boost::asio::error::operation_aborted) return _splice_end(run, side, ec);
         _splice_step(run);
-    });
+    }));
 }
 
 bool ovkntptcp::_splice_take_pipe(const std::shared_ptr<_st_splice>& run) {
@@ -393,13 +403,38 @@ bool ovkntptcp::_splice_take_pipe(const std::shared_ptr<_st_splice>& run) {
 void ovkntptcp::_splice_gone(const std::weak_ptr<_st_splice>& weak, int side) {
     const std::shared_ptr<_st_splice> run = weak.lock();
     if (!run || run->ended) return;
+    // One of the two transports is leaving a shared pool, every thread of it parked: the splice ends
+    // here, the side that lives on gets its half back.
+    if (!run->source_live->load(std::memory_order_acquire) || !run->sink_live->load(std::memory_order_acquire)) {
+        return _splice_abandon(*run);
+    }
     if (run->gone < 0) run->gone = side;
     // Ended from its own step, not inside the canceller's.
     try {
-        boost::asio::post(run->source->io_context(), [this, run] { _splice_step(run); });
+        boost::asio::post(run->source->io_context(), guard([this, run] { _splice_step(run); }));
     } catch (const std::exception& e) {
         OVK_LOG("boost::asio::post failed, exception <%s>", e.what());
         _splice_end(run, side, aborted_ec);
+    }
+}
+
+void ovkntptcp::_splice_abandon(_st_splice& run) {
+    run.ended = true;
+    if (run.pipe) ovkpipepool::instance().give_back(std::move(run.pipe), run.in_pipe == 0);
+    // Never started: nothing was taken.
+    if (run.source_live == nullptr) return;
+    if (run.sink_live->load(std::memory_order_acquire)) {
+        run.sink->m_splice_end[ovksock::splice_sink] = nullptr;
+        _give_flag(run.to, run.sink.get(), naNetworkActionWithSend, run.to_stamp);
+        run.sink_ntp->_post_event(run.to, naNetworkActionWithSend);
+    }
+    if (run.source_live->load(std::memory_order_acquire)) {
+        // Its peer is gone: the source's session ends as its receive would on a cancel.
+        run.source->m_splice_end[ovksock::splice_source] = nullptr;
+        _give_flag(run.from, run.source.get(), naNetworkActionWithReceive, run.from_stamp);
+        run.from->spliced_bytes = run.moved;
+        _fail_operation(run.from, run.source.get(), aborted_ec);
+        run.source_ntp->_post_event(run.from, naNetworkActionWithReceive);
     }
 }
 

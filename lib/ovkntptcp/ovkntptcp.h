@@ -62,6 +62,9 @@ private:
     // Takes a pipe for a source that has bytes; false when none is free now (the splice has ended).
     bool _splice_take_pipe(const std::shared_ptr<_st_splice>& run);
     void _splice_gone(const std::weak_ptr<_st_splice>& weak, int side);
+    // Ends a splice one of whose transports has left their shared pool (its threads parked, or the
+    // splice's handler dropped unrun): only the side whose transport lives on is given its flag and event.
+    static void _splice_abandon(_st_splice& run);
     void _splice_end(const std::shared_ptr<_st_splice>& run, int side, const boost::system::error_code& ec);
     void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, const boost::system::error_code& ec);
     void _received(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, std::size_t received,

@@ -87,4 +87,9 @@ std::unique_ptr<ovkpipepool::pipe> ovkpipepool::_make() {
     return p;
 }
 
+std::size_t ovkpipepool::idle() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_idle.size();
+}
+
 }  // namespace ovkcppnet

@@ -47,6 +47,8 @@ public:
     // The most pipes out at once (0 refuses every take). Any thread.
     void set_limit(std::size_t limit);
     std::size_t in_use() const;
+    // Idle pipes kept (two descriptors each). Any thread.
+    std::size_t idle() const;
 
 private:
     ovkpipepool() = default;

@@ -182,7 +182,9 @@ std::size_t read_and_compare(int fd, std::size_t total) {
 
 class splice_test : public ::testing::Test {
 protected:
-    void start(std::uint32_t iocp_size, std::uint32_t timeout) {
+    // One service opens both sides of each pair (a child opens on its parent's I/O context), or with
+    // children_apart a second service with a pool of its own opens the children.
+    void start(std::uint32_t iocp_size, std::uint32_t timeout, bool children_apart = false) {
         service_options o;
         o.nsid = nettest::unique_nsid("splice");
         o.modules = {{"0x09-0x01-s", &splice_pair_module::create}, {"0x09-0x02-c", &splice_pair_module::create}};
@@ -191,8 +193,14 @@ protected:
         o.send_timeout = timeout;
         m_service = std::make_unique<service>(o);
         ASSERT_TRUE(m_service->started());
+        if (children_apart) {
+            o.nsid = nettest::unique_nsid("apart");
+            o.listen = false;
+            m_apart = std::make_unique<service>(o);
+            ASSERT_TRUE(m_apart->started());
+        }
         std::lock_guard<std::mutex> lock(g_splice.lock);
-        g_splice.nsid = m_service->nsid();
+        g_splice.nsid = children_apart ? m_apart->nsid() : m_service->nsid();
         g_splice.peer_port = m_peer.port();
     }
 
@@ -218,6 +226,7 @@ protected:
 
     nettest::raw_listener m_peer;
     std::unique_ptr<service> m_service;
+    std::unique_ptr<service> m_apart;
 };
 
 TEST_F(splice_test, BytesArriveExactAndTheEndOfStreamBecomesAHalfClose) {
@@ -401,16 +410,19 @@ TEST_F(splice_test, AnIdlePairEndsAtTheReceiveTimeOut) {
 }
 
 TEST_F(splice_test, RefusedForSessionsOnTwoContextsAndWithoutPipes) {
-    start(2, 30);
-    for (int i = 0; i < 8 && g_splice.refused_apart.load() == 0; ++i) {
+    start(2, 30, true);
+    const int apart = g_splice.refused_apart.load();
+    const int together = g_splice.started_together.load();
+    for (int i = 0; i < 3; ++i) {
         tcp_client client;
         const int fd = open_pair(client);
         ASSERT_GE(fd, 0);
         ::close(fd);
     }
-    EXPECT_GT(g_splice.refused_apart.load(), 0);
-    EXPECT_EQ(g_splice.pairs.load() - g_splice.refused_apart.load(), g_splice.started_together.load());
+    EXPECT_EQ(apart + 3, g_splice.refused_apart.load());
+    EXPECT_EQ(together, g_splice.started_together.load());
 
+    m_apart.reset();
     m_service.reset();
     start(1, 30);
     ovkpipepool::instance().set_limit(0);

@@ -24,6 +24,7 @@
 #include "common/xml/_st_proxy_service.h"
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "ovkntptcp/ovkpipepool.h"
 #include "product/proxy_e2e_support.h"
 #include "product/zandrel_process.h"
 #include "support/loopback.h"
@@ -171,9 +172,10 @@ TEST_F(UtilProxy, StopThenStartAgainInEitherMode) {
     }
 }
 
-// Descriptors the process holds.
+// Descriptors the process holds, less the idle pipes the splice pool keeps for the next tunnels.
 std::ptrdiff_t open_descriptors() {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()) -
+           2 * static_cast<std::ptrdiff_t>(ovkcppnet::ovkpipepool::instance().idle());
 }
 
 // A tunnel through the proxy at port that asks the origin for path; the CONNECT answer is read.
@@ -221,6 +223,8 @@ TEST_F(UtilProxy, LiveTunnelsEndCleanlyWhicheverServiceStopsFirst) {
         const std::string answer = again->recv_until_close(zandrel_test::k_io_wait);
         EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
         EXPECT_GT(answer.size(), size);
+        // Each pair lives on one I/O thread, so the tunnel's bytes went through a pipe of the splice pool.
+        EXPECT_GT(ovkcppnet::ovkpipepool::instance().idle(), 0u);
         again.reset();
         util_proxy::stop();
         const auto deadline = std::chrono::steady_clock::now() + 10s;
