@@ -1,8 +1,9 @@
-// The abstract transport of one network service: it owns the service's I/O context pool, its session
-// pool, its listeners, the six transport settings, the per-role connection counters, the TLS material
-// and the event callback through which every completed operation reaches the dispatcher. Listening,
-// accepting, connecting and the start and completion of every socket operation are shared here; a
-// derived transport supplies its socket object and its data operations.
+// The abstract transport of one network service: it holds the service's I/O context pool (its own, or
+// one shared by name with other services), its session pool, its listeners, the six transport settings,
+// the per-role connection counters, the TLS material and the event callback through which every
+// completed operation reaches the dispatcher. Listening, accepting, connecting and the start and
+// completion of every socket operation are shared here; a derived transport supplies its socket object
+// and its data operations.
 #pragma once
 
 #include <atomic>

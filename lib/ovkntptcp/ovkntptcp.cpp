@@ -1,4 +1,4 @@
-// The plain TCP transport: raw sends and receives, each guarded by its time-out.
+// The plain TCP transport: raw sends and receives and the pipe splice, each guarded by its time-out.
 #include "ovkntptcp/ovkntptcp.h"
 
 #include <fcntl.h>

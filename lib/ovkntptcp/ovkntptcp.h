@@ -1,5 +1,6 @@
 // The plain TCP transport: raw sends and receives over the connections the transport base listens for,
-// accepts and connects, with no TLS and no parsing.
+// accepts and connects, with no TLS and no parsing, and the splice of a pair's opaque bytes from one
+// connection to the other through a pooled pipe.
 #pragma once
 
 #include <memory>
