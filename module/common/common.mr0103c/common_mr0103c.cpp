@@ -2,7 +2,6 @@
 #include "common/common.mr0103c/common_mr0103c.h"
 
 #include <new>
-#include <utility>
 
 #include "common/common.mr0103c/proxy_response_tracker.h"
 #include "common/common.mr0103s/proxy_relay.h"
@@ -57,13 +56,8 @@ int common_mr0103c::_transfer(ovksession* session) {
             session->deliver_eof = true;
             return _recv_next_data(session);
         case ovkcppnet::naNetworkActionWithReceive:
-            m_receiving = false;
-            // A splice that ended without the target's end of stream: the browser side is gone (its close
-            // ends this session), or no pipe was free and the bytes come through the buffer.
-            if (std::exchange(m_splicing, false) && !session->recv_eof &&
-                proxy_relay::splice_peer_gone(session->parent_session)) {
-                return 0;
-            }
+            // A splice that ended because the browser side is gone: its close ends this session.
+            if (proxy_relay::received(session, session->parent_session, m_recv)) return 0;
             if (session->recv_eof) {
                 m_target_eof = true;
             } else if (m_tracker) {
@@ -72,7 +66,7 @@ int common_mr0103c::_transfer(ovksession* session) {
             }
             break;
         case ovkcppnet::naNetworkActionWithWake:
-            if (m_receiving) return 0;
+            if (m_recv.receiving) return 0;
             break;
         default:
             return 0;
@@ -131,22 +125,12 @@ int common_mr0103c::_recv_next_data(ovksession* session) {
     // Opaque: every byte in multi-level mode; in single-level mode a tunnel, or a stream the origin has
     // switched to another protocol, or answers nobody follows.
     const bool opaque = !single_mode || !m_tracker || m_tracker->tunnelling();
-    if (!m_splice_refused && peer != nullptr && opaque) {
-        const proxy_relay::outcome r = proxy_relay::splice(session, peer, [&] {
-            if (session->parent_session == peer) return proxy_relay::outcome::done;
-            OVK_LOG("session->parent_session is NULL");
-            return proxy_relay::outcome::failed;
-        });
-        if (r == proxy_relay::outcome::done) {
-            m_receiving = true;
-            m_splicing = true;
-            return 0;
-        }
-        if (r != proxy_relay::outcome::refused) return proxy_relay::hold(session, r);
-        m_splice_refused = true;
-    }
-    m_receiving = true;
-    if (proxy_relay::receive(session) != 0) {
+    const int rc = proxy_relay::receive_next(session, peer, opaque, m_recv, [&] {
+        if (session->parent_session == peer) return proxy_relay::outcome::done;
+        OVK_LOG("session->parent_session is NULL");
+        return proxy_relay::outcome::failed;
+    });
+    if (rc != 0) {
         OVK_LOG("this->_recv_next_data failed");
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/common.mr0103s/proxy_relay.h"
 #include "ovkmd/ovkmodule.h"
 
 namespace ovkcppnet {
@@ -43,11 +44,7 @@ private:
     int _recv_next_data(ovkcppnet::ovksession* session);
 
     bool single_mode;
-    // A receive is in flight: a wake meanwhile finds nothing to do, its completion brings the side back.
-    bool m_receiving = false;
-    // The receive in flight is a splice / the transport cannot splice this pair.
-    bool m_splicing = false;
-    bool m_splice_refused = false;
+    proxy_relay::receive_state m_recv;
     // The target has shut its sending side down / the browser side has been shut down after it.
     bool m_target_eof = false;
     bool m_eof_passed = false;

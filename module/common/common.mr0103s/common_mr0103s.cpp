@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <new>
-#include <utility>
 
 #include "common/common.mr0103c/common_mr0103c.h"
 #include "common/common.mr0103c/proxy_response_tracker.h"
@@ -62,18 +61,14 @@ int common_mr0103s::process(ovksession* session) {
             session->deliver_eof = true;
             return _recv_next_data(session);
         case ovkcppnet::naNetworkActionWithReceive:
-            m_receiving = false;
             m_off = 0;
             m_seg = 0;
-            // A splice that ended without the browser's end of stream: the outgoing side is gone (its close
-            // ends this side), or no pipe was free and the bytes come through the buffer.
-            if (std::exchange(m_splicing, false) && !session->recv_eof && proxy_relay::splice_peer_gone(child(session))) {
-                return 0;
-            }
+            // A splice that ended because the outgoing side is gone: its close ends this side.
+            if (proxy_relay::received(session, child(session), m_recv)) return 0;
             if (session->recv_eof) m_browser_eof = true;
             break;
         case ovkcppnet::naNetworkActionWithWake:
-            if (m_receiving) return 0;
+            if (m_recv.receiving) return 0;
             break;
         default:
             return 0;
@@ -142,7 +137,7 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
         }
         // Everything received so far is handed over.
         if (m_browser_eof) return _pass_eof(session, peer);
-        return m_receiving ? 0 : _recv_next_data(session);
+        return m_recv.receiving ? 0 : _recv_next_data(session);
     }
 }
 
@@ -234,18 +229,9 @@ proxy_relay::outcome common_mr0103s::_transfer_to_peer(ovksession* session, ovks
 
 int common_mr0103s::_recv_next_data(ovksession* session) {
     ovksession* const peer = child(session);
-    if (!m_splice_refused && peer != nullptr && _opaque()) {
-        const proxy_relay::outcome r = proxy_relay::splice(session, peer, [&] { return _check_peer(session, peer); });
-        if (r == proxy_relay::outcome::done) {
-            m_receiving = true;
-            m_splicing = true;
-            return 0;
-        }
-        if (r != proxy_relay::outcome::refused) return proxy_relay::hold(session, r);
-        m_splice_refused = true;
-    }
-    m_receiving = true;
-    if (proxy_relay::receive(session) != 0) {
+    const int rc =
+        proxy_relay::receive_next(session, peer, _opaque(), m_recv, [&] { return _check_peer(session, peer); });
+    if (rc != 0) {
         OVK_LOG("this->_recv_next_data failed");
         return -1;
     }

@@ -85,11 +85,7 @@ private:
     std::string m_target_host;
     std::uint16_t m_target_port = 0;
     bool m_connect_request = false;
-    // A receive is in flight: a wake meanwhile finds nothing to do, its completion brings the side back.
-    bool m_receiving = false;
-    // The receive in flight is a splice / the transport cannot splice this pair.
-    bool m_splicing = false;
-    bool m_splice_refused = false;
+    proxy_relay::receive_state m_recv;
     // Handled bytes of the receive buffer's body, and a counted segment after them not yet handed over.
     std::uint32_t m_off = 0;
     std::uint32_t m_seg = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "ovksession/ovksession.h"
 
@@ -22,6 +23,15 @@ public:
         ended,    // the target has failed: this side stops and the pair closes
         failed,   // logged; the caller fails its session
         refused,  // (splice only) the transport cannot splice this pair: the buffer path goes on
+    };
+
+    // One side's receive in flight, whichever way it goes.
+    struct receive_state {
+        // A receive is in flight: a wake meanwhile finds nothing to do, its completion brings the side back.
+        bool receiving = false;
+        // The receive in flight is a splice / the transport cannot splice this pair.
+        bool splicing = false;
+        bool splice_refused = false;
     };
 
     // The one way a side passes bytes or its end of stream to the other: takes target's interaction flag
@@ -53,11 +63,35 @@ public:
         const outcome r = hand_over(session, target, check, [&] { return start_splice(session, target, refused); });
         return r == outcome::done && refused ? outcome::refused : r;
     }
-    // After a splice ended without session's end of stream: true when target (null once unlinked) has
-    // ended, so that this side stops and the pair's close follows; false when the splice only gave the
-    // direction back for want of a pipe. Any thread.
-    static bool splice_peer_gone(const ovkcppnet::ovksession* target) {
-        return target == nullptr || target->errcode.load() != 0;
+    // Starts the receive of session's next bytes: once they are opaque, the rest of the direction is
+    // spliced to target (check as for splice) when the transport can, else received into the buffer.
+    // 0, or -1 (logged); a splice hand-over that did not go through is held. On the thread that holds
+    // session.
+    template <typename Check>
+    static int receive_next(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, bool opaque,
+                            receive_state& state, Check&& check) {
+        if (!state.splice_refused && target != nullptr && opaque) {
+            const outcome r = splice(session, target, check);
+            if (r == outcome::done) {
+                state.receiving = true;
+                state.splicing = true;
+                return 0;
+            }
+            if (r != outcome::refused) return hold(session, r);
+            state.splice_refused = true;
+        }
+        state.receiving = true;
+        return receive(session);
+    }
+    // At session's receive event: true when it ended a splice without session's end of stream because
+    // target (null once unlinked) has ended, so that this side stops and the pair's close follows; false
+    // otherwise, a splice that only gave the direction back for want of a pipe included. On the thread
+    // that holds session.
+    static bool received(const ovkcppnet::ovksession* session, const ovkcppnet::ovksession* target,
+                         receive_state& state) {
+        state.receiving = false;
+        return std::exchange(state.splicing, false) && !session->recv_eof &&
+               (target == nullptr || target->errcode.load() != 0);
     }
     // What session does after a hand-over that did not go through: -1 when it failed, else 0 (a busy target
     // is tried again after the empty-circle pause; a waiting side is posted by the send's completion; an
