@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptor_count.h"
 #include "support/loopback.h"
 #include "support/test_file.h"
 
@@ -304,13 +305,7 @@ proxy_driver::~proxy_driver() {
 driver_counts proxy_driver::counts() {
     driver_counts c;
     if (!running()) return c;
-    std::error_code ec;
-    int fds = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(m_process->pid()) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        ++fds;
-    }
-    if (!ec) c.descriptors = fds;
+    c.descriptors = descriptor_count::of(m_process->pid());
     const std::string prefix = "connections browser=";
     const std::size_t before = lines_starting(m_process->read_stdout(), prefix).size();
     m_process->signal(SIGUSR1);

@@ -5,15 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ovksmtp/CSmtp.h"
 #include "product/smtp_peer.h"
+#include "support/descriptor_count.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
@@ -224,18 +225,14 @@ TEST(smtp_client, only_regular_files_are_attached_and_none_stays_open) {
     zandrel_test::temp_dir dir{"zandrel-smtp-files"};
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const auto open_descriptors = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                             std::filesystem::directory_iterator());
-    };
-    const auto before = open_descriptors();
+    const int before = zandrel_test::descriptor_count::of(::getpid());
     // Neither a FIFO without a writer nor a device blocks the sender.
     for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
         auto smtp = make_client("127.0.0.1", peer.port(), 0);
         smtp->AddAttachment(path);
         EXPECT_EQ(code_of(*smtp), 404) << path;
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +25,7 @@
 #include "ovkntptcp/ovkpipepool.h"
 #include "product/proxy_e2e_support.h"
 #include "product/zandrel_process.h"
+#include "support/descriptor_count.h"
 #include "support/loopback.h"
 #include "support/nginx_server.h"
 #include "support/port_holder.h"
@@ -173,9 +172,9 @@ TEST_F(UtilProxy, StopThenStartAgainInEitherMode) {
 }
 
 // Descriptors the process holds, less the idle pipes the splice pool keeps for the next tunnels.
-std::ptrdiff_t open_descriptors() {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()) -
-           2 * static_cast<std::ptrdiff_t>(ovkcppnet::ovkpipepool::instance().idle());
+int open_descriptors() {
+    return zandrel_test::descriptor_count::of(::getpid()) -
+           2 * static_cast<int>(ovkcppnet::ovkpipepool::instance().idle());
 }
 
 // A tunnel through the proxy at port that asks the origin for path; the CONNECT answer is read.
@@ -199,7 +198,7 @@ TEST_F(UtilProxy, LiveTunnelsEndCleanlyWhicheverServiceStopsFirst) {
     constexpr std::size_t size = 16u << 20;
     ASSERT_FALSE(web.write_pattern_file("live.bin", size, 7).empty());
     const std::string get = "GET /live.bin HTTP/1.1\r\nHost: x\r\n";
-    const std::ptrdiff_t baseline = open_descriptors();
+    const int baseline = open_descriptors();
     for (const char* first : {k_local, k_remote}) {
         SCOPED_TRACE(first);
         ASSERT_EQ(util_proxy::start(single_level("127.0.0.1", port)), 0);
