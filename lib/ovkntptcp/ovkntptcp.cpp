@@ -280,6 +280,8 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv
     if (rc != 0) {
         to->async_count.fetch_sub(1);
         to->test_set_async_flag(naNetworkActionWithSend, run->to_stamp, 0);
+        // Given back here: the splice record must not give them back once more when it goes.
+        run->ended = true;
     }
     return rc;
 }
