@@ -142,11 +142,11 @@ public:
     int use_shared_iocp(const std::string& name);
     // Whether another transport holds this transport's pool. The thread that starts and stops services.
     bool shares_iocp() const { return m_iocp.use_count() > 1; }
+    // The flag guard tests: read by an operation of another transport that touches this one's sessions.
+    const std::atomic<bool>* live_flag() const { return m_live; }
     // Wraps a completion handler of this transport so that it is dropped unrun once stop_io has muted
     // the transport; every handler that touches the transport, its sessions or its dispatcher is armed
     // through it. Any thread.
-    // The flag guard tests: read by an operation of another transport that touches this one's sessions.
-    const std::atomic<bool>* live_flag() const { return m_live; }
     template <class Handler>
     ovkguarded_handler<Handler> guard(Handler handler) const {
         return ovkguarded_handler<Handler>(m_live, std::move(handler));
