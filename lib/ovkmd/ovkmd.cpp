@@ -421,8 +421,10 @@ void ovkmd::_run_connected_callback(ovksession* session) {
 
 void ovkmd::_close_handling(ovksession* session) {
     // Let the send in flight deliver its bytes before the connection is cancelled, however slowly the peer
-    // reads: only the send's own time-out ends a stalled send. Its completion brings the close back.
-    if (wait_for_send(session, session, naNetworkActionWithClose)) return;
+    // reads: only the send's own time-out ends a stalled send. Its completion brings the close back. A
+    // connection that has failed delivers nothing more: its operations are cancelled at once.
+    const bool failed = session->sock() != nullptr && session->sock()->aborted();
+    if (!failed && wait_for_send(session, session, naNetworkActionWithClose)) return;
     if (ovksock* sock = session->sock()) {
         bool open = false;
         if (sock->m_closing.compare_exchange_strong(open, true)) sock->cancel();
@@ -504,6 +506,7 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
         if (c == nullptr) continue;
         bool idle = false;
         if (!c->is_busy.compare_exchange_strong(idle, true)) continue;
+        _pass_abort(session, c);
         if (unlink_child(session, c, c) && logging) {
             OVK_LOG("_toclose_peer_session with parent session %p to notify child session %p, %s",
                     static_cast<void*>(session), static_cast<void*>(c),
@@ -517,6 +520,7 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     if (parent != nullptr && !session->has_close_callback()) {
         bool idle = false;
         if (parent->is_busy.compare_exchange_strong(idle, true)) {
+            if (session->parent_session != nullptr) _pass_abort(session, parent);
             if (session->parent_session != nullptr && unlink_child(parent, session, parent) && logging) {
                 OVK_LOG("_toclose_peer_session with child session %p to notify parent session %p, %s",
                         static_cast<void*>(session), static_cast<void*>(parent),
@@ -527,6 +531,15 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
         }
     }
     session->is_interacting.store(false);
+}
+
+void ovkmd::_pass_abort(ovksession* a, ovksession* b) {
+    ovksock* const sa = a->sock();
+    ovksock* const sb = b->sock();
+    if (sa == nullptr || sb == nullptr) return;
+    // A reset at one end must not reach the other end as a clean end of stream.
+    if (sa->aborted()) sb->mark_peer_aborted();
+    if (sb->aborted()) sa->mark_peer_aborted();
 }
 
 bool ovkmd::_test_empty_circle_limited(ovksession* session) {

@@ -168,6 +168,9 @@ private:
     void _close_phase2(ovksession* session);
     void _release_session(ovksession* session);
     void _toclose_peer_session(ovksession* session);
+    // Before a linked pair is cut: a side whose connection ended abortively has the other side's connection
+    // end abortively too (after what it holds is delivered). The caller holds both sessions.
+    static void _pass_abort(ovksession* a, ovksession* b);
     bool _test_empty_circle_limited(ovksession* session);
     std::uint32_t _retry_pause(const ovksession* session) const;
     // Posts the waiters taken from session.

@@ -87,6 +87,8 @@ public:
     // What async_splice returns when the pair cannot be spliced: nothing is taken and no event follows,
     // so the caller keeps relaying through buffers.
     static constexpr int splice_refused = 1;
+    // The same for now only: every pipe is out, a later call may splice.
+    static constexpr int splice_busy = 2;
     // Moves the bytes arriving on from's connection to to's connection inside the kernel until from's end
     // of stream (after every byte before it has reached to), an error or a cancel on either connection, or
     // a time-out. Holds from's receive flag and to's send flag all along (nothing else reads from or writes
@@ -95,13 +97,17 @@ public:
     //  - from->spliced_bytes: the bytes delivered to to; recv_headlen and recv_bodylen are 0;
     //  - from->recv_eof: from's end of stream ended it (no error anywhere; to is not shut down);
     //  - errcode on from or on to: that connection failed (a hard error also makes it abortive) or was
-    //    cancelled; without recv_eof and without an error on from, to's side has ended;
+    //    cancelled; without recv_eof and without an error on from, to's side has ended; a failed (reset)
+    //    from ends it only once the bytes already taken from it have reached to, which then has no more
+    //    than ovksock::abort_linger_ms per wait to take them;
+    //  - while one direction waits on one connection, the other connection is watched for a reset;
     //  - no recv_eof and no error on either: from had bytes while no pipe was free; they wait in from's
     //    socket for the caller's buffers (a pipe is held only while bytes move, so none is kept waiting);
     //  - recv_timeout: seconds waiting for from's bytes (a receive time-out of from), send_timeout:
     //    seconds waiting for to to take them (a send time-out of to); each counts from the last progress.
     // Bytes in flight are bounded by the pipe; a sink that stops reading holds the source back.
-    // 0 started; splice_refused when this transport cannot (the base: always); -1 when a flag is held
+    // 0 started; splice_refused when this transport cannot (the base: always), splice_busy when no pipe
+    // is free now; -1 when a flag is held
     // (logged, nothing started). The thread that holds from, while no send of to is in flight.
     virtual int async_splice(ovksession* from, ovksession* to, std::uint32_t recv_timeout,
                              std::uint32_t send_timeout);
@@ -189,7 +195,8 @@ protected:
     int _take_flag(ovksession* session, int na, std::uint64_t& stamp);
     // After _take_flag: counts the operation (async_count only when count), then on the socket's own I/O
     // context arms the time-out and calls run(false), or calls run(true) at once when the socket was
-    // cancelled (run then completes the operation as aborted). 0, or -1 with the flag given back.
+    // cancelled, or has failed and the operation is a send (run then completes the operation as aborted).
+    // 0, or -1 with the flag given back.
     template <class Run>
     int _launch(ovksession* session, const std::shared_ptr<ovksock>& sock, int na, std::uint64_t stamp,
                 std::uint32_t timeout, std::uint32_t bytes, bool count, Run run);
@@ -251,7 +258,9 @@ int ovkntp::_launch(ovksession* session, const std::shared_ptr<ovksock>& sock, i
     if (count) session->async_count.fetch_add(1);
     try {
         boost::asio::post(sock->io_context(), guard([sock, na, stamp, timeout, bytes, run = std::move(run)]() mutable {
-            if (sock->cancelled()) {
+            // A connection that has failed takes no new send: a write after a failed write would wait for
+            // a readiness edge that a reset connection never gives. A read still gets what arrived before.
+            if (sock->cancelled() || (na == naNetworkActionWithSend && sock->aborted())) {
                 run(true);
                 return;
             }

@@ -126,6 +126,7 @@ int ovkntptcp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t
                            _received(session, sock.get(), stamp, n, ec);
                        });
                        if (cancelled) return done(aborted_ec, 0);
+                       sock->unwatch_error();
                        boost::asio::async_read(*sock->tcp(), boost::asio::buffer(buf, recvlen), std::move(done));
                    });
 }
@@ -156,6 +157,8 @@ int ovkntptcp::async_recv_some(ovksession* session, unsigned char* buf, std::uin
                            _received(session, sock.get(), stamp, n, ec);
                        });
                        if (cancelled) return done(aborted_ec, 0);
+                       // The read notices a reset itself.
+                       sock->unwatch_error();
                        if (minlen <= 1 && bufsize > 0) {
                            // One read of whatever has arrived: the relay's common case.
                            sock->tcp()->async_read_some(boost::asio::buffer(buf, bufsize), std::move(done));
@@ -222,7 +225,13 @@ struct ovkntptcp::_st_splice {
     std::uint32_t send_timeout = 0;
     std::size_t in_pipe = 0;
     std::uint64_t moved = 0;
+    // The source gives no more: its end of stream, or its failure (source_ec), once the pipe is drained.
     bool eof = false;
+    boost::system::error_code source_ec;
+    // The source was reset: its bytes still queued are read until the read reports the reset itself.
+    bool source_failed = false;
+    // The side whose time-out runs: the sink while bytes wait for it, else the source.
+    bool sink_armed = false;
     bool ended = false;
     // The connection cancelled or failed elsewhere (ovksock::splice_source / splice_sink), or -1.
     int gone = -1;
@@ -247,7 +256,7 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv
     }
     // A pool that cannot give a pipe now refuses; the pipe itself is taken once the source has bytes.
     std::unique_ptr<ovkpipepool::pipe> probe = ovkpipepool::instance().take();
-    if (!probe) return splice_refused;
+    if (!probe) return splice_busy;
     ovkpipepool::instance().give_back(std::move(probe), true);
     if (_take_flag(from, naNetworkActionWithReceive, run->from_stamp) != 0) return -1;
     if (_take_flag(to, naNetworkActionWithSend, run->to_stamp) != 0) {
@@ -302,21 +311,20 @@ void ovkntptcp::_splice_start(const std::shared_ptr<_st_splice>& run) {
 
 void ovkntptcp::_splice_step(const std::shared_ptr<_st_splice>& run) {
     if (run->ended) return;
-    // A connection cancelled, or failed before this splice set its ends up, is gone as well.
-    if (run->gone < 0 && (run->source->cancelled() || run->source->aborted())) run->gone = ovksock::splice_source;
-    if (run->gone < 0 && (run->sink->cancelled() || run->sink->aborted())) run->gone = ovksock::splice_sink;
+    _splice_check_ends(*run);
     if (run->gone >= 0) return _splice_end(run, run->gone, aborted_ec);
     if (!run->pipe && !_splice_take_pipe(run)) return;
     for (int round = 0; round < splice_rounds; ++round) {
         boost::system::error_code ec;
-        int side = ovksock::splice_source;
-        switch (_splice_move(*run, ec, side)) {
+        switch (_splice_move(*run, ec)) {
             case _splice_round::moved: continue;
             case _splice_round::blocked: return _splice_wait(run);
-            case _splice_round::drained: return _splice_end(run, ovksock::splice_source, ec);
-            case _splice_round::failed: return _splice_end(run, side, ec);
+            case _splice_round::drained: return _splice_end(run, ovksock::splice_source, run->source_ec);
+            case _splice_round::failed: return _splice_end(run, ovksock::splice_sink, ec);
         }
     }
+    // Still moving: the time-out counts from this progress, not from the direction's start.
+    if (!_splice_restamp(run, run->sink_armed)) return;
     try {
         boost::asio::post(run->source->io_context(), guard([this, run] { _splice_step(run); }));
     } catch (const std::exception& e) {
@@ -325,7 +333,20 @@ void ovkntptcp::_splice_step(const std::shared_ptr<_st_splice>& run) {
     }
 }
 
-ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system::error_code& ec, int& side) {
+void ovkntptcp::_splice_check_ends(_st_splice& run) {
+    // A connection cancelled, or failed before this splice set its ends up, is gone as well.
+    if (run.gone < 0 && (run.sink->cancelled() || run.sink->aborted())) run.gone = ovksock::splice_sink;
+    if (run.gone >= 0 && run.gone != ovksock::splice_source) return;
+    if (run.source->cancelled()) {
+        run.gone = ovksock::splice_source;
+    } else if (run.source->aborted()) {
+        // The source was reset (seen by its error watch): what it delivered before is still passed on.
+        run.gone = -1;
+        run.source_failed = true;
+    }
+}
+
+ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system::error_code& ec) {
     bool moved = false;
     const std::size_t capacity = run.pipe->capacity();
     if (!run.eof && run.in_pipe < capacity) {
@@ -339,9 +360,10 @@ ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system:
         } else if (errno == EINTR) {
             moved = true;
         } else if (errno != EAGAIN) {
-            ec.assign(errno, boost::system::system_category());
-            side = ovksock::splice_source;
-            return _splice_round::failed;
+            // The bytes the pipe holds already are delivered before the failure is passed on.
+            run.source_ec.assign(errno, boost::system::system_category());
+            run.eof = true;
+            run.source_failed = true;
         }
     }
     if (run.in_pipe > 0) {
@@ -355,7 +377,6 @@ ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system:
             moved = true;
         } else if (n < 0 && errno != EAGAIN) {
             ec.assign(errno, boost::system::system_category());
-            side = ovksock::splice_sink;
             return _splice_round::failed;
         }
     }
@@ -363,28 +384,42 @@ ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system:
     return moved ? _splice_round::moved : _splice_round::blocked;
 }
 
-void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
-    // Bytes in the pipe wait for the sink; an empty pipe waits for the source.
-    const bool for_sink = run->in_pipe > 0;
+bool ovkntptcp::_splice_restamp(const std::shared_ptr<_st_splice>& run, bool for_sink) {
     ovksession* const session = for_sink ? run->to : run->from;
     ovksocktcp* const sock = for_sink ? run->sink.get() : run->source.get();
     const int na = for_sink ? naNetworkActionWithSend : naNetworkActionWithReceive;
-    const int side = for_sink ? ovksock::splice_sink : ovksock::splice_source;
     std::uint64_t& stamp = for_sink ? run->to_stamp : run->from_stamp;
+    const std::uint64_t now = steady_now_ns();
+    if (!session->test_set_async_flag(na, stamp, now)) {
+        _splice_end(run, for_sink ? ovksock::splice_sink : ovksock::splice_source, aborted_ec);
+        return false;
+    }
+    stamp = now;
+    if (for_sink != run->sink_armed) {
+        (for_sink ? run->source.get() : run->sink.get())->_disarm(for_sink ? naNetworkActionWithReceive
+                                                                           : naNetworkActionWithSend);
+        run->sink_armed = for_sink;
+    }
+    // A sink that is only left to take a failed source's bytes gets no more than the abort linger.
+    const std::uint32_t send_timeout =
+        run->source_failed ? std::max<std::uint32_t>(1, ovksock::abort_linger_ms / 1000) : run->send_timeout;
+    sock->_arm(na, now, for_sink ? send_timeout : run->recv_timeout,
+               for_sink ? static_cast<std::uint32_t>(run->in_pipe) : 1);
+    return true;
+}
+
+void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
+    // Bytes in the pipe wait for the sink; an empty pipe waits for the source.
+    const bool for_sink = run->in_pipe > 0;
+    ovksocktcp* const sock = for_sink ? run->sink.get() : run->source.get();
+    const int side = for_sink ? ovksock::splice_sink : ovksock::splice_source;
     // The time-out runs from now on the side waited for, as a receive or a send would; the other side's is
     // off meanwhile.
-    const std::uint64_t now = steady_now_ns();
-    if (!session->test_set_async_flag(na, stamp, now)) return _splice_end(run, side, aborted_ec);
-    stamp = now;
-    if (for_sink) {
-        run->source->_disarm(naNetworkActionWithReceive);
-    } else {
-        run->sink->_disarm(naNetworkActionWithSend);
-        // An idle direction holds no pipe.
-        ovkpipepool::instance().give_back(std::move(run->pipe), true);
-    }
-    sock->_arm(na, now, for_sink ? run->send_timeout : run->recv_timeout,
-               for_sink ? static_cast<std::uint32_t>(run->in_pipe) : 1);
+    if (!_splice_restamp(run, for_sink)) return;
+    // An idle direction holds no pipe.
+    if (!for_sink) ovkpipepool::instance().give_back(std::move(run->pipe), true);
+    // Nothing else may wait on the other connection: its reset must still end the pair now.
+    (for_sink ? run->source.get() : run->sink.get())->watch_error();
     const auto wait = for_sink ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
     sock->tcp()->async_wait(wait, guard([this, run, side](const boost::system::error_code& ec) {
         if (run->ended) return;

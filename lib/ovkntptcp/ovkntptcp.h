@@ -50,16 +50,22 @@ protected:
 
 private:
     // The steps of a splice, all on the one I/O thread of its two connections: start sets the sockets' splice
-    // ends up, step moves bytes until both sides block, move is one round of splice(2) calls, wait arms the
-    // readiness wait of the side that holds the direction back, gone is a splice end run by a socket (it
-    // posts a step), end gives the pipe and both flags back and posts the two events.
+    // ends up, step moves bytes until both sides block, move is one round of splice(2) calls (a failed
+    // source still has the pipe drained into the sink), wait arms the readiness wait of the side that holds
+    // the direction back and an error watch on the other, gone is a splice end run by a socket (it posts a
+    // step), end gives the pipe and both flags back and posts the two events.
     struct _st_splice;
     enum class _splice_round { moved, blocked, drained, failed };
 
     void _splice_start(const std::shared_ptr<_st_splice>& run);
     void _splice_step(const std::shared_ptr<_st_splice>& run);
-    _splice_round _splice_move(_st_splice& run, boost::system::error_code& ec, int& side);
+    _splice_round _splice_move(_st_splice& run, boost::system::error_code& ec);
+    // Sets gone for a connection cancelled or failed elsewhere; a source that was reset is drained instead.
+    static void _splice_check_ends(_st_splice& run);
     void _splice_wait(const std::shared_ptr<_st_splice>& run);
+    // Restarts the time-out of the sink (for_sink) or of the source from now; false when that time-out has
+    // already won (the splice has ended).
+    bool _splice_restamp(const std::shared_ptr<_st_splice>& run, bool for_sink);
     // Takes a pipe for a source that has bytes; false when none is free now (the splice has ended).
     bool _splice_take_pipe(const std::shared_ptr<_st_splice>& run);
     void _splice_gone(const std::weak_ptr<_st_splice>& weak, int side);

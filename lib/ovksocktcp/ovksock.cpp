@@ -1,11 +1,15 @@
 // The socket object base: cancel, shutdown, close and the per-connection time-out timer.
 #include "ovksocktcp/ovksock.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <limits>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
@@ -49,6 +53,39 @@ void ovksock::_end_splices() {
 void ovksock::cancel() {
     m_cancelled.store(true);
     boost::asio::post(m_ioc, [self = shared_from_this()] { self->_cancel_now(); });
+}
+
+void ovksock::watch_error() {
+    if (m_watching || m_released || !lowest_layer().is_open()) return;
+    if (_has_failed()) {
+        // The reset came while nobody waited: no new readiness edge would report it.
+        boost::asio::post(m_ioc, [self = shared_from_this()] { self->_error_seen(); });
+        return;
+    }
+    m_watching = true;
+    lowest_layer().async_wait(
+        boost::asio::socket_base::wait_error,
+        boost::asio::bind_cancellation_slot(m_watch_cancel.slot(),
+                                            [self = shared_from_this()](const boost::system::error_code& ec) {
+                                                self->m_watching = false;
+                                                // A hang-up without an error is a clean end of both directions.
+                                                if (!ec && self->_has_failed()) self->_error_seen();
+                                            }));
+}
+
+void ovksock::unwatch_error() {
+    if (m_watching) m_watch_cancel.emit(boost::asio::cancellation_type::total);
+}
+
+bool ovksock::_has_failed() {
+    pollfd p{lowest_layer().native_handle(), 0, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+void ovksock::_error_seen() {
+    if (m_released) return;
+    mark_abort();
+    _end_splices();
 }
 
 void ovksock::_abort_after_timeout() {
@@ -140,7 +177,8 @@ void ovksock::release(bool abort, bool io_running) {
     if (io_running) {
         boost::asio::post(m_ioc, [self = shared_from_this(), abort] { self->_close_now(abort); });
     } else {
-        _close_now(abort);
+        // Nothing would poll a drain: a connection that was to reset after one resets now.
+        _close_now(abort || peer_aborted());
     }
 }
 
@@ -155,11 +193,8 @@ void ovksock::_close_now(bool abort) {
     m_timer.cancel(ec);
     boost::asio::ip::tcp::socket& s = lowest_layer();
     if (!s.is_open()) return;
-    if (abort || m_abort.load()) {
-        s.set_option(boost::asio::socket_base::linger(true, 0), ec);
-        s.close(ec);
-        return;
-    }
+    if (abort || m_abort.load()) return _reset_now();
+    if (peer_aborted()) return _reset_after_drain(static_cast<std::size_t>(-1), steady_now_ns());
     // Graceful: FIN after the data already queued, and read away what the peer sent unasked, since
     // closing with unread data would reset the connection instead.
     s.shutdown(boost::asio::socket_base::shutdown_send, ec);
@@ -169,6 +204,26 @@ void ovksock::_close_now(bool abort) {
         if (n <= 0) break;
     }
     s.close(ec);
+}
+
+void ovksock::_reset_now() {
+    boost::system::error_code ec;
+    boost::asio::ip::tcp::socket& s = lowest_layer();
+    s.set_option(boost::asio::socket_base::linger(true, 0), ec);
+    s.close(ec);
+}
+
+void ovksock::_reset_after_drain(std::size_t unsent, std::uint64_t idle_since) {
+    // Bytes sent but not yet acknowledged count too: a reset would drop them from the retransmit queue.
+    int queued = 0;
+    if (::ioctl(lowest_layer().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return _reset_now();
+    const std::uint64_t now = steady_now_ns();
+    if (static_cast<std::size_t>(queued) < unsent) idle_since = now;
+    if (now - idle_since >= abort_linger_ms * 1000000ULL) return _reset_now();
+    m_timer.expires_after(std::chrono::milliseconds(10));
+    m_timer.async_wait([self = shared_from_this(), queued, idle_since](const boost::system::error_code&) {
+        self->_reset_after_drain(static_cast<std::size_t>(queued), idle_since);
+    });
 }
 
 }  // namespace ovkcppnet

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,6 +54,21 @@ public:
     void mark_abort() { m_abort.store(true); }
     bool aborted() const { return m_abort.load(); }
     bool cancelled() const { return m_cancelled.load(); }
+    // The other connection of its pair ended abortively: this one ends abortively too, once the bytes
+    // already handed to the kernel have left it (or it has taken none for abort_linger_ms), so that
+    // its peer cannot take a truncated stream for a complete one. Any thread.
+    void mark_peer_aborted() { m_peer_aborted.store(true); }
+    bool peer_aborted() const { return m_peer_aborted.load(); }
+    // How long a connection that ends after its pair's abort may go without delivering a byte.
+    static constexpr std::uint32_t abort_linger_ms = 1000;
+
+    // Watches the connection for an error (a reset) while nothing else waits on it: an error marks it
+    // abortive and ends the splices through it. At most one watch is armed; it ends itself at the
+    // error, at the close, or at unwatch_error. I/O thread only.
+    void watch_error();
+    // Disarms the watch: an operation that waits on the connection notices an error itself, and a
+    // pending watch would keep the reactor from reading speculatively. I/O thread only.
+    void unwatch_error();
 
     // --- Transport side. ---
     // Ties the object to its session and transport when the transport hands the session out.
@@ -112,6 +128,13 @@ private:
     void _on_timer(std::uint32_t gen);
     void _fire(int na, const _st_op& op);
     void _close_now(bool abort);
+    // Resets the connection once the kernel holds none of its bytes, or once it has delivered none for
+    // abort_linger_ms; polled on the socket's own timer.
+    void _reset_after_drain(std::size_t unsent, std::uint64_t idle_since);
+    void _reset_now();
+    // Whether the kernel reports an error on the connection (a reset), without clearing it.
+    bool _has_failed();
+    void _error_seen();
 
     boost::asio::io_context& m_ioc;
     boost::asio::steady_timer m_timer;
@@ -122,6 +145,9 @@ private:
     std::uint32_t m_timer_gen = 0;
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_abort{false};
+    std::atomic<bool> m_peer_aborted{false};
+    bool m_watching = false;
+    boost::asio::cancellation_signal m_watch_cancel;
     ovksession* m_session = nullptr;
     ovkntp* m_ntp = nullptr;
 };

@@ -430,8 +430,8 @@ TEST_F(splice_test, RefusedForSessionsOnTwoContextsAndWithoutPipes) {
     const int fd = open_pair(client);
     ovkpipepool::instance().set_limit(ovkpipepool::default_limit);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(ovkntptcp::splice_refused, g_splice.rc_up);
-    // Refused: no event followed and nothing was left held; the failed pair closes as usual.
+    EXPECT_EQ(ovkntptcp::splice_busy, g_splice.rc_up);
+    // Refused for now: no event followed and nothing was left held; the failed pair closes as usual.
     EXPECT_TRUE(client.wait_closed());
     ASSERT_TRUE(both_released());
     ::close(fd);

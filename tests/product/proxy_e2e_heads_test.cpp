@@ -238,18 +238,18 @@ TEST_F(ProxyHeads, HeadsArePassedOnInTheirStrictForm) {
     struct Case {
         const char* name;
         std::string request;
-        std::string seen;  // the head the origin must receive
+        std::string seen;  // the head the origin must receive: its target in origin form
     };
     const std::vector<Case> cases = {
         {"bare-lf-line-ends", "GET http://" + o + "/lf HTTP/1.1\nHost: " + o + "\nX-A: 1\n\n",
-         "GET http://" + o + "/lf HTTP/1.1\r\nHost: " + o + "\r\nX-A: 1\r\n\r\n"},
+         "GET /lf HTTP/1.1\r\nHost: " + o + "\r\nX-A: 1\r\n\r\n"},
         {"absolute-form-sets-host", "GET http://" + o + "/abs HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n",
-         "GET http://" + o + "/abs HTTP/1.1\r\nHost: " + o + "\r\n\r\n"},
+         "GET /abs HTTP/1.1\r\nHost: " + o + "\r\n\r\n"},
         {"absolute-form-adds-host", "GET http://user@" + o + "/none HTTP/1.1\r\nX-B: 2\r\n\r\n",
-         "GET http://user@" + o + "/none HTTP/1.1\r\nHost: " + o + "\r\nX-B: 2\r\n\r\n"},
+         "GET /none HTTP/1.1\r\nHost: " + o + "\r\nX-B: 2\r\n\r\n"},
         {"fold-becomes-a-space",
          "GET http://" + o + "/fold HTTP/1.1\r\nHost: " + o + "\r\nX-F: a\r\n \t b\r\n\r\n",
-         "GET http://" + o + "/fold HTTP/1.1\r\nHost: " + o + "\r\nX-F: a b\r\n\r\n"},
+         "GET /fold HTTP/1.1\r\nHost: " + o + "\r\nX-F: a b\r\n\r\n"},
     };
     // One kept-alive connection for all: each head, however it was written, leaves it usable.
     tcp_client c;

@@ -217,7 +217,7 @@ TEST(ProxyRequestReader, DropsProxyAuthorizationAndKeepsEveryOtherByte) {
         "X-A: 1\r\nproxy-authorization: Basic eA==\r\nCookie: c=1\r\n\r\n";
     const event e = route(head);
     ASSERT_EQ(e.what, kind::head);
-    EXPECT_EQ(e.text, "GET http://h/ HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nCookie: c=1\r\n\r\n");
+    EXPECT_EQ(e.text, "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\nCookie: c=1\r\n\r\n");
 }
 
 TEST(ProxyRequestReader, ErrorResponsesCloseTheConnection) {
@@ -293,9 +293,21 @@ TEST(ProxyRequestReader, ForwardsHeadsInTheirStrictForm) {
     };
     const std::vector<Case> cases = {
         {"absolute-form-replaces-host", "GET http://a.example:8080/x HTTP/1.1\r\nX: 1\r\nhOsT: b.example\r\n\r\n",
-         "GET http://a.example:8080/x HTTP/1.1\r\nX: 1\r\nhOsT: a.example:8080\r\n\r\n"},
+         "GET /x HTTP/1.1\r\nX: 1\r\nhOsT: a.example:8080\r\n\r\n"},
         {"absolute-form-adds-host", "GET http://u:p@[::1]:9/x?q HTTP/1.1\r\nX: 1\r\n\r\n",
-         "GET http://u:p@[::1]:9/x?q HTTP/1.1\r\nHost: [::1]:9\r\nX: 1\r\n\r\n"},
+         "GET /x?q HTTP/1.1\r\nHost: [::1]:9\r\nX: 1\r\n\r\n"},
+        // An origin gets the origin form: path and query, "/" for an empty path, no fragment.
+        {"absolute-form-empty-path", "GET http://h:81 HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nHost: h:81\r\n\r\n"},
+        {"absolute-form-query-only", "HEAD HTTP://h?q=1&r=http://z HTTP/1.1\r\nHost: h\r\n\r\n",
+         "HEAD /?q=1&r=http://z HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"absolute-form-folder-and-fragment", "GET http://h/d/e/#top HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET /d/e/ HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"absolute-form-options-server-wide", "OPTIONS http://h:8 HTTP/1.1\r\n\r\n",
+         "OPTIONS * HTTP/1.1\r\nHost: h:8\r\n\r\n"},
+        {"absolute-form-options-path", "OPTIONS http://h/p HTTP/1.1\r\nHost: h\r\n\r\n",
+         "OPTIONS /p HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"asterisk-form-unchanged", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+         "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n"},
         {"origin-form-keeps-host", "GET /x HTTP/1.1\r\nHost: b.example\r\n\r\n",
          "GET /x HTTP/1.1\r\nHost: b.example\r\n\r\n"},
         {"bare-lf-becomes-crlf", "GET /x HTTP/1.1\nHost: h\nX-A:  1 \n\n",

@@ -169,6 +169,7 @@ int common_mr0103s::_multi_proxy_transfer(ovksession* session, ovksession* peer)
 
 int common_mr0103s::_single_proxy_transfer(ovksession* session) {
     const std::uint32_t len = session->recv_bodylen;
+    if (m_reader.upgrade_pending() && !_upgrade_answered(session)) return 0;
     // The origin has agreed to an upgrade: what the browser sends now is the new protocol.
     if (m_tracker && !m_reader.tunnelling() && m_tracker->tunnelling()) m_reader.start_tunnel();
     if (m_reader.tunnelling()) {
@@ -202,12 +203,19 @@ int common_mr0103s::_single_proxy_transfer(ovksession* session) {
     return 1;
 }
 
+bool common_mr0103s::_upgrade_answered(ovksession* session) {
+    if (m_tracker && !m_tracker->tunnelling() && !m_tracker->quiet_or_wait(session, child(session))) return false;
+    // A 101 makes the bytes the new protocol's first ones; any other answer, the next request.
+    if (!m_tracker || !m_tracker->tunnelling()) m_reader.upgrade_refused();
+    return true;
+}
+
 proxy_relay::outcome common_mr0103s::_check_peer(ovksession* session, ovksession* peer) const {
     if (child(session) != peer) {
         OVK_LOG("session->child_session()[%d] is NULL", child_index);
         return proxy_relay::outcome::failed;
     }
-    return peer->errcode.load() != 0 ? proxy_relay::outcome::ended : proxy_relay::outcome::done;
+    return proxy_relay::outcome::done;
 }
 
 bool common_mr0103s::_opaque() const {

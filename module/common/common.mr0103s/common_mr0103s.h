@@ -48,6 +48,9 @@ private:
     // its target. Multi-level: passed through to the next proxy, whose connection the first byte opens.
     int _single_proxy_transfer(ovkcppnet::ovksession* session);
     int _multi_proxy_transfer(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer);
+    // Bytes behind an upgrade request are held unread until the origin's answer is known; true once it
+    // is (the reader then goes on as that answer says), else false with a wake to come.
+    bool _upgrade_answered(ovkcppnet::ovksession* session);
     // Hands len bytes at data to the outgoing session; whole = they run to the end of the receive buffer,
     // which then goes over itself instead of a copy.
     proxy_relay::outcome _transfer_to_peer(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer,
@@ -55,8 +58,8 @@ private:
     // Starts the receive of the browser's next bytes: once they are opaque, the rest of the direction is
     // spliced to the outgoing session when the transport can, else received into the buffer.
     int _recv_next_data(ovkcppnet::ovksession* session);
-    // Whether the outgoing session may take peer's bytes now: done, ended (it has failed) or failed (it is
-    // no longer this side's child).
+    // Whether the outgoing session may take peer's bytes now: done, or failed (it is no longer this side's
+    // child).
     proxy_relay::outcome _check_peer(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer) const;
     // Whether the browser's bytes still to come go on unread: every byte in multi-level mode, a tunnel in
     // single-level mode. Like every step here, on the thread that holds the browser session.

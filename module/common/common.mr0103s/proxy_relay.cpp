@@ -52,10 +52,11 @@ int proxy_relay::send_copied(ovksession* target, const unsigned char* data, std:
     return 0;
 }
 
-int proxy_relay::start_splice(ovksession* session, ovksession* target, bool& refused) {
+int proxy_relay::start_splice(ovksession* session, ovksession* target, outcome& not_started) {
     ovkcppnet::ovkntp* ntp = session->md()->btp()->ntp();
     const int rc = ntp->async_splice(session, target, ntp->recv_timeout, target->md()->btp()->ntp()->send_timeout);
-    refused = rc == ovkcppnet::ovkntp::splice_refused;
+    if (rc == ovkcppnet::ovkntp::splice_refused) not_started = outcome::refused;
+    if (rc == ovkcppnet::ovkntp::splice_busy) not_started = outcome::deferred;
     if (rc < 0) {
         OVK_LOG("session->md()->btp()->ntp()->async_splice failed");
         return -1;

@@ -23,6 +23,8 @@ public:
         ended,    // the target has failed: this side stops and the pair closes
         failed,   // logged; the caller fails its session
         refused,  // (splice only) the transport cannot splice this pair: the buffer path goes on
+        deferred, // (splice only) no pipe is free now: the buffer path takes these bytes, a later receive
+                  // tries again
     };
 
     // One side's receive in flight, whichever way it goes.
@@ -35,14 +37,15 @@ public:
     };
 
     // The one way a side passes bytes or its end of stream to the other: takes target's interaction flag
-    // (busy when someone else holds it), asks check whether target is still fit to take them (done to go
-    // on; any other outcome is returned as it is), waits when target is still sending (waiting), and runs
-    // step on target (failed when it does not return 0). Runs on the thread that holds session.
+    // (busy when someone else holds it), finds target failed (ended: nothing is ever started on a failed
+    // connection), asks check whether target is still fit to take them (done to go on; any other outcome
+    // is returned as it is), waits when target is still sending (waiting), and runs step on target (failed
+    // when it does not return 0). Runs on the thread that holds session.
     template <typename Check, typename Step>
     static outcome hand_over(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, Check&& check,
                              Step&& step) {
         if (!lock(target)) return outcome::busy;
-        outcome r = check();
+        outcome r = target->errcode.load() != 0 ? outcome::ended : check();
         if (r == outcome::done && !ready_or_wait(target, session)) r = outcome::waiting;
         if (r == outcome::done) {
             session->empty_circle = 0;
@@ -59,9 +62,10 @@ public:
     // holds session.
     template <typename Check>
     static outcome splice(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, Check&& check) {
-        bool refused = false;
-        const outcome r = hand_over(session, target, check, [&] { return start_splice(session, target, refused); });
-        return r == outcome::done && refused ? outcome::refused : r;
+        outcome not_started = outcome::done;
+        const outcome r =
+            hand_over(session, target, check, [&] { return start_splice(session, target, not_started); });
+        return r == outcome::done ? not_started : r;
     }
     // Starts the receive of session's next bytes: once they are opaque, the rest of the direction is
     // spliced to target (check as for splice) when the transport can, else received into the buffer.
@@ -77,8 +81,8 @@ public:
                 state.splicing = true;
                 return 0;
             }
-            if (r != outcome::refused) return hold(session, r);
-            state.splice_refused = true;
+            if (r != outcome::refused && r != outcome::deferred) return hold(session, r);
+            state.splice_refused = r == outcome::refused;
         }
         state.receiving = true;
         return receive(session);
@@ -116,8 +120,9 @@ public:
     static void pass_eof(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target);
 
     // With target locked and ready: asks session's transport to splice session -> target with the two
-    // transports' receive and send time-outs; 0 (started, or refused when refused is set) or -1 (logged).
-    static int start_splice(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, bool& refused);
+    // transports' receive and send time-outs; 0 (started, or not when not_started is set to refused or
+    // deferred) or -1 (logged).
+    static int start_splice(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, outcome& not_started);
     // Queues a wake event for session after the empty-circle pause.
     static void post_later(ovkcppnet::ovksession* session);
     // Starts a receive of at least one byte into the start of session's receive buffer; 0 / -1.

@@ -21,6 +21,7 @@ namespace {
 struct request_line {
     std::string_view method;
     std::string_view target;
+    std::string_view version;
     bool http10 = false;
 };
 
@@ -31,7 +32,8 @@ bool parse_request_line(std::string_view line, request_line& out) {
     if (sp2 == std::string_view::npos) return false;
     out.method = line.substr(0, sp1);
     out.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view version = line.substr(sp2 + 1);
+    out.version = line.substr(sp2 + 1);
+    const std::string_view version = out.version;
     const bool visible = std::all_of(out.target.begin(), out.target.end(), [](char c) {
         return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
     });
@@ -40,6 +42,17 @@ bool parse_request_line(std::string_view line, request_line& out) {
         return false;
     out.http10 = version[7] == '0';
     return true;
+}
+
+// An absolute-form target ("http://host:port/path?query#frag", scheme already checked) as an origin
+// asks for it: path and query only, "/" for an empty path, "*" for an OPTIONS with neither path nor query.
+std::string origin_form(std::string_view method, std::string_view target) {
+    std::string_view rest = target.substr(7);
+    rest = rest.substr(0, rest.find('#'));
+    const std::size_t start = rest.find_first_of("/?");
+    const std::string_view path = start == std::string_view::npos ? std::string_view() : rest.substr(start);
+    if (path.empty()) return method == "OPTIONS" ? "*" : "/";
+    return path.front() == '?' ? "/" + std::string(path) : std::string(path);
 }
 
 }  // namespace
@@ -98,6 +111,7 @@ proxy_request_reader::result proxy_request_reader::next(const unsigned char* dat
     result r;
     switch (m_state) {
         case state::head:
+        case state::upgrade:
             return _take_head(data, len);
         case state::tunnel:
             r.what = kind::tunnel;
@@ -139,9 +153,15 @@ proxy_request_reader::result proxy_request_reader::_route(std::size_t consumed) 
     r.method.assign(line.method);
     r.connect = line.method == "CONNECT";
     std::string authority;
-    if (!_target(line.target, r, authority) || !_framing(line.http10)) return _fail(400, consumed);
     r.upgrade = !line.http10 && m_head.count("Upgrade") > 0 && m_head.has_token("Connection", "upgrade");
-    r.head = _forwarded_head(authority);
+    m_upgrade = r.upgrade && !r.connect;
+    if (!_target(line.target, r, authority) || !_framing(line.http10)) return _fail(400, consumed);
+    // An origin serves by path: an absolute-form target goes on in origin form, the host in Host.
+    const std::string start_line =
+        authority.empty() ? m_head.start_line()
+                          : std::string(line.method) + " " + origin_form(line.method, line.target) + " " +
+                                std::string(line.version);
+    r.head = _forwarded_head(start_line, authority);
     r.what = kind::head;
     r.consumed = consumed;
     if (r.connect) m_state = state::tunnel;
@@ -181,15 +201,15 @@ bool proxy_request_reader::_framing(bool http10) {
         m_state = state::body_length;
         m_remaining = *length;
     } else {
-        m_state = state::head;
+        m_state = _after_request();
     }
     return true;
 }
 
-std::string proxy_request_reader::_forwarded_head(std::string_view authority) const {
+std::string proxy_request_reader::_forwarded_head(std::string_view start_line, std::string_view authority) const {
     std::string out;
     out.reserve(m_head.text().size() + authority.size() + 8);
-    out.append(m_head.start_line()).append("\r\n");
+    out.append(start_line).append("\r\n");
     // An absolute-form target names the host the proxy connects to; the origin learns it from Host.
     const bool set_host = !authority.empty();
     if (set_host && m_head.find("Host") == nullptr) out.append("Host: ").append(authority).append("\r\n");
@@ -211,12 +231,12 @@ proxy_request_reader::result proxy_request_reader::_take_body(const unsigned cha
     if (m_state == state::body_length) {
         r.consumed = static_cast<std::size_t>(std::min<std::uint64_t>(m_remaining, len));
         m_remaining -= r.consumed;
-        if (m_remaining == 0) m_state = state::head;
+        if (m_remaining == 0) m_state = _after_request();
         return r;
     }
     const proxy_chunked_body::step s = m_chunked.take(data, len);
     if (s.what == proxy_chunked_body::status::malformed) return _fail(400, len);
-    if (s.what == proxy_chunked_body::status::done) m_state = state::head;
+    if (s.what == proxy_chunked_body::status::done) m_state = _after_request();
     r.consumed = s.consumed;
     return r;
 }

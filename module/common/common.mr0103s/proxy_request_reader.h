@@ -31,7 +31,8 @@ class proxy_request_reader {
         // Bytes of the input this result accounts for; the caller passes the rest again.
         std::size_t consumed = 0;
         // The head to forward, for kind::head: line ends as CR LF, folds joined, Proxy-Authorization
-        // removed, and for an absolute-form target the Host field naming the target's authority.
+        // removed, and for an absolute-form target the target in origin form and the Host field naming
+        // the target's authority.
         std::string head;
         std::string method;
         std::string host;
@@ -46,10 +47,16 @@ class proxy_request_reader {
 
     // Takes the next input bytes and reports the first thing they complete.
     result next(const unsigned char* data, std::size_t len);
+    // True once an upgrade request (with its body) has been read: what follows may already speak the new
+    // protocol, so the caller holds it unread until the origin's answer says which it is (start_tunnel or
+    // upgrade_refused); next meanwhile would read it as a request.
+    bool upgrade_pending() const { return m_state == state::upgrade; }
     // The origin answered the upgrade request with 101: everything the client sends from here on is
     // opaque. Call it before the 101 reaches the client, whose next bytes may already speak the new
     // protocol.
     void start_tunnel() { m_state = state::tunnel; }
+    // The origin answered the upgrade request with anything but 101: what follows is the next request.
+    void upgrade_refused() { m_state = state::head; }
     // True once the stream has become opaque (after CONNECT or a switch of protocols).
     bool tunnelling() const { return m_state == state::tunnel; }
     // True while the current request's body is being read (its head has gone on, its end has not come).
@@ -64,7 +71,7 @@ class proxy_request_reader {
     static std::string error_response(int status);
 
   private:
-    enum class state { head, body_length, body_chunked, tunnel, failed };
+    enum class state { head, body_length, body_chunked, upgrade, tunnel, failed };
 
     result _take_head(const unsigned char* data, std::size_t len);
     // Checks the complete head, finds its target and the framing of its body.
@@ -74,8 +81,11 @@ class proxy_request_reader {
     bool _target(std::string_view target, result& r, std::string& authority) const;
     // How the body is framed; false when its length cannot be known for sure.
     bool _framing(bool http10);
-    // The head to pass on, with the Host field set to authority when that is not empty.
-    std::string _forwarded_head(std::string_view authority) const;
+    // The state once the current request has been read whole.
+    state _after_request() const { return m_upgrade ? state::upgrade : state::head; }
+    // The head to pass on, opening with start_line, with the Host field set to authority when that is not
+    // empty.
+    std::string _forwarded_head(std::string_view start_line, std::string_view authority) const;
     result _take_body(const unsigned char* data, std::size_t len);
     result _fail(int status, std::size_t consumed);
 
@@ -83,6 +93,8 @@ class proxy_request_reader {
     proxy_http_head m_head;
     proxy_chunked_body m_chunked;
     std::uint64_t m_remaining = 0;
+    // The current request asks to switch protocols.
+    bool m_upgrade = false;
     int m_status = 0;
 };
 
