@@ -2,11 +2,14 @@
 // a raw peer and splices both directions between them. Bytes arrive exact and in order, a paused reader
 // holds the writer back, an idle direction holds no pipe, the end of stream reaches the other side as a half-close after every byte, and a
 // reset sink, a cancel, the time-out, sessions on two I/O contexts and an exhausted pipe pool each end or
-// refuse the splice as the transport promises.
+// refuse the splice as the transport promises. A reset source has every byte it gave delivered before
+// the other end is reset too, and a reset at an end nobody waits on still ends the pair.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,6 +350,80 @@ TEST_F(splice_test, AResetSinkEndsThePair) {
     EXPECT_NE(0, record_of(false).errcode);
     EXPECT_FALSE(record_of(true).eof);
     EXPECT_TRUE(nettest::wait_until([] { return ovkpipepool::instance().in_use() == 0; }));
+}
+
+// Has fd's connection end with a reset when it is closed: the peer gets RST instead of FIN.
+void reset_on_close(int fd) {
+    ::linger off{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+}
+
+// Sends on a non-blocking fd until nothing more is taken for a while (every buffer on the way is full);
+// the bytes sent.
+std::size_t send_until_held(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    const std::string block = pattern(0, MiB);
+    std::size_t sent = 0;
+    for (;;) {
+        const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) return sent;
+    }
+}
+
+TEST_F(splice_test, AResetSourceHasEveryByteItGaveDeliveredThenTheSinkIsReset) {
+    // Time-outs far beyond the waits below: only the reset may end the pair.
+    start(1, 120);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        tcp_client client;
+        const int fd = open_pair(client);
+        ASSERT_GE(fd, 0);
+        const std::size_t total = 8 * MiB;
+        std::thread origin([&] {
+            for (std::size_t off = 0; off < total; off += MiB) {
+                const std::string block = pattern(off, MiB);
+                ASSERT_EQ(static_cast<ssize_t>(block.size()), ::send(fd, block.data(), block.size(), MSG_NOSIGNAL));
+            }
+            // Every byte is acknowledged by the proxy's kernel (in its queue, its pipe or the client's
+            // socket) before the reset.
+            ASSERT_TRUE(nettest::wait_until([&] {
+                int queued = -1;
+                return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+            }, std::chrono::seconds(60)));
+            reset_on_close(fd);
+            ::close(fd);
+        });
+        EXPECT_EQ(total, read_and_compare(client.fd(), total));
+        origin.join();
+        EXPECT_EQ(end_kind::reset, nettest::wait_end(client.fd()));
+        ASSERT_TRUE(both_released());
+        EXPECT_NE(0, record_of(false).errcode);
+        EXPECT_TRUE(nettest::wait_until([] { return ovkpipepool::instance().in_use() == 0; }));
+    }
+}
+
+TEST_F(splice_test, AResetAtTheEndNobodyWaitsOnEndsThePair) {
+    // Time-outs far beyond the waits below: only the reset may end the pair.
+    start(1, 120);
+    tcp_client client;
+    const int fd = open_pair(client);
+    ASSERT_GE(fd, 0);
+    // The peer reads nothing and sends nothing: one direction waits for the peer to take bytes, the other
+    // for the peer to send; nothing waits on the client's connection.
+    ASSERT_GT(send_until_held(client.fd()), 0u);
+    reset_on_close(client.fd());
+    client.close();
+    ASSERT_TRUE(both_released());
+    EXPECT_NE(0, record_of(true).errcode);
+    EXPECT_TRUE(nettest::wait_until([] { return ovkpipepool::instance().in_use() == 0; }));
+    // The peer learns of the reset as a reset, after the bytes the client sent before it.
+    EXPECT_EQ(end_kind::reset, nettest::wait_end(fd, std::chrono::seconds(30)));
+    ::close(fd);
 }
 
 TEST_F(splice_test, AClientResetBeforeTheSplicesStartEndsBothDirections) {
