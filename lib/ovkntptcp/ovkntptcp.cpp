@@ -359,9 +359,11 @@ ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system:
             run.eof = true;
         } else if (errno == EINTR) {
             moved = true;
-        } else if (errno != EAGAIN) {
-            // The bytes the pipe holds already are delivered before the failure is passed on.
-            run.source_ec.assign(errno, boost::system::system_category());
+        } else if (errno != EAGAIN || run.source_failed) {
+            // The bytes the pipe holds already are delivered before the failure is passed on; a reset
+            // source that has nothing left is at its end too.
+            run.source_ec = errno != EAGAIN ? boost::system::error_code(errno, boost::system::system_category())
+                                            : boost::system::error_code(boost::asio::error::connection_reset);
             run.eof = true;
             run.source_failed = true;
         }

@@ -311,6 +311,12 @@ TEST_F(splice_test, ASourceWithBytesButNoFreePipeGivesTheDirectionBack) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(0, g_splice.rc_up);
     EXPECT_EQ(0, g_splice.rc_down);
+    // A byte each way: both directions have taken their first steps (a step that has not run yet would find
+    // no pipe below as well).
+    ASSERT_TRUE(client.send_all("u"));
+    ASSERT_EQ("u", nettest::read_exact(fd, 1));
+    ASSERT_EQ(1, ::send(fd, "d", 1, MSG_NOSIGNAL));
+    ASSERT_EQ("d", client.recv_exact(1));
     // Both directions wait for their sources, holding no pipe; from here on the pool gives none (as when
     // every pipe is held by directions whose sinks read slowly).
     ASSERT_TRUE(nettest::wait_until([] { return ovkpipepool::instance().in_use() == 0; }));
@@ -321,7 +327,7 @@ TEST_F(splice_test, ASourceWithBytesButNoFreePipeGivesTheDirectionBack) {
     ASSERT_TRUE(nettest::wait_until([] { return record_of(true).events > 0; }));
     ovkpipepool::instance().set_limit(ovkpipepool::default_limit);
     EXPECT_FALSE(record_of(true).eof);
-    EXPECT_EQ(0u, record_of(true).spliced);
+    EXPECT_EQ(1u, record_of(true).spliced);
     EXPECT_EQ(0, record_of(true).errcode_at_event);
     // The other direction goes on.
     ASSERT_EQ(4, ::send(fd, "back", 4, MSG_NOSIGNAL));
