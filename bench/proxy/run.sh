@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Proxy benchmark: nginx as the origin, the zandrel proxy driver (single-level), and tinyproxy and squid
-# where installed, all started here on free loopback ports and measured side by side in one run:
-# keep-alive requests/s, single-connection latency, CONNECT bulk throughput, idle CPU and resident memory
-# per idle CONNECT tunnel, printed as one table with ratios against the direct connection and the other
-# proxies.
+# Proxy benchmark: nginx as the origin, the zandrel proxy driver (single-level), with --baseline the driver
+# of a previous version beside it, and tinyproxy and squid where installed, all started here on free
+# loopback ports and measured side by side in one run: keep-alive requests/s, single-connection latency,
+# CONNECT bulk throughput, idle CPU and resident memory per idle CONNECT tunnel, printed as one table with
+# ratios against the direct connection, the previous version and the other proxies.
 #
 # Usage: bash bench/proxy/run.sh [options] [build-dir]      (build-dir defaults to build/release)
 set -euo pipefail
@@ -27,6 +27,9 @@ Usage: bench/proxy/run.sh [options] [build-dir]
   --no-build             use the driver as it is, do not run the build
   --driver PATH          use this driver program instead of <build-dir>/tests/zandrel_proxy_driver
                          (implies --no-build)
+  --baseline PATH        also start and measure this driver program (a build of the previous version,
+                         used as it is) exactly like the zandrel one, as the column zandrel-before, with
+                         zandrel's ratio against it
   --keep                 keep the temporary directory (configurations and logs)
   -h, --help             this text
 EOF
@@ -46,6 +49,7 @@ tunnels=1000
 do_build=1
 keep=0
 driver=""
+baseline=""
 
 while (($#)); do
     case "$1" in
@@ -61,6 +65,7 @@ while (($#)); do
         --quick) idle_s=5; duration_s=3; latency_s=2; bulk_mib=256; shift ;;
         --no-build) do_build=0; shift ;;
         --driver) driver=${2:?"$1 needs a value"}; do_build=0; shift 2 ;;
+        --baseline) baseline=${2:?"$1 needs a value"}; shift 2 ;;
         --keep) keep=1; shift ;;
         -h|--help) usage; exit 0 ;;
         -*) echo "unknown option: $1" >&2; usage >&2; exit 2 ;;
@@ -90,6 +95,10 @@ SQUID=$(command -v squid || true)
 # Build the driver.
 
 build_driver zandrel_proxy_driver
+if [ -n "$baseline" ]; then
+    [[ $baseline = /* ]] || baseline="$PWD/$baseline"
+    [ -x "$baseline" ] || die "no baseline driver at $baseline"
+fi
 
 # ---------------------------------------------------------------------------------------------------
 # Processes and clean-up.
@@ -118,28 +127,30 @@ truncate -s "$((bulk_mib * 1024 * 1024))" "$nginx_dir/www/bulk.bin"
 cat "$nginx_dir/www/bulk.bin" >/dev/null   # into the page cache, so that no run pays for the first read
 
 # ---------------------------------------------------------------------------------------------------
-# The proxies. Each start sets <name>_port and <name>_pid, or leaves the port empty when unavailable.
+# The proxies. Each start sets <name>_port and <name>_pid, or leaves the port empty when unavailable; a
+# zandrel driver sets port_of and pid_of of its target instead.
 
-start_zandrel() {
-    local dir="$work/zandrel" i line
+start_zandrel() {   # <target> <driver program>
+    local t=$1 program=$2 dir="$work/$1" i line pid port
     mkdir -p "$dir/state" "$dir/config"
-    # Its debug log, configuration and lock stay in the temporary folder.
+    # Its debug log, configuration and lock stay in its own temporary folder, apart from any other driver's.
     (cd "$dir" && exec env XDG_STATE_HOME="$dir/state" XDG_CONFIG_HOME="$dir/config" \
-        "$driver" --mode single --local 127.0.0.1:0 >"$dir/stdout" 2>"$dir/stderr") &
-    zandrel_pid=$!
-    pids+=("$zandrel_pid")
+        "$program" --mode single --local 127.0.0.1:0 >"$dir/stdout" 2>"$dir/stderr") &
+    pid=$!
+    pids+=("$pid")
     for ((i = 0; i < 200; i++)); do
         line=$(grep -m1 '^listening ' "$dir/stdout" 2>/dev/null || true)
         if [ -n "$line" ]; then
-            zandrel_port=${line##*:}
-            [[ $zandrel_port =~ ^[0-9]+$ ]] || die "unexpected driver line: $line"
+            port=${line##*:}
+            [[ $port =~ ^[0-9]+$ ]] || die "unexpected driver line: $line"
+            port_of[$t]=$port; pid_of[$t]=$pid
             return 0
         fi
-        kill -0 "$zandrel_pid" 2>/dev/null || break
+        kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
     cat "$dir/stderr" >&2 || true
-    die "the proxy driver did not report its listening port"
+    die "the proxy driver $program did not report its listening port"
 }
 
 start_tinyproxy() {
@@ -220,7 +231,12 @@ start_squid() {
 # ---------------------------------------------------------------------------------------------------
 # Measurements. Each returns its numbers on stdout; the raw output stays in the work folder.
 
-targets=(direct zandrel tinyproxy squid)
+# The previous version's driver next to the current one, so that the two are measured under the most alike
+# conditions.
+proxies=(zandrel)
+[ -z "$baseline" ] || proxies+=(zandrel-before)
+proxies+=(tinyproxy squid)
+targets=(direct "${proxies[@]}")
 declare -A port_of pid_of notes
 add_note() { notes[$1]+="${notes[$1]:+; }$2"; }
 
@@ -397,12 +413,12 @@ measure_tunnels() {
 # ---------------------------------------------------------------------------------------------------
 # Run.
 
-log "starting nginx, the proxy driver, tinyproxy and squid in $work ..."
+log "starting nginx, the proxy driver${baseline:+, the baseline driver}, tinyproxy and squid in $work ..."
 start_nginx
-start_zandrel
+start_zandrel zandrel "$driver"
+[ -z "$baseline" ] || start_zandrel zandrel-before "$baseline"
 start_tinyproxy
 start_squid
-port_of[zandrel]=$zandrel_port; pid_of[zandrel]=$zandrel_pid
 port_of[tinyproxy]=$tinyproxy_port; pid_of[tinyproxy]=${tinyproxy_pid:-}
 port_of[squid]=$squid_port; pid_of[squid]=${squid_pid:-}
 [ -n "$TINYPROXY" ] || add_note tinyproxy "not installed"
@@ -427,10 +443,10 @@ for t in "${targets[@]}"; do alive "$t" && measure_bulk "$t"; done
 log "idle CPU over $idle_s s ..."
 sleep 2   # let closed connections settle
 declare -A before
-for t in zandrel tinyproxy squid; do alive "$t" && before[$t]=$(cpu_ticks "${pid_of[$t]}"); done
+for t in "${proxies[@]}"; do alive "$t" && before[$t]=$(cpu_ticks "${pid_of[$t]}"); done
 run_fg sleep "$idle_s"
 hz=$(getconf CLK_TCK)
-for t in zandrel tinyproxy squid; do
+for t in "${proxies[@]}"; do
     if [ -z "${before[$t]:-}" ] || ! alive "$t"; then continue; fi
     after=$(cpu_ticks "${pid_of[$t]}")
     idle[$t]=$(awk -v a="$after" -v b="${before[$t]}" -v hz="$hz" -v s="$idle_s" \
@@ -438,7 +454,7 @@ for t in zandrel tinyproxy squid; do
 done
 
 log "resident memory per idle tunnel, $tunnels tunnels ..."
-for t in zandrel tinyproxy squid; do alive "$t" && measure_tunnels "$t"; done
+for t in "${proxies[@]}"; do alive "$t" && measure_tunnels "$t"; done
 
 # ---------------------------------------------------------------------------------------------------
 # The table.
@@ -447,15 +463,54 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b + 0 == 0) print "-"; else print
 ge() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a >= b) }'; }
 cell() { local v=${1:-}; echo "${v:--}"; }
 
-row() { printf '%-36s %9s %9s %9s %9s  %-40s %-26s %s\n' "$@"; }
+# Prefixes a ratios cell with zandrel's ratio against the baseline driver, when both have a number.
+before_ratio() {   # <ratios cell> <zandrel value> <zandrel-before value>
+    local cell=$1 r
+    if [ -n "$baseline" ] && [[ ${2:-} =~ ^[0-9.]+$ ]] && [[ ${3:-} =~ ^[0-9.]+$ ]]; then
+        r=$(ratio "$2" "$3")
+        [ "$r" = - ] || { [ "$cell" != - ] || cell=""; cell="${r}x before${cell:+, $cell}"; }
+    fi
+    echo "$cell"
+}
+
+# Commit of the git work tree a program lies in, "+changes" when tracked files differ from it now (which
+# need not be what was built); "?" outside a work tree.
+commit_of() {
+    local dir rev
+    dir=$(dirname "$1")
+    rev=$(git -C "$dir" rev-parse --short HEAD 2>/dev/null) || { echo "?"; return; }
+    # No optional locks: the work tree may be someone else's, busy with its own git commands.
+    [ -z "$(git -C "$dir" --no-optional-locks status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+        rev+="+changes"
+    echo "$rev"
+}
+
+# Columns what, direct, zandrel, zandrel-before, tinyproxy, squid, ratio(s), target, met; the
+# zandrel-before column only with --baseline.
+row() {
+    if [ -n "$baseline" ]; then
+        printf '%-36s %9s %9s %14s %9s %9s  %-52s %-26s %s\n' "$@"
+    else
+        printf '%-36s %9s %9s %9s %9s  %-40s %-26s %s\n' "$1" "$2" "$3" "${@:5}"
+    fi
+}
+driver_from="build type ${build_type:-?}"
+if [ -n "$baseline" ]; then
+    driver_from+=", commit $(commit_of "$driver")"
+    # The build tree of a driver at <build-dir>/tests/<program>.
+    baseline_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "${baseline%/*}/../CMakeCache.txt" 2>/dev/null ||
+        true)
+fi
 printf '\n'
 printf 'zandrel proxy benchmark, %s\n' "$(date '+%Y-%m-%d %H:%M:%S')"
-printf 'driver %s (build type %s); nginx %s, worker_processes %s; wrk %s threads; %s CPUs, load %s\n' \
-    "$driver" "${build_type:-?}" "$("$NGINX" -v 2>&1 | sed 's/.*\///')" "$nginx_workers" "$threads" \
+printf 'driver %s (%s); nginx %s, worker_processes %s; wrk %s threads; %s CPUs, load %s\n' \
+    "$driver" "$driver_from" "$("$NGINX" -v 2>&1 | sed 's/.*\///')" "$nginx_workers" "$threads" \
     "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
+[ -z "$baseline" ] || printf 'zandrel-before: driver %s (build type %s, commit %s)\n' \
+    "$baseline" "${baseline_type:-?}" "$(commit_of "$baseline")"
 printf '\n'
-row "what" "direct" "zandrel" "tinyproxy" "squid" "ratio(s)" "target" "met"
-row "----" "------" "-------" "---------" "-----" "--------" "------" "---"
+row "what" "direct" "zandrel" "zandrel-before" "tinyproxy" "squid" "ratio(s)" "target" "met"
+row "----" "------" "-------" "--------------" "---------" "-----" "--------" "------" "---"
 
 # Keep-alive requests/s.
 r_d=${rps[direct]:-}; r_z=${rps[zandrel]:-}; r_s=${rps[squid]:-}
@@ -473,8 +528,9 @@ if [ -n "$r_z" ] && [ -n "$r_d" ]; then
     ((ok)) && met=yes
     [ -n "$r_s" ] || met+=" (no squid)"
 fi
-row "req/s, 1 KiB GET, $conns conns" "$(cell "$r_d")" "$(cell "$r_z")" "$(cell "${rps[tinyproxy]:-}")" \
-    "$(cell "$r_s")" "$ratios" ">=0.6x direct, >=3x squid" "$met"
+ratios=$(before_ratio "$ratios" "$r_z" "${rps[zandrel-before]:-}")
+row "req/s, 1 KiB GET, $conns conns" "$(cell "$r_d")" "$(cell "$r_z")" "$(cell "${rps[zandrel-before]:-}")" \
+    "$(cell "${rps[tinyproxy]:-}")" "$(cell "$r_s")" "$ratios" ">=0.6x direct, >=3x squid" "$met"
 
 # Single-connection latency.
 l_d=${lat50[direct]:-}; l_z=${lat50[zandrel]:-}
@@ -485,15 +541,17 @@ if [ -n "$l_d" ] && [ -n "$l_z" ]; then
     if [ -n "${lat50[squid]:-}" ] && ge "$l_z" "${lat50[squid]}"; then met=no; fi
     added="$added us over direct"
 fi
-row "latency p50, 1 conn (us)" "$(cell "$l_d")" "$(cell "$l_z")" "$(cell "${lat50[tinyproxy]:-}")" \
-    "$(cell "${lat50[squid]:-}")" "$added" "<=+60 us, below squid" "$met"
+added=$(before_ratio "$added" "$l_z" "${lat50[zandrel-before]:-}")
+row "latency p50, 1 conn (us)" "$(cell "$l_d")" "$(cell "$l_z")" "$(cell "${lat50[zandrel-before]:-}")" \
+    "$(cell "${lat50[tinyproxy]:-}")" "$(cell "${lat50[squid]:-}")" "$added" "<=+60 us, below squid" "$met"
 l99_d=${lat99[direct]:-}; l99_z=${lat99[zandrel]:-}
 added="-"
 if [ -n "$l99_d" ] && [ -n "$l99_z" ]; then
     added="$(awk -v a="$l99_z" -v b="$l99_d" 'BEGIN { printf "%+.1f", a - b }') us over direct"
 fi
-row "latency p99, 1 conn (us)" "$(cell "$l99_d")" "$(cell "$l99_z")" "$(cell "${lat99[tinyproxy]:-}")" \
-    "$(cell "${lat99[squid]:-}")" "$added" "-" "-"
+added=$(before_ratio "$added" "$l99_z" "${lat99[zandrel-before]:-}")
+row "latency p99, 1 conn (us)" "$(cell "$l99_d")" "$(cell "$l99_z")" "$(cell "${lat99[zandrel-before]:-}")" \
+    "$(cell "${lat99[tinyproxy]:-}")" "$(cell "${lat99[squid]:-}")" "$added" "-" "-"
 
 # CONNECT bulk throughput.
 num() { [[ ${1:-} =~ ^[0-9]+$ ]]; }
@@ -507,14 +565,17 @@ if num "$b_d" && num "$b_z"; then
         ge "$b_z" "${bulk[squid]}" || met=no
     fi
 fi
-row "CONNECT bulk $bulk_mib MiB (MiB/s)" "$(cell "$b_d")" "$(cell "$b_z")" "$(cell "${bulk[tinyproxy]:-}")" \
-    "$(cell "${bulk[squid]:-}")" "$ratios" ">=0.9x direct, >=squid" "$met"
+ratios=$(before_ratio "$ratios" "$b_z" "${bulk[zandrel-before]:-}")
+row "CONNECT bulk $bulk_mib MiB (MiB/s)" "$(cell "$b_d")" "$(cell "$b_z")" \
+    "$(cell "${bulk[zandrel-before]:-}")" "$(cell "${bulk[tinyproxy]:-}")" "$(cell "${bulk[squid]:-}")" "$ratios" \
+    ">=0.9x direct, >=squid" "$met"
 
 # Idle CPU.
 met="no"
 [ -n "${idle[zandrel]:-}" ] && awk -v a="${idle[zandrel]}" 'BEGIN { exit !(a <= 1) }' && met=yes
-row "idle CPU over $idle_s s (% of a core)" "-" "$(cell "${idle[zandrel]:-}")" "$(cell "${idle[tinyproxy]:-}")" \
-    "$(cell "${idle[squid]:-}")" "-" "<= 1 %" "$met"
+row "idle CPU over $idle_s s (% of a core)" "-" "$(cell "${idle[zandrel]:-}")" \
+    "$(cell "${idle[zandrel-before]:-}")" "$(cell "${idle[tinyproxy]:-}")" "$(cell "${idle[squid]:-}")" \
+    "$(before_ratio - "${idle[zandrel]:-}" "${idle[zandrel-before]:-}")" "<= 1 %" "$met"
 
 # Resident memory per idle tunnel.
 m_z=${tunnel_kib[zandrel]:-}
@@ -527,15 +588,19 @@ if [ -n "$m_z" ]; then
     ratios=${ratios:--}
     awk -v a="$m_z" 'BEGIN { exit !(a <= 21) }' && met=yes
 fi
-row "RSS per idle tunnel, $tunnels (KiB)" "-" "$(cell "$m_z")" "$(cell "${tunnel_kib[tinyproxy]:-}")" \
-    "$(cell "${tunnel_kib[squid]:-}")" "$ratios" "<= 21 KiB" "$met"
+ratios=$(before_ratio "$ratios" "$m_z" "${tunnel_kib[zandrel-before]:-}")
+row "RSS per idle tunnel, $tunnels (KiB)" "-" "$(cell "$m_z")" "$(cell "${tunnel_kib[zandrel-before]:-}")" \
+    "$(cell "${tunnel_kib[tinyproxy]:-}")" "$(cell "${tunnel_kib[squid]:-}")" "$ratios" "<= 21 KiB" "$met"
 
 printf '\n'
 for t in "${targets[@]}"; do
     [ -n "${notes[$t]:-}" ] && printf 'note (%s): %s\n' "$t" "${notes[$t]}"
 done
-if [ -n "${notes[zandrel]:-}" ] && [ -s "$work/zandrel/stderr" ]; then
-    printf 'driver stderr (last lines):\n'
-    tail -n 20 "$work/zandrel/stderr" 2>/dev/null | sed 's/^/  /'
-fi
+for t in zandrel zandrel-before; do
+    if [ -z "${notes[$t]:-}" ] || [ ! -s "$work/$t/stderr" ]; then continue; fi
+    # The current driver's heading as it always was; the baseline's says whose it is.
+    if [ "$t" = zandrel ]; then label=""; else label="$t "; fi
+    printf '%sdriver stderr (last lines):\n' "$label"
+    tail -n 20 "$work/$t/stderr" 2>/dev/null | sed 's/^/  /'
+done
 exit 0

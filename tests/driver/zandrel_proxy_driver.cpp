@@ -2,10 +2,11 @@
 // "nsid.remote.proxy" the way the settings page's Start does, from the command line, prints where the
 // proxy listens and stops the services on SIGINT or SIGTERM.
 //
-//   zandrel_proxy_driver --mode single|multi --local ADDR:PORT [--remote ADDR:PORT]
+//   zandrel_proxy_driver --mode single|multi --local ADDR:PORT [--remote ADDR:PORT] [--pipe-limit N]
 //
 // ADDR is dotted IPv4 text. A local PORT of 0 lets the system pick the port. --remote is required with
-// --mode multi and refused with --mode single. Once both services run, one line
+// --mode multi and refused with --mode single. --pipe-limit bounds the splice pipes out at once (0 refuses
+// every splice), so that tests can run the relay with its pool used up. Once both services run, one line
 // "listening <ADDR>:<PORT>" (the real port; ADDR 127.0.0.1 when the local address is 0.0.0.0) goes to
 // standard output. Exit code 0 after a signal-driven stop, 1 when the arguments are bad or a start fails,
 // with the reason on standard error. The debug log goes to $XDG_STATE_HOME/zandrel/.
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,12 +33,14 @@
 #include "common/xml/_st_proxy_service.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "ovkntptcp/ovkpipepool.h"
 #include "platform/linux_process.h"
 
 namespace {
 
 const char k_usage[] =
-    "usage: zandrel_proxy_driver --mode single|multi --local ADDR:PORT [--remote ADDR:PORT]\n";
+    "usage: zandrel_proxy_driver --mode single|multi --local ADDR:PORT [--remote ADDR:PORT]\n"
+    "                            [--pipe-limit N]\n";
 
 // ADDR:PORT with a dotted IPv4 ADDR and a decimal PORT in min_port..65535.
 bool parse_endpoint(const char* text, unsigned min_port, std::string& addr, std::uint16_t& port) {
@@ -56,8 +60,20 @@ bool parse_endpoint(const char* text, unsigned min_port, std::string& addr, std:
     return true;
 }
 
-// Fills conf from the arguments; false with a message on standard error.
-bool parse_args(int argc, char** argv, ovkproduct::_st_proxy_service& conf) {
+// A decimal count of at most 9 digits.
+bool parse_count(const char* text, std::size_t& count) {
+    const std::string digits(text);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    count = std::strtoul(digits.c_str(), nullptr, 10);
+    return true;
+}
+
+// Fills conf and pipe_limit (left empty when not given) from the arguments; false with a message on
+// standard error.
+bool parse_args(int argc, char** argv, ovkproduct::_st_proxy_service& conf,
+                std::optional<std::size_t>& pipe_limit) {
     bool have_mode = false;
     bool have_local = false;
     bool have_remote = false;
@@ -94,6 +110,13 @@ bool parse_args(int argc, char** argv, ovkproduct::_st_proxy_service& conf) {
                 return false;
             }
             have_remote = true;
+        } else if (std::strcmp(opt, "--pipe-limit") == 0) {
+            std::size_t limit = 0;
+            if (!parse_count(value, limit)) {
+                std::fprintf(stderr, "zandrel_proxy_driver: --pipe-limit wants a count, not '%s'\n", value);
+                return false;
+            }
+            pipe_limit = limit;
         } else {
             std::fprintf(stderr, "zandrel_proxy_driver: unknown option '%s'\n%s", opt, k_usage);
             return false;
@@ -134,7 +157,10 @@ int finish(int code) {
 
 int main(int argc, char** argv) {
     ovkproduct::_st_proxy_service conf;
-    if (!parse_args(argc, argv, conf)) return 1;
+    std::optional<std::size_t> pipe_limit;
+    if (!parse_args(argc, argv, conf, pipe_limit)) return 1;
+    // Before any service runs, so that no splice ever sees the default.
+    if (pipe_limit) ovkcppnet::ovkpipepool::instance().set_limit(*pipe_limit);
 
     // Blocked before any thread exists, so every thread inherits the mask and only sigwait takes them.
     sigset_t stop_signals;

@@ -23,33 +23,16 @@ using zandrel_test::http_answer;
 using zandrel_test::k_connect_answer;
 using zandrel_test::k_io_wait;
 using zandrel_test::lines_starting;
+using zandrel_test::open_tunnel;
 using zandrel_test::proxy_driver;
 using zandrel_test::python_http_origin;
 using zandrel_test::read_answer;
 using zandrel_test::scripted_origin;
 using zandrel_test::tcp_client;
 using zandrel_test::test_file;
+using zandrel_test::wait_idle;
 
 constexpr std::size_t MiB = 1u << 20;
-
-// Opens a tunnel through the proxy at port to target; false (with the reason in why) when it does not
-// stand.
-bool open_tunnel(tcp_client& c, std::uint16_t port, const std::string& target, std::string& why) {
-    if (!c.connect(port)) {
-        why = "connect: " + c.error();
-        return false;
-    }
-    if (!c.send_all("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) {
-        why = "send CONNECT: " + c.error();
-        return false;
-    }
-    const std::string answer = c.recv_exact(k_connect_answer.size(), k_io_wait);
-    if (answer != k_connect_answer) {
-        why = "CONNECT answer '" + answer + "' " + c.error();
-        return false;
-    }
-    return true;
-}
 
 // The local port of a connected client: how the driver's trace names the browser session.
 std::uint16_t local_port(const tcp_client& c) {
@@ -59,22 +42,7 @@ std::uint16_t local_port(const tcp_client& c) {
     return ntohs(a.sin_port);
 }
 
-class ProxyFaults : public zandrel_test::single_level_suite<ProxyFaults, 2> {
-  protected:
-    // Waits until the driver holds no pair any more (only the session of its pending accept) and no more
-    // descriptors than max_descriptors (any number when negative); the last counts read.
-    static driver_counts wait_idle(int max_descriptors = -1) {
-        driver_counts c;
-        const auto deadline = std::chrono::steady_clock::now() + k_io_wait;
-        do {
-            c = proxy->counts();
-            if (c.browser == 1 && c.outgoing == 0 && (max_descriptors < 0 || c.descriptors <= max_descriptors))
-                break;
-            std::this_thread::sleep_for(50ms);
-        } while (std::chrono::steady_clock::now() < deadline);
-        return c;
-    }
-};
+class ProxyFaults : public zandrel_test::single_level_suite<ProxyFaults, 2> {};
 
 TEST_F(ProxyFaults, TargetThatHalfClosesDuringAnUploadStillGetsAllOfIt) {
     // The target answers as soon as it has the head and shuts its sending side down, then reads the upload
@@ -93,9 +61,8 @@ TEST_F(ProxyFaults, TargetThatHalfClosesDuringAnUploadStillGetsAllOfIt) {
         const std::string head = "POST " + target + " HTTP/1.1\r\nHost: " + origin.authority() +
                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
         tcp_client t;
-        std::string why;
         if (c.tunnel) {
-            ASSERT_TRUE(open_tunnel(t, proxy->port(), origin.authority(), why)) << why;
+            ASSERT_TRUE(open_tunnel(t, proxy->port(), origin.authority()));
         } else {
             ASSERT_TRUE(t.connect(proxy->port())) << t.error();
         }
@@ -216,8 +183,7 @@ TEST_F(ProxyFaults, AbortedAndHalfClosedPairsGiveEverySessionAndDescriptorBack) 
     };
     const auto run = [&](const Case& k) {
         tcp_client c;
-        std::string why;
-        if (k.tunnel_to.empty() ? !c.connect(port) : !open_tunnel(c, port, k.tunnel_to, why)) return;
+        if (k.tunnel_to.empty() ? !c.connect(port) : !open_tunnel(c, port, k.tunnel_to)) return;
         c.send_all(k.request + upload.substr(0, k.upload), 10s);
         if (k.half_close) c.shutdown_write();
         if (k.reset) {
@@ -242,14 +208,15 @@ TEST_F(ProxyFaults, AbortedAndHalfClosedPairsGiveEverySessionAndDescriptorBack) 
     // The I/O threads open their polling descriptors at their first connection: a first round of ordinary
     // pairs reaches every one of them before the count is taken.
     batch(6, true);
-    const driver_counts before = wait_idle();
+    const driver_counts before = wait_idle(*proxy);
     ASSERT_EQ(before.browser, 1);
     ASSERT_EQ(before.outgoing, 0);
     ASSERT_GT(before.descriptors, 0);
 
     batch(15, false);
 
-    const driver_counts after = wait_idle(before.descriptors);
+    const driver_counts after =
+        wait_idle(*proxy, [&](const driver_counts& c) { return c.descriptors <= before.descriptors; });
     EXPECT_EQ(after.browser, 1) << "browser sessions still open after the batch";
     EXPECT_EQ(after.outgoing, 0) << "outgoing sessions still open after the batch";
     EXPECT_LE(after.descriptors, before.descriptors) << "descriptors before the batch: " << before.descriptors;
@@ -291,8 +258,7 @@ TEST(ProxyFaultsTraced, AHalfClosedBrowserWaitsForTheTargetWithoutPolling) {
         origins.push_back(std::make_unique<scripted_origin>(std::vector<std::string>{"late-answer", c.pause}));
         ASSERT_TRUE(origins.back()->start());
         tcp_client t;
-        std::string why;
-        ASSERT_TRUE(open_tunnel(t, traced->port(), origins.back()->authority(), why)) << why;
+        ASSERT_TRUE(open_tunnel(t, traced->port(), origins.back()->authority()));
         const std::uint16_t client_port = local_port(t);
         ASSERT_TRUE(t.send_all("hello"));
         ASSERT_TRUE(t.shutdown_write());

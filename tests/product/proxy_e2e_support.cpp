@@ -45,6 +45,18 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+// The descriptors of process pid that are ends of pipes; -1 when they cannot be read.
+int pipe_ends_of(pid_t pid) {
+    std::error_code ec;
+    int count = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(it->path(), link_ec).string().rfind("pipe:", 0) == 0) ++count;
+    }
+    return ec ? -1 : count;
+}
+
 std::string tail_of(const std::string& text, std::size_t tail) {
     return text.size() > tail ? "..." + text.substr(text.size() - tail) : text;
 }
@@ -115,13 +127,25 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
 //                           reports "<bytes after the head> <their sha256>"
 //   late-answer SECONDS     reads to the end, waits, answers with the sha256 of what it read, closes
 //   upgrade-echo            reads a head, answers 101, then echoes every byte until the end
+//   flood                   sends without end from the moment it accepts and reads nothing; stops when a send
+//                           fails
+//   silent                  neither reads nor sends while the connection stands
+//   send-then-end N HOW     reads up to an empty line, sends N random bytes, waits until the peer's kernel
+//                           has acknowledged every one (its own send queue is empty), then ends by HOW:
+//                           "reset" (linger 0) or "close"; reports "<N> <their sha256>"
+//   answer-then-end N HOW   the same with "HTTP/1.0 200 OK\r\n\r\n" in front of the N bytes: an answer that
+//                           only the end of the connection delimits
+//   report-ending           reads a head with a Content-Length L and its body; reports "half" once it has
+//                           L/2 bytes of it, then, when the stream ends, "eof N" or "reset N" (N: body bytes
+//                           read)
+//   record                  answers each request of a kept-alive connection with 200 and its request line
+//                           as the body (a newline after it); reports each request line
 constexpr char k_origin_script[] = R"py(
-import hashlib, socket, socketserver, sys, time
+import fcntl, hashlib, os, socket, socketserver, struct, sys, termios, threading, time
 
 port, mode, args = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
 
-def read_head(s):
-    data = b''
+def read_head(s, data=b''):
     while b'\r\n\r\n' not in data:
         chunk = s.recv(65536)
         if not chunk:
@@ -138,6 +162,65 @@ def read_to_end(s, digest):
             return n
         digest.update(chunk)
         n += len(chunk)
+
+def content_length(head):
+    for line in head.split(b'\r\n')[1:]:
+        name, _, value = line.partition(b':')
+        if name.strip().lower() == b'content-length':
+            return int(value)
+    return 0
+
+def unsent(s):
+    return struct.unpack('i', fcntl.ioctl(s, termios.TIOCOUTQ, b'\0' * 4))[0]
+
+def send_then_end(s, prefix, size, how):
+    head, _ = read_head(s)
+    if head is None:
+        return
+    data = os.urandom(size)
+    s.sendall(prefix + data)
+    # The end must not overtake a byte: a reset drops whatever the peer has not acknowledged.
+    while unsent(s) > 0:
+        time.sleep(0.002)
+    if how == 'reset':
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    s.close()
+    print(size, hashlib.sha256(data).hexdigest(), flush=True)
+
+def report_ending(s):
+    head, body = read_head(s)
+    if head is None:
+        return
+    half, n, reported = content_length(head) // 2, len(body), False
+    try:
+        while True:
+            if n >= half and not reported:
+                print('half', flush=True)
+                reported = True
+            chunk = s.recv(65536)
+            if not chunk:
+                print('eof', n, flush=True)
+                return
+            n += len(chunk)
+    except ConnectionResetError:
+        print('reset', n, flush=True)
+
+def record(s):
+    data = b''
+    while True:
+        head, data = read_head(s, data)
+        if head is None:
+            return
+        length = content_length(head)
+        while len(data) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                return
+            data += chunk
+        data = data[length:]
+        line = head.split(b'\r\n')[0]
+        print(line.decode('latin-1'), flush=True)
+        s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s\n' % (len(line) + 1, line))
 
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
@@ -175,6 +258,23 @@ class Handler(socketserver.BaseRequestHandler):
                 data = s.recv(65536)
                 if not data:
                     break
+        elif mode == 'flood':
+            block = os.urandom(65536)
+            try:
+                while True:
+                    s.sendall(block)
+            except OSError:
+                pass
+        elif mode == 'silent':
+            threading.Event().wait()
+        elif mode == 'send-then-end':
+            send_then_end(s, b'', int(args[0]), args[1])
+        elif mode == 'answer-then-end':
+            send_then_end(s, b'HTTP/1.0 200 OK\r\n\r\n', int(args[0]), args[1])
+        elif mode == 'report-ending':
+            report_ending(s)
+        elif mode == 'record':
+            record(s)
 
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
@@ -201,8 +301,16 @@ std::unique_ptr<proxy_driver> proxy_driver::multi_level(const std::string& remot
     return std::make_unique<proxy_driver>("multi", "127.0.0.1:0", remote);
 }
 
-proxy_driver::proxy_driver(std::string mode, std::string local, std::string remote)
-    : m_mode(std::move(mode)), m_local(std::move(local)), m_remote(std::move(remote)) {}
+std::unique_ptr<proxy_driver> proxy_driver::single_level_with(std::vector<std::string> options) {
+    return std::make_unique<proxy_driver>("single", "127.0.0.1:0", "", std::move(options));
+}
+
+proxy_driver::proxy_driver(std::string mode, std::string local, std::string remote,
+                           std::vector<std::string> options)
+    : m_mode(std::move(mode)),
+      m_local(std::move(local)),
+      m_remote(std::move(remote)),
+      m_options(std::move(options)) {}
 
 proxy_driver::~proxy_driver() {
     if (m_process) m_process->stop();
@@ -224,6 +332,7 @@ proxy_driver::~proxy_driver() {
         o.argv.push_back("--remote");
         o.argv.push_back(m_remote);
     }
+    o.argv.insert(o.argv.end(), m_options.begin(), m_options.end());
     o.env_set = {{"XDG_STATE_HOME", m_dir.file("state")},
                  {"XDG_CONFIG_HOME", m_dir.file("config")},
                  {"XDG_RUNTIME_DIR", m_dir.file("run")}};
@@ -306,6 +415,7 @@ driver_counts proxy_driver::counts() {
     driver_counts c;
     if (!running()) return c;
     c.descriptors = descriptor_count::of(m_process->pid());
+    c.pipe_ends = pipe_ends_of(m_process->pid());
     const std::string prefix = "connections browser=";
     const std::size_t before = lines_starting(m_process->read_stdout(), prefix).size();
     m_process->signal(SIGUSR1);
@@ -516,6 +626,29 @@ http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout) {
     a.body = c.recv_exact(n, timeout);
     if (a.body.size() != n) a.status = 0;
     return a;
+}
+
+::testing::AssertionResult open_tunnel(tcp_client& c, std::uint16_t port, const std::string& target) {
+    if (!c.connect(port)) return ::testing::AssertionFailure() << "connect: " << c.error();
+    if (!c.send_all("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) {
+        return ::testing::AssertionFailure() << "send CONNECT: " << c.error();
+    }
+    const std::string answer = c.recv_exact(k_connect_answer.size(), k_io_wait);
+    if (answer != k_connect_answer) {
+        return ::testing::AssertionFailure() << "CONNECT answer '" << answer << "' " << c.error();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+driver_counts wait_idle(proxy_driver& proxy, const std::function<bool(const driver_counts&)>& settled) {
+    driver_counts c;
+    const auto deadline = std::chrono::steady_clock::now() + k_io_wait;
+    do {
+        c = proxy.counts();
+        if (c.browser == 1 && c.outgoing == 0 && (!settled || settled(c))) break;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return c;
 }
 
 std::string lower(std::string s) {

@@ -1,6 +1,7 @@
 // What the proxy's end-to-end tests share: the proxy driver started as a child on a port of its own
 // choosing, a loopback port whose connections never complete, a checksum sink behind socat, HTTP answers
-// taken apart, and transfer sizes and waits that suit the build (sanitizer builds run slower).
+// taken apart, tunnels opened, waits for an idle driver, and transfer sizes and waits that suit the build
+// (sanitizer builds run slower).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <iostream>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,11 +35,13 @@ inline constexpr std::chrono::milliseconds k_io_wait{k_sanitized ? 60000 : 20000
 inline constexpr std::string_view k_connect_answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 
 // What a running driver holds: its browser-side sessions (the one waiting in the pending accept
-// included), its outgoing sessions and its open descriptors; -1 where a count could not be read.
+// included), its outgoing sessions, its open descriptors and, of those, the ends of pipes (the splice
+// pool keeps idle pipes for later splices); -1 where a count could not be read.
 struct driver_counts {
     int browser = -1;
     int outgoing = -1;
     int descriptors = -1;
+    int pipe_ends = -1;
 };
 
 // The proxy driver program (both proxy services in one process), started on 127.0.0.1 with a port the
@@ -47,8 +51,11 @@ class proxy_driver {
     // remote is the next proxy "ADDR:PORT" for multi-level mode; local defaults to a system-picked port.
     static std::unique_ptr<proxy_driver> single_level();
     static std::unique_ptr<proxy_driver> multi_level(const std::string& remote);
+    // A single-level driver given more of the driver program's options, e.g. {"--pipe-limit", "4"}.
+    static std::unique_ptr<proxy_driver> single_level_with(std::vector<std::string> options);
 
-    proxy_driver(std::string mode, std::string local, std::string remote);
+    proxy_driver(std::string mode, std::string local, std::string remote,
+                 std::vector<std::string> options = {});
     proxy_driver(const proxy_driver&) = delete;
     proxy_driver& operator=(const proxy_driver&) = delete;
     ~proxy_driver();
@@ -84,6 +91,7 @@ class proxy_driver {
     std::string m_mode;
     std::string m_local;
     std::string m_remote;
+    std::vector<std::string> m_options;
     temp_dir m_dir{"zandrel-proxy-driver"};
     std::unique_ptr<process_runner> m_process;
     std::uint16_t m_port = 0;
@@ -141,7 +149,7 @@ class python_http_origin {
 
 // A small Python server on a free loopback port that treats every connection the same way, chosen by
 // its mode (see the script in the source): the targets whose ways of ending the relay must survive. What
-// a mode reports goes to its standard output, one line per connection.
+// a mode reports goes to its standard output, one line per connection unless the mode says otherwise.
 class scripted_origin {
   public:
     // mode and its arguments, e.g. {"abort-after", "1048576"}.
@@ -181,6 +189,14 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
 // Reads one answer with a Content-Length body from c (a kept-alive connection); status 0 when the head or
 // the body does not arrive in time.
 http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout = k_io_wait);
+
+// Connects c to the proxy at port and opens a tunnel to target ("ADDR:PORT"); fails with the reason when
+// the proxy's answer is not exactly k_connect_answer.
+::testing::AssertionResult open_tunnel(tcp_client& c, std::uint16_t port, const std::string& target);
+
+// Waits until the driver holds no pair any more (only the session of its pending accept) and settled, when
+// given, holds for its counts; the last counts read.
+driver_counts wait_idle(proxy_driver& proxy, const std::function<bool(const driver_counts&)>& settled = {});
 
 // nginx with `sites` plain sites and a TLS listener, and one single-level driver in front of it, shared by
 // the cases of a suite (Suite names the suite, so that every suite has peers of its own). The peers start

@@ -1,0 +1,512 @@
+// The relay at its edges, through the driver: tunnels that end with a reset while the pipe pool is used
+// up, resets passed on in both directions after every byte before them, clients that reset while their
+// target reads nothing, bytes sent behind an upgrade request before its answer, and the request line an
+// origin gets for each form of target.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovkntptcp/ovkpipepool.h"
+#include "product/proxy_e2e_support.h"
+#include "support/curl_run.h"
+#include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "support/test_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zandrel_test::curl_run;
+using zandrel_test::driver_counts;
+using zandrel_test::http_answer;
+using zandrel_test::k_io_wait;
+using zandrel_test::k_sanitized;
+using zandrel_test::lines_starting;
+using zandrel_test::open_tunnel;
+using zandrel_test::proxy_driver;
+using zandrel_test::python_http_origin;
+using zandrel_test::read_answer;
+using zandrel_test::scripted_origin;
+using zandrel_test::tcp_client;
+using zandrel_test::temp_dir;
+using zandrel_test::test_file;
+using zandrel_test::wait_idle;
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+// How long a queue must stay as it is before the relay counts as stalled; sanitizer builds relay slower.
+constexpr auto k_settle = k_sanitized ? 1500ms : 400ms;
+// What a client sends first through a tunnel to a send-then-end origin: the origin waits for it, so that
+// it sends only once the tunnel stands.
+constexpr char k_go[] = "go\r\n\r\n";
+
+// How a stream ended for its reader.
+enum class ending { eof, reset, neither };
+
+const char* name_of(ending e) {
+    return e == ending::eof ? "end of stream" : e == ending::reset ? "reset" : "neither (time-out or error)";
+}
+
+// How c's last read ended: tcp_client marks the peer closed on an end of stream and on ECONNRESET, and
+// only the reset leaves an error.
+ending ending_of(const tcp_client& c) {
+    if (!c.peer_closed()) return ending::neither;
+    return c.error().empty() ? ending::eof : ending::reset;
+}
+
+// Everything a client received until its peer ended the stream, and how it ended.
+struct received {
+    std::string bytes;
+    ending end = ending::neither;
+};
+
+received read_to_end(tcp_client& c) {
+    received r;
+    r.bytes = c.recv_until_close(k_io_wait);
+    r.end = ending_of(c);
+    return r;
+}
+
+// Reads as a client that takes its bytes at a steady pace, a slice at a time, so that the relay still
+// holds some of them when the origin's end arrives.
+received read_paced(tcp_client& c) {
+    constexpr std::size_t slice = 16 * KiB;
+    received r;
+    for (;;) {
+        const std::string part = c.recv_exact(slice, k_io_wait);
+        r.bytes += part;
+        if (part.size() < slice) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    r.end = ending_of(c);
+    return r;
+}
+
+// The bytes waiting in c's receive queue; -1 when they cannot be read.
+int queued(const tcp_client& c) {
+    int n = 0;
+    return ::ioctl(c.fd(), FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Waits until bytes have reached every one of clients (which do not read) and stopped coming: the relay
+// then holds what it could not deliver. False when that does not happen in time.
+bool wait_stalled(const std::vector<std::unique_ptr<tcp_client>>& clients) {
+    std::vector<int> last(clients.size(), -1);
+    for (const auto deadline = std::chrono::steady_clock::now() + k_io_wait;
+         std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(k_settle);
+        bool settled = true;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const int n = queued(*clients[i]);
+            settled = settled && n > 0 && n == last[i];
+            last[i] = n;
+        }
+        if (settled) return true;
+    }
+    return false;
+}
+
+// Sends on c until the relay takes no more: every buffer between c and a target that reads nothing is
+// full. False when the send fails or the relay keeps taking bytes.
+bool fill_until_blocked(tcp_client& c) {
+    const std::string block(64 * KiB, 'f');
+    for (const auto deadline = std::chrono::steady_clock::now() + k_io_wait;
+         std::chrono::steady_clock::now() < deadline;) {
+        const ssize_t n = ::send(c.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        pollfd p{c.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_settle).count())) == 0) return true;
+    }
+    return false;
+}
+
+// What a send-then-end or answer-then-end origin reported for the connection ended last: "<N> <sha256>".
+std::string last_report(const scripted_origin& origin, std::size_t reports) {
+    const std::vector<std::string> lines = lines_starting(origin.wait_lines(reports), "");
+    return lines.size() >= reports ? lines.back() : "no report";
+}
+
+// Ordinary tunnels before a baseline count: the I/O threads open their polling descriptors at their
+// first connections and keep them for the process's life.
+::testing::AssertionResult warm_up(proxy_driver& proxy, const scripted_origin& sender, std::size_t size) {
+    for (int i = 0; i < 32; ++i) {
+        tcp_client c;
+        if (auto open = open_tunnel(c, proxy.port(), sender.authority()); !open) return open;
+        if (!c.send_all(k_go)) return ::testing::AssertionFailure() << c.error();
+        const received r = read_to_end(c);
+        if (r.bytes.size() != size || r.end != ending::eof) {
+            return ::testing::AssertionFailure() << "a warm-up tunnel carried " << r.bytes.size() << " of "
+                                                 << size << " bytes, then " << name_of(r.end);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Whether the driver holds no more descriptors than at before, with room for spare_pipes more pipes: the
+// pool keeps pipes that came back empty for later splices, so they outlive the pairs that used them.
+::testing::AssertionResult descriptors_back(const driver_counts& before, const driver_counts& now,
+                                            std::size_t spare_pipes) {
+    if (now.descriptors < 0 || now.pipe_ends < 0) return ::testing::AssertionFailure() << "no count";
+    const int others = now.descriptors - now.pipe_ends;
+    const int others_before = before.descriptors - before.pipe_ends;
+    if (others > others_before) {
+        return ::testing::AssertionFailure()
+               << others << " descriptors besides pipe ends, " << others_before << " before";
+    }
+    if (now.pipe_ends > before.pipe_ends + 2 * static_cast<int>(spare_pipes)) {
+        return ::testing::AssertionFailure() << now.pipe_ends << " pipe ends, " << before.pipe_ends
+                                             << " before and at most " << spare_pipes << " pipes kept";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A driver of each test's own, so that its counts show only what the test did; it must stop cleanly.
+class own_driver_test : public ::testing::Test {
+  protected:
+    // The driver program's options beyond the mode and the address.
+    virtual std::vector<std::string> driver_options() const { return {}; }
+
+    void SetUp() override {
+        proxy = proxy_driver::single_level_with(driver_options());
+        ASSERT_TRUE(proxy->start());
+    }
+    void TearDown() override {
+        if (!proxy) return;
+        if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
+        EXPECT_TRUE(proxy->stop());
+    }
+
+    // Warms the driver up and reads the counts every session and descriptor must come back to.
+    driver_counts baseline() {
+        scripted_origin sender({"send-then-end", std::to_string(MiB), "close"});
+        EXPECT_TRUE(sender.start());
+        EXPECT_TRUE(warm_up(*proxy, sender, MiB));
+        return wait_idle(*proxy);
+    }
+
+    std::unique_ptr<proxy_driver> proxy;
+};
+
+// With its pipe pool this small, four stalled tunnels hold every pipe, and the others relay through
+// buffers.
+class ProxyPipePool : public own_driver_test {
+  protected:
+    static constexpr std::size_t k_pipes = 4;
+    std::vector<std::string> driver_options() const override {
+        return {"--pipe-limit", std::to_string(k_pipes)};
+    }
+};
+
+TEST_F(ProxyPipePool, TunnelsResetWhileEveryPipeIsHeldGiveEverythingBack) {
+    scripted_origin flood({"flood"});
+    ASSERT_TRUE(flood.start());
+    const driver_counts before = baseline();
+    ASSERT_EQ(before.browser, 1);
+    ASSERT_EQ(before.outgoing, 0);
+    ASSERT_GT(before.descriptors, 0);
+
+    std::vector<std::unique_ptr<tcp_client>> stalled;
+    for (std::size_t i = 0; i < k_pipes; ++i) {
+        stalled.push_back(std::make_unique<tcp_client>());
+        ASSERT_TRUE(open_tunnel(*stalled.back(), proxy->port(), flood.authority()));
+    }
+    ASSERT_TRUE(wait_stalled(stalled)) << "the flood did not stall in front of the clients that do not read";
+    // Every pipe the pool may have is out: the batch finds none.
+    ASSERT_GE(proxy->counts().pipe_ends, static_cast<int>(2 * k_pipes))
+        << "the stalled tunnels hold no pipes";
+
+    // Each client takes a little of the flood, then goes away with the rest unread: closed (the kernel
+    // resets, since bytes are left) or aborted, in turn.
+    const int threads = 8;
+    const int per_thread = k_sanitized ? 5 : 20;
+    std::vector<int> opened(threads, 0);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                tcp_client c;
+                if (!open_tunnel(c, proxy->port(), flood.authority())) continue;
+                ++opened[t];
+                c.recv_exact(4 * KiB, k_io_wait);
+                if (i % 2 == 0) {
+                    c.close();
+                } else {
+                    c.abort();
+                }
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    int total = 0;
+    for (const int n : opened) total += n;
+    EXPECT_EQ(total, threads * per_thread) << "tunnels of the batch that did not stand";
+
+    stalled.clear();
+    const auto back = [&](const driver_counts& c) { return bool(descriptors_back(before, c, k_pipes)); };
+    const driver_counts after = wait_idle(*proxy, back);
+    EXPECT_EQ(after.browser, 1) << "browser sessions still open after the batch";
+    EXPECT_EQ(after.outgoing, 0) << "outgoing sessions still open after the batch";
+    EXPECT_TRUE(descriptors_back(before, after, k_pipes));
+}
+
+class ProxyResets : public own_driver_test {};
+
+TEST_F(ProxyResets, ClientsResettingWhileTheOriginReadsNothingGiveEverythingBack) {
+    // Every buffer from the client to the origin is full when the client resets: the relay waits to write
+    // towards the origin and must still see the client's end.
+    scripted_origin silent({"silent"});
+    ASSERT_TRUE(silent.start());
+    const driver_counts before = baseline();
+    ASSERT_EQ(before.browser, 1);
+    ASSERT_EQ(before.outgoing, 0);
+    ASSERT_GT(before.descriptors, 0);
+
+    constexpr int clients = 10;
+    std::vector<std::unique_ptr<tcp_client>> tunnels;
+    for (int i = 0; i < clients; ++i) {
+        tunnels.push_back(std::make_unique<tcp_client>());
+        ASSERT_TRUE(open_tunnel(*tunnels.back(), proxy->port(), silent.authority()));
+    }
+    std::vector<char> blocked(clients, 0);
+    std::vector<std::thread> fillers;
+    for (int i = 0; i < clients; ++i) {
+        fillers.emplace_back([&, i] { blocked[i] = fill_until_blocked(*tunnels[i]); });
+    }
+    for (auto& f : fillers) f.join();
+    for (int i = 0; i < clients; ++i) EXPECT_TRUE(blocked[i]) << "client " << i << " was never held up";
+    for (const auto& t : tunnels) t->abort();
+
+    const std::size_t kept = ovkcppnet::ovkpipepool::idle_kept;
+    const auto back = [&](const driver_counts& c) { return bool(descriptors_back(before, c, kept)); };
+    const driver_counts after = wait_idle(*proxy, back);
+    EXPECT_EQ(after.browser, 1) << "browser sessions still open after the resets";
+    EXPECT_EQ(after.outgoing, 0) << "outgoing sessions still open after the resets";
+    EXPECT_TRUE(descriptors_back(before, after, kept));
+}
+
+TEST_F(ProxyResets, AnOriginResetAfterFourAcknowledgedMiBReachesTheClientAfterEveryByte) {
+    // The origin resets only once the proxy's kernel has acknowledged its last byte: every byte is the
+    // proxy's to deliver, and the reset after them says that the stream broke off.
+    constexpr std::size_t size = 4 * MiB;
+    scripted_origin origin({"send-then-end", std::to_string(size), "reset"});
+    ASSERT_TRUE(origin.start());
+    for (std::size_t run = 1; run <= 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        tcp_client c;
+        ASSERT_TRUE(open_tunnel(c, proxy->port(), origin.authority()));
+        // A small receive queue keeps the rest of the bytes in the relay.
+        const int small = 64 * KiB;
+        ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ASSERT_TRUE(c.send_all(k_go));
+        const received r = read_paced(c);
+        const std::string report = last_report(origin, run);
+        EXPECT_EQ(r.bytes.size(), size);
+        EXPECT_EQ(std::to_string(size) + " " + test_file::sha256(r.bytes), report);
+        EXPECT_EQ(name_of(r.end), name_of(ending::reset)) << c.error();
+    }
+}
+
+TEST_F(ProxyResets, AnOriginsEndReachesTheClientAsItCameAfterItsBytes) {
+    // A tunnel, and an HTTP/1.0 answer that only the end delimits: a reset must not look like the
+    // complete answer an end of stream stands for, and an end of stream must stay one.
+    constexpr std::size_t size = 300 * KiB;
+    struct Case {
+        const char* name;
+        bool tunnel;
+        const char* how;
+        ending expected;
+    };
+    const Case cases[] = {
+        {"tunnel-reset", true, "reset", ending::reset},
+        {"tunnel-close", true, "close", ending::eof},
+        {"answer-reset", false, "reset", ending::reset},
+        {"answer-close", false, "close", ending::eof},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        scripted_origin origin({k.tunnel ? "send-then-end" : "answer-then-end", std::to_string(size), k.how});
+        ASSERT_TRUE(origin.start());
+        tcp_client c;
+        if (k.tunnel) {
+            ASSERT_TRUE(open_tunnel(c, proxy->port(), origin.authority()));
+            ASSERT_TRUE(c.send_all(k_go));
+        } else {
+            ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+            ASSERT_TRUE(c.send_all("GET http://" + origin.authority() +
+                                   "/partial HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n"));
+        }
+        const received r = read_to_end(c);
+        std::string body = r.bytes;
+        if (!k.tunnel) {
+            const http_answer a = http_answer::parse(r.bytes);
+            EXPECT_EQ(a.status, 200) << a.head;
+            body = a.body;
+        }
+        EXPECT_EQ(std::to_string(size) + " " + test_file::sha256(body), last_report(origin, 1))
+            << body.size() << " bytes arrived";
+        EXPECT_EQ(name_of(r.end), name_of(k.expected)) << c.error();
+    }
+}
+
+TEST_F(ProxyResets, AClientsEndReachesTheOriginAsItCameAfterItsBytes) {
+    // The client sends half of a body, waits until the origin has it, then ends: a reset must reach the
+    // origin as a reset, in a tunnel and in the middle of a request body; a close through a tunnel stays
+    // an end of stream.
+    constexpr std::size_t length = 200 * KiB;
+    const std::string half = test_file::pattern(length / 2, 83);
+    struct Case {
+        const char* name;
+        bool tunnel;
+        bool reset;
+    };
+    const Case cases[] = {
+        {"tunnel-reset", true, true},
+        {"tunnel-close", true, false},
+        {"request-body-reset", false, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        scripted_origin origin({"report-ending"});
+        ASSERT_TRUE(origin.start());
+        tcp_client c;
+        std::string target = "/upload";
+        if (k.tunnel) {
+            ASSERT_TRUE(open_tunnel(c, proxy->port(), origin.authority()));
+        } else {
+            ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+            target = "http://" + origin.authority() + target;
+        }
+        ASSERT_TRUE(c.send_all("PUT " + target + " HTTP/1.1\r\nHost: " + origin.authority() +
+                               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n" + half));
+        ASSERT_EQ(lines_starting(origin.wait_lines(1), ""), std::vector<std::string>{"half"});
+        if (k.reset) {
+            c.abort();
+        } else {
+            c.close();
+        }
+        const std::vector<std::string> lines = lines_starting(origin.wait_lines(2), "");
+        ASSERT_EQ(lines.size(), 2u) << "the origin saw no end";
+        EXPECT_EQ(lines[1], std::string(k.reset ? "reset " : "eof ") + std::to_string(half.size()));
+    }
+}
+
+class ProxyUpgrades : public own_driver_test {};
+
+// An upgrade request with bytes right behind its head, all in one write, before any answer.
+std::string upgrade_then(const std::string& authority, const std::string& behind) {
+    return "GET /chat HTTP/1.1\r\nHost: " + authority + "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n" +
+           behind;
+}
+
+TEST_F(ProxyUpgrades, BytesBehindAnAcceptedUpgradeAreTheNewProtocolsFirstBytes) {
+    scripted_origin origin({"upgrade-echo"});
+    ASSERT_TRUE(origin.start());
+    tcp_client c;
+    ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+    ASSERT_TRUE(c.send_all(upgrade_then(origin.authority(), "hello-early!")));
+    const std::string switched = c.recv_until("\r\n\r\n", k_io_wait);
+    ASSERT_EQ(http_answer::parse(switched).status, 101) << switched;
+    EXPECT_EQ(c.recv_exact(12, k_io_wait), "hello-early!") << c.error();
+    ASSERT_TRUE(c.send_all("and-then-more"));
+    EXPECT_EQ(c.recv_exact(13, k_io_wait), "and-then-more") << c.error();
+    ASSERT_TRUE(c.shutdown_write());
+    const received r = read_to_end(c);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(name_of(r.end), name_of(ending::eof)) << c.error();
+}
+
+TEST_F(ProxyUpgrades, BytesBehindADeclinedUpgradeAreTheNextRequest) {
+    // The origin answers the upgrade request like any other: what followed it is the next request.
+    scripted_origin origin({"record"});
+    ASSERT_TRUE(origin.start());
+    tcp_client c;
+    ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+    ASSERT_TRUE(c.send_all(
+        upgrade_then(origin.authority(), "GET /two HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n")));
+    for (const char* line : {"GET /chat HTTP/1.1", "GET /two HTTP/1.1"}) {
+        const http_answer a = read_answer(c);
+        EXPECT_EQ(a.status, 200) << a.head;
+        EXPECT_EQ(a.body, std::string(line) + "\n");
+    }
+    EXPECT_EQ(lines_starting(origin.wait_lines(2), ""),
+              (std::vector<std::string>{"GET /chat HTTP/1.1", "GET /two HTTP/1.1"}));
+}
+
+class ProxyTargets : public own_driver_test {};
+
+// Sends request_line with a Host field for authority through the proxy at port; the request line the
+// record origin answers with, or what came instead.
+std::string line_at_origin(std::uint16_t port, const std::string& request_line,
+                           const std::string& authority) {
+    tcp_client c;
+    if (!c.connect(port)) return "connect: " + c.error();
+    if (!c.send_all(request_line + "\r\nHost: " + authority + "\r\n\r\n")) return "send: " + c.error();
+    const http_answer a = read_answer(c);
+    if (a.status != 200 || a.body.empty() || a.body.back() != '\n') return "answer: " + a.head + a.body;
+    return a.body.substr(0, a.body.size() - 1);
+}
+
+TEST_F(ProxyTargets, AbsoluteFormTargetsReachTheOriginInOriginForm) {
+    scripted_origin origin({"record"});
+    ASSERT_TRUE(origin.start());
+    const std::string o = "http://" + origin.authority();
+    struct Case {
+        std::string sent;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"GET " + o + "/a.txt?x=1&y=2 HTTP/1.1", "GET /a.txt?x=1&y=2 HTTP/1.1"},
+        {"GET " + o + " HTTP/1.1", "GET / HTTP/1.1"},
+        {"GET " + o + "/dir/ HTTP/1.1", "GET /dir/ HTTP/1.1"},
+        {"GET " + o + "?q=1 HTTP/1.1", "GET /?q=1 HTTP/1.1"},
+        {"GET " + o + "/a#frag HTTP/1.1", "GET /a HTTP/1.1"},
+        // The asterisk form is the only one for a server-wide OPTIONS.
+        {"OPTIONS " + o + " HTTP/1.1", "OPTIONS * HTTP/1.1"},
+        {"GET /plain HTTP/1.1", "GET /plain HTTP/1.1"},
+        {"OPTIONS * HTTP/1.1", "OPTIONS * HTTP/1.1"},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(line_at_origin(proxy->port(), k.sent, origin.authority()), k.expected)
+            << "sent: " << k.sent;
+    }
+}
+
+TEST_F(ProxyTargets, CurlGetsAFileOfPythonsServer) {
+    python_http_origin origin;
+    ASSERT_TRUE(origin.start());
+    const std::string sha = origin.write_pattern_file("file.bin", 300 * KiB + 7, 85);
+    ASSERT_FALSE(sha.empty());
+    temp_dir out("zandrel-e2e-targets");
+    ASSERT_TRUE(out.ok());
+    curl_run get({"-sS", "-x", proxy->proxy_url(), "-o", out.file("file.bin"), "-w", "%{http_code}",
+                  "http://" + origin.authority() + "/file.bin"});
+    ASSERT_TRUE(get.run());
+    EXPECT_EQ(get.out(), "200");
+    EXPECT_EQ(test_file::sha256_file(out.file("file.bin")), sha);
+}
+
+TEST(ProxyTargetsMultiLevel, AbsoluteFormTargetsReachTheNextProxyUnchanged) {
+    // The record origin stands in for the next proxy, which needs the whole target to route.
+    scripted_origin next({"record"});
+    ASSERT_TRUE(next.start());
+    auto proxy = proxy_driver::multi_level(next.authority());
+    ASSERT_TRUE(proxy->start());
+    for (const std::string path : {"/a.txt?x=1&y=2", "/dir/"}) {
+        const std::string line = "GET http://" + next.authority() + path + " HTTP/1.1";
+        EXPECT_EQ(line_at_origin(proxy->port(), line, next.authority()), line);
+    }
+    if (::testing::Test::HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
+    EXPECT_TRUE(proxy->stop());
+}
+
+}  // namespace
