@@ -357,6 +357,7 @@ void ovkmd::_process(ovksession* session, int na) {
         release_busy(session);
         return;
     }
+    _pass_abort_now(session);
     const std::uint64_t took = steady_now_ns() - started;
     if (took > session->step_max_interval) session->step_max_interval = took;
     // The item's count, and the count of a hold once the session's close has begun.
@@ -423,9 +424,10 @@ void ovkmd::_close_handling(ovksession* session) {
     // Let the send in flight deliver its bytes before the connection is cancelled, however slowly the peer
     // reads: only the send's own time-out ends a stalled send. Its completion brings the close back. A
     // connection that has failed delivers nothing more: its operations are cancelled at once.
-    const bool failed = session->sock() != nullptr && session->sock()->aborted();
+    ovksock* const sock = session->sock();
+    const bool failed = sock != nullptr && sock->aborted();
     if (!failed && wait_for_send(session, session, naNetworkActionWithClose)) return;
-    if (ovksock* sock = session->sock()) {
+    if (sock != nullptr) {
         bool open = false;
         if (sock->m_closing.compare_exchange_strong(open, true)) sock->cancel();
     }
@@ -533,6 +535,18 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     session->is_interacting.store(false);
 }
 
+void ovkmd::_pass_abort_now(ovksession* session) {
+    ovksock* const sock = session->sock();
+    if (sock == nullptr || session->pair_ended || !sock->aborted()) return;
+    session->pair_ended = true;
+    // Its peers may be held by a stalled send of their own, or by this session waiting on one: they learn
+    // of the reset now, not when this session's close reaches them.
+    for (ovksession* c : session->child_session()) {
+        if (c != nullptr && c->pclosec) _pass_abort(session, c);
+    }
+    if (session->parent_session != nullptr && session->pclosec) _pass_abort(session, session->parent_session);
+}
+
 void ovkmd::_pass_abort(ovksession* a, ovksession* b) {
     ovksock* const sa = a->sock();
     ovksock* const sb = b->sock();
@@ -558,9 +572,13 @@ bool ovkmd::_test_empty_circle_limited(ovksession* session) {
 bool ovkmd::wait_for_send(ovksession* target, ovksession* waiter, int na) {
     // Counted before the entry is visible: the completion may post the waiter at once.
     waiter->async_count.fetch_add(1);
-    if (target->add_send_waiter(waiter, na)) return true;
-    waiter->async_count.fetch_sub(1);
-    return false;
+    if (!target->add_send_waiter(waiter, na)) {
+        waiter->async_count.fetch_sub(1);
+        return false;
+    }
+    // Nothing of the waiter's own waits on its connection meanwhile: a reset there must still end it.
+    if (waiter != target && waiter->md() != nullptr) waiter->md()->ntp()->watch_error(waiter);
+    return true;
 }
 
 void ovkmd::hold_until_close(ovksession* session) {

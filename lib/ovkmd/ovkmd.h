@@ -168,6 +168,10 @@ private:
     void _close_phase2(ovksession* session);
     void _release_session(ovksession* session);
     void _toclose_peer_session(ovksession* session);
+    // After an item that leaves session's connection abortive (once): the linked peers that close with it
+    // have their connections end abortively too, and their sends get no more than the abort linger. The
+    // caller holds session.
+    static void _pass_abort_now(ovksession* session);
     // Before a linked pair is cut: a side whose connection ended abortively has the other side's connection
     // end abortively too (after what it holds is delivered). The caller holds both sessions.
     static void _pass_abort(ovksession* a, ovksession* b);

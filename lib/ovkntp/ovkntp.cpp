@@ -515,6 +515,16 @@ int ovkntp::async_handshake(ovksession* session) {
 
 int ovkntp::async_splice(ovksession*, ovksession*, std::uint32_t, std::uint32_t) { return splice_refused; }
 
+void ovkntp::watch_error(ovksession* session) {
+    const std::shared_ptr<ovksock> sock = session->sock_ptr();
+    if (!sock || !sock->io_context().get_executor().running_in_this_thread()) return;
+    // Counted before it can complete: its wake event takes the count over.
+    session->async_count.fetch_add(1);
+    const bool armed =
+        sock->watch_error(guard([this, session] { _post_event(session, naNetworkActionWithWake); }));
+    if (!armed) session->async_count.fetch_sub(1);
+}
+
 int ovkntp::_take_flag(ovksession* session, int na, std::uint64_t& stamp) {
     stamp = steady_now_ns();
     if (!session->test_set_async_flag(na, 0, stamp)) {

@@ -111,6 +111,12 @@ public:
     // (logged, nothing started). The thread that holds from, while no send of to is in flight.
     virtual int async_splice(ovksession* from, ovksession* to, std::uint32_t recv_timeout,
                              std::uint32_t send_timeout);
+    // Watches session's connection for a reset while the session waits with nothing of its own in flight
+    // (for another session's send): counted like an operation, it ends with a wake event of the session at
+    // the reset (the connection then abortive; what arrived before it is still read), at the close, or at
+    // the session's next receive, which notices a reset itself. Armed only on the socket's own I/O thread;
+    // elsewhere, on a failed connection, or while such a watch is pending, nothing happens.
+    void watch_error(ovksession* session);
     // Stops accepting: every listener is closed on its own I/O context. Further accept completions do nothing.
     virtual void close_listeners();
     // Ends this transport's I/O. A pool of its own is stopped (its threads joined). A pool shared with

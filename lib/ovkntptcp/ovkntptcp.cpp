@@ -420,14 +420,27 @@ void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
     if (!_splice_restamp(run, for_sink)) return;
     // An idle direction holds no pipe.
     if (!for_sink) ovkpipepool::instance().give_back(std::move(run->pipe), true);
-    // Nothing else may wait on the other connection: its reset must still end the pair now.
-    (for_sink ? run->source.get() : run->sink.get())->watch_error();
+    _splice_watch(*run, for_sink);
     const auto wait = for_sink ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
-    sock->tcp()->async_wait(wait, guard([this, run, side](const boost::system::error_code& ec) {
+    sock->tcp()->async_wait(wait, guard([this, run, side, for_sink](const boost::system::error_code& ec) {
+        if (!for_sink) run->source->m_read_waiting = false;
         if (run->ended) return;
         if (ec && ec != boost::asio::error::operation_aborted) return _splice_end(run, side, ec);
         _splice_step(run);
     }));
+}
+
+void ovkntptcp::_splice_watch(_st_splice& run, bool for_sink) {
+    // A reset must end the pair even on a connection that nothing else waits on. A wait for readability
+    // sees it (and replaces a watch); so does a watch, armed only where no such wait is pending, so that
+    // an idle tunnel, whose two directions wait to read, keeps no watch at all.
+    if (for_sink) {
+        run.source->watch_error();
+        return;
+    }
+    run.source->m_read_waiting = true;
+    run.source->unwatch_error();
+    if (!run.sink->m_read_waiting) run.sink->watch_error();
 }
 
 bool ovkntptcp::_splice_take_pipe(const std::shared_ptr<_st_splice>& run) {
@@ -490,6 +503,8 @@ void ovkntptcp::_splice_end(const std::shared_ptr<_st_splice>& run, int side, co
     from->spliced_bytes = run->moved;
     if (!ec) {
         from->recv_eof = run->eof;
+        // Nothing reads a source past its end: a reset after it must still end the other direction.
+        if (run->eof) run->source->watch_error();
     } else {
         const bool at_sink = side == ovksock::splice_sink;
         ovksession* const failed = at_sink ? to : from;

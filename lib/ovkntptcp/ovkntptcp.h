@@ -63,6 +63,9 @@ private:
     // Sets gone for a connection cancelled or failed elsewhere; a source that was reset is drained instead.
     static void _splice_check_ends(_st_splice& run);
     void _splice_wait(const std::shared_ptr<_st_splice>& run);
+    // Before a wait for the sink (for_sink) or the source: has the connection not waited on watched for a
+    // reset where nothing else would see one.
+    static void _splice_watch(_st_splice& run, bool for_sink);
     // Restarts the time-out of the sink (for_sink) or of the source from now; false when that time-out has
     // already won (the splice has ended).
     bool _splice_restamp(const std::shared_ptr<_st_splice>& run, bool for_sink);

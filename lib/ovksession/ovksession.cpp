@@ -239,6 +239,7 @@ void ovksession::reset(bool clear_buffers) {
     m_children.clear();
     child_session_count.store(0);
     pclosec = false;
+    pair_ended = false;
     bsid.clear();
     module_bsid.clear();
     request_target.clear();

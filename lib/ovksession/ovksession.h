@@ -186,6 +186,8 @@ public:
     bool recv_eof = false;
     // Bytes the last splice from this session moved to its sink.
     std::uint64_t spliced_bytes = 0;
+    // Its abortive end has been passed on to its linked peers. Only the thread that holds the session.
+    bool pair_ended = false;
     // The session holds one count of its own until its close begins (ovkmd::hold_until_close).
     std::atomic<bool> held_open{false};
     // Its module never blocks: the dispatcher runs its events on the socket's own I/O thread. Set with the

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -55,26 +56,61 @@ void ovksock::cancel() {
     boost::asio::post(m_ioc, [self = shared_from_this()] { self->_cancel_now(); });
 }
 
-void ovksock::watch_error() {
-    if (m_watching || m_released || !lowest_layer().is_open()) return;
+bool ovksock::watch_error(std::function<void()> done) {
+    if (m_released || aborted() || !lowest_layer().is_open()) return false;
+    if (m_watching) {
+        if (done && m_watch_done) return false;
+        if (done) m_watch_done = std::move(done);
+        return true;
+    }
     if (_has_failed()) {
         // The reset came while nobody waited: no new readiness edge would report it.
-        boost::asio::post(m_ioc, [self = shared_from_this()] { self->_error_seen(); });
-        return;
+        boost::asio::post(m_ioc, [self = shared_from_this(), done = std::move(done)] {
+            self->_error_seen();
+            if (done) done();
+        });
+        return true;
     }
     m_watching = true;
+    m_watch_done = std::move(done);
     lowest_layer().async_wait(
         boost::asio::socket_base::wait_error,
-        boost::asio::bind_cancellation_slot(m_watch_cancel.slot(),
-                                            [self = shared_from_this()](const boost::system::error_code& ec) {
-                                                self->m_watching = false;
-                                                // A hang-up without an error is a clean end of both directions.
-                                                if (!ec && self->_has_failed()) self->_error_seen();
-                                            }));
+        boost::asio::bind_cancellation_slot(
+            m_watch_cancel.slot(),
+            [self = shared_from_this()](const boost::system::error_code& ec) { self->_watch_ended(ec); }));
+    return true;
+}
+
+void ovksock::_watch_ended(const boost::system::error_code& ec) {
+    m_watching = false;
+    std::function<void()> done = std::move(m_watch_done);
+    m_watch_done = nullptr;
+    // A hang-up without an error is a clean end of both directions.
+    if (!ec && _has_failed()) _error_seen();
+    if (done) done();
 }
 
 void ovksock::unwatch_error() {
     if (m_watching) m_watch_cancel.emit(boost::asio::cancellation_type::total);
+}
+
+void ovksock::mark_peer_aborted() {
+    if (!m_peer_aborted.exchange(true)) limit_timeout(naNetworkActionWithSend, abort_linger_ms);
+}
+
+void ovksock::limit_timeout(int na, std::uint32_t millis) {
+    if (m_ioc.get_executor().running_in_this_thread()) return _limit_now(na, millis);
+    boost::asio::post(m_ioc, [self = shared_from_this(), na, millis] { self->_limit_now(na, millis); });
+}
+
+void ovksock::_limit_now(int na, std::uint32_t millis) {
+    _st_op& op = m_ops[na];
+    if (op.stamp == 0 || m_released) return;
+    const std::uint64_t deadline = steady_now_ns() + static_cast<std::uint64_t>(millis) * 1000000ULL;
+    if (deadline >= op.deadline) return;
+    op.deadline = deadline;
+    op.seconds = std::max<std::uint32_t>(1, millis / 1000);
+    if (!m_timer_armed || deadline < m_timer_expiry) _start_timer(deadline);
 }
 
 bool ovksock::_has_failed() {
@@ -123,6 +159,10 @@ void ovksock::close() {
 }
 
 void ovksock::_arm(int na, std::uint64_t stamp, std::uint32_t seconds, std::uint32_t bytes) {
+    // After the pair's other end was reset, bytes still go out only to a peer that takes them.
+    if (na == naNetworkActionWithSend && peer_aborted()) {
+        seconds = std::min(seconds, std::max<std::uint32_t>(1, abort_linger_ms / 1000));
+    }
     _st_op& op = m_ops[na];
     op.stamp = stamp;
     op.seconds = seconds;

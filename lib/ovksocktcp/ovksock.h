@@ -56,16 +56,19 @@ public:
     bool cancelled() const { return m_cancelled.load(); }
     // The other connection of its pair ended abortively: this one ends abortively too, once the bytes
     // already handed to the kernel have left it (or it has taken none for abort_linger_ms), so that
-    // its peer cannot take a truncated stream for a complete one. Any thread.
-    void mark_peer_aborted() { m_peer_aborted.store(true); }
+    // its peer cannot take a truncated stream for a complete one; meanwhile a send (the one in flight
+    // and any later one) gets no more than abort_linger_ms. Any thread.
+    void mark_peer_aborted();
     bool peer_aborted() const { return m_peer_aborted.load(); }
     // How long a connection that ends after its pair's abort may go without delivering a byte.
     static constexpr std::uint32_t abort_linger_ms = 1000;
 
     // Watches the connection for an error (a reset) while nothing else waits on it: an error marks it
     // abortive and ends the splices through it. At most one watch is armed; it ends itself at the
-    // error, at the close, or at unwatch_error. I/O thread only.
-    void watch_error();
+    // error, at the close, or at unwatch_error, and then runs done (with whether the connection failed)
+    // when one was given. False, arming nothing, when the connection is closed, already failed, or a watch
+    // with a done is pending already. I/O thread only.
+    bool watch_error(std::function<void()> done = {});
     // Disarms the watch: an operation that waits on the connection notices an error itself, and a
     // pending watch would keep the reactor from reading speculatively. I/O thread only.
     void unwatch_error();
@@ -83,6 +86,8 @@ public:
     void _arm(int na, std::uint64_t stamp, std::uint32_t seconds, std::uint32_t bytes);
     // The operation of action na has completed. I/O thread only.
     void _disarm(int na) { m_ops[na].stamp = 0; }
+    // The operation of action na in flight, if any, times out no later than millis from now. Any thread.
+    void limit_timeout(int na, std::uint32_t millis);
     // Cancels the stream's pending operations and a pending name resolution. I/O thread only.
     void _cancel_now();
     // A time-out won: abortive from here on, cancel everything. I/O thread only.
@@ -103,6 +108,8 @@ public:
     // second release does nothing.
     void release(bool abort, bool io_running);
 
+    // A splice waits for the connection to be readable (which a reset ends too). I/O thread only.
+    bool m_read_waiting = false;
     std::atomic<bool> m_closing{false};
     std::uint32_t is_ssl = 2;
     bool is_file_body = false;
@@ -135,6 +142,8 @@ private:
     // Whether the kernel reports an error on the connection (a reset), without clearing it.
     bool _has_failed();
     void _error_seen();
+    void _watch_ended(const boost::system::error_code& ec);
+    void _limit_now(int na, std::uint32_t millis);
 
     boost::asio::io_context& m_ioc;
     boost::asio::steady_timer m_timer;
@@ -147,6 +156,7 @@ private:
     std::atomic<bool> m_abort{false};
     std::atomic<bool> m_peer_aborted{false};
     bool m_watching = false;
+    std::function<void()> m_watch_done;
     boost::asio::cancellation_signal m_watch_cancel;
     ovksession* m_session = nullptr;
     ovkntp* m_ntp = nullptr;

@@ -261,7 +261,20 @@ TEST_F(ProxyPipePool, TunnelsResetWhileEveryPipeIsHeldGiveEverythingBack) {
 
 class ProxyResets : public own_driver_test {};
 
-TEST_F(ProxyResets, ClientsResettingWhileTheOriginReadsNothingGiveEverythingBack) {
+// The same with tunnels spliced through pipes (the pool's usual limit) and with every tunnel on buffers
+// (no pipe to be had).
+class ProxyResetsAtASilentOrigin : public own_driver_test, public ::testing::WithParamInterface<const char*> {
+  protected:
+    std::vector<std::string> driver_options() const override { return {"--pipe-limit", GetParam()}; }
+};
+
+INSTANTIATE_TEST_SUITE_P(pipes, ProxyResetsAtASilentOrigin,
+                         ::testing::Values("256", "0"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param) == "0" ? std::string("buffers") : std::string("spliced");
+                         });
+
+TEST_P(ProxyResetsAtASilentOrigin, ClientsResettingWhileTheOriginReadsNothingGiveEverythingBack) {
     // Every buffer from the client to the origin is full when the client resets: the relay waits to write
     // towards the origin and must still see the client's end.
     scripted_origin silent({"silent"});
