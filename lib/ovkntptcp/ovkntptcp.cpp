@@ -232,6 +232,8 @@ struct ovkntptcp::_st_splice {
     bool source_failed = false;
     // The side whose time-out runs: the sink while bytes wait for it, else the source.
     bool sink_armed = false;
+    // This splice has armed a watch on its source (while it waited for the sink).
+    bool source_watched = false;
     bool ended = false;
     // The connection cancelled or failed elsewhere (ovksock::splice_source / splice_sink), or -1.
     int gone = -1;
@@ -432,14 +434,16 @@ void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
 
 void ovkntptcp::_splice_watch(_st_splice& run, bool for_sink) {
     // A reset must end the pair even on a connection that nothing else waits on. A wait for readability
-    // sees it (and replaces a watch); so does a watch, armed only where no such wait is pending, so that
-    // an idle tunnel, whose two directions wait to read, keeps no watch at all.
+    // sees it; so does a watch, armed where no such wait is pending. The source's own watch, once armed,
+    // stays for the rest of the splice (no re-arming at every wait of a busy direction); a watch the other
+    // direction left is dropped once this direction waits to read, so that an idle tunnel, whose two
+    // directions wait to read, keeps none.
     if (for_sink) {
-        run.source->watch_error();
+        if (!run.source_watched) run.source_watched = run.source->watch_error();
         return;
     }
     run.source->m_read_waiting = true;
-    run.source->unwatch_error();
+    if (!run.source_watched) run.source->unwatch_error();
     if (!run.sink->m_read_waiting) run.sink->watch_error();
 }
 
