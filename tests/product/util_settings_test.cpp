@@ -1,14 +1,16 @@
 // The settings reader: the defaults, the settings file, the environment overrides, and the refusal of a
-// file whose password others may read.
+// file that someone else may change or whose password others may read.
 #include "common/util/util_settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,25 +118,109 @@ TEST_F(util_settings_test, each_environment_variable_overrides_its_key_alone) {
     EXPECT_EQ(s.update_port(), 80);
 }
 
-TEST_F(util_settings_test, a_file_whose_password_others_may_read_is_refused_whole) {
-    for (const mode_t mode : {0640, 0604, 0644}) {
-        const std::string path = write_settings(
-            "<mail_servers>a.example=smtp.a.example</mail_servers><feedback_password>pw</feedback_password>",
-            mode);
-        const util_settings s = util_settings::read(path);
-        EXPECT_EQ(s.feedback_password(), "") << std::oct << mode;
-        EXPECT_EQ(rows_text(s), "=:465:1;=:587:2;=:25:0;=:465:1;") << std::oct << mode;
-    }
-    EXPECT_TRUE(
-        logged("holds a password and its group or others may read it; file ignored, make it mode 0600"));
-    EXPECT_FALSE(logged("] pw"));
+// How a settings file is made, and whether the reader takes it.
+struct file_case {
+    const char* name;
+    mode_t mode;
+    bool password;
+    std::size_t size;  // the whole file padded to this many bytes; 0 leaves it unpadded
+    bool other_owner;  // given to uid 65534, which needs root
+    bool link;         // settings.xml is a symbolic link to the file
+    bool accepted;
+};
 
-    // Without a password a readable file is fine, and the environment still supplies the secret.
-    ::setenv("ZANDREL_FEEDBACK_PASSWORD", "envpw", 1);
-    const util_settings s =
-        util_settings::read(write_settings("<feedback_account>a@a.example</feedback_account>", 0644));
-    EXPECT_EQ(s.feedback_account(), "a@a.example");
-    EXPECT_EQ(s.feedback_password(), "envpw");
+// Names the row in gtest's failure lines instead of a byte dump.
+void PrintTo(const file_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr std::size_t k_mib = 1024 * 1024;
+
+const file_case k_file_cases[] = {
+    {"private_with_password", 0600, true, 0, false, false, true},
+    {"readable_without_password", 0604, false, 0, false, false, true},
+    {"group_readable_without_password", 0644, false, 0, false, false, true},
+    {"exactly_one_mib", 0600, true, k_mib, false, false, true},
+    {"others_may_write", 0602, true, 0, false, false, false},
+    {"group_may_write", 0620, true, 0, false, false, false},
+    {"group_and_others_may_write", 0622, true, 0, false, false, false},
+    {"others_may_write_without_password", 0602, false, 0, false, false, false},
+    {"group_may_read_password", 0640, true, 0, false, false, false},
+    {"others_may_read_password", 0604, true, 0, false, false, false},
+    {"all_may_read_password", 0644, true, 0, false, false, false},
+    {"over_one_mib", 0600, true, k_mib + 1, false, false, false},
+    {"another_owner", 0600, true, 0, true, false, false},
+    // A link is judged by the file it names.
+    {"symbolic_link_to_a_private_file", 0600, true, 0, false, true, true},
+    {"symbolic_link_to_a_writable_file", 0622, true, 0, false, true, false},
+};
+
+class util_settings_file_test : public util_settings_test, public ::testing::WithParamInterface<file_case> {
+  protected:
+    static std::size_t refusals() {
+        const auto lines = ovkcppbase::ovkdbglog::current()->lines();
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find(
+                       "holds a password and its group or others may read it; file ignored, make it "
+                       "mode 0600") != std::string::npos;
+        }));
+    }
+};
+
+// Anyone who may change the file could send the mail, and the password with it, to a server of theirs;
+// a refused file yields nothing of its own, while the environment still applies.
+TEST_P(util_settings_file_test, only_a_file_nobody_else_controls_is_read) {
+    const file_case& c = GetParam();
+    if (c.other_owner && ::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+    std::string body =
+        "<mail_servers>a.example=smtp.a.example</mail_servers>"
+        "<feedback_account>a@a.example</feedback_account>";
+    if (c.password) body += "<feedback_password>s3cret-pw</feedback_password>";
+    const std::size_t frame = std::string("<settings></settings><!---->").size();
+    if (c.size != 0) body += "<!--" + std::string(c.size - frame - body.size(), 'x') + "-->";
+    std::string path = write_settings(body, c.mode);
+    if (c.size != 0) {
+        ASSERT_EQ(zandrel_test::test_file::read(path).size(), c.size);
+    }
+    if (c.other_owner) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    }
+    if (c.link) {
+        const std::string target = m_dir.file("target.xml");
+        ASSERT_EQ(::rename(path.c_str(), target.c_str()), 0);
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    }
+    ::setenv("ZANDREL_UPDATE_SERVER", "env.example:81", 1);
+
+    const std::size_t before = refusals();
+    const util_settings s = util_settings::read(path);
+    if (c.accepted) {
+        EXPECT_EQ(rows_text(s), "a.example=smtp.a.example:465:1;");
+        EXPECT_EQ(s.feedback_account(), "a@a.example");
+        EXPECT_EQ(s.feedback_password(), c.password ? "s3cret-pw" : "");
+        EXPECT_EQ(refusals(), before);
+    } else {
+        EXPECT_EQ(rows_text(s), "=:465:1;=:587:2;=:25:0;=:465:1;");
+        EXPECT_TRUE(s.accepted_hosts().empty());
+        EXPECT_EQ(s.feedback_account(), "");
+        EXPECT_EQ(s.feedback_password(), "");
+        EXPECT_EQ(refusals(), before + 1);
+    }
+    EXPECT_EQ(s.update_host() + ":" + std::to_string(s.update_port()), "env.example:81");
+    EXPECT_FALSE(logged("s3cret-pw"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, util_settings_file_test, ::testing::ValuesIn(k_file_cases),
+                         [](const ::testing::TestParamInfo<file_case>& info) { return info.param.name; });
+
+TEST_F(util_settings_test, a_file_that_is_not_xml_gives_the_defaults_and_its_text_is_not_logged) {
+    const std::string path = write_settings(
+        "<mail_servers>a.example=smtp.a.example</mail_servers><feedback_password>s3cret-pw", 0600);
+    const util_settings s = util_settings::read(path);
+    EXPECT_EQ(rows_text(s), "=:465:1;=:587:2;=:25:0;=:465:1;");
+    EXPECT_EQ(s.feedback_password(), "");
+    EXPECT_TRUE(logged("is not readable as <settings>; defaults used"));
+    EXPECT_FALSE(logged("s3cret-pw"));
 }
 
 TEST_F(util_settings_test, malformed_values_are_logged_and_leave_the_key_as_it_was) {

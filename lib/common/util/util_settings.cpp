@@ -3,21 +3,26 @@
 // environment variable overriding each key.
 #include "common/util/util_settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
 #include "ovkdbglog/ovkdbglog.h"
-#include "ovkxmlobj/ovkxmlobj.h"
 #include "platform/linux_process.h"
+#include "platform/xml_navigator.h"
 
 namespace ovkproduct {
 
 namespace {
 
-constexpr const char* root_path = "/settings";
+constexpr const char* root_name = "settings";
+// Far above any real settings file; bounds what a broken or hostile file can make us hold.
+constexpr std::size_t max_file_size = 1024 * 1024;
 
 // The ports and security kinds of the four documented rows; their domains and hosts are configuration.
 const mail_server k_default_rows[] = {
@@ -63,17 +68,56 @@ bool parse_row(const std::string& text, std::size_t index, mail_server& row, std
 }
 
 // The text of a child element of the root; an absent or empty element leaves value unchanged.
-bool read_element(ovkcppbase::ovkxmlobj& xml, const char* name, std::string& value) {
-    if (!xml.node.exists(name)) return false;
+bool read_element(ovkplatform::xml_navigator& xml, const char* name, std::string& value) {
+    xml.reset_position();
     std::string text;
-    if (xml.node.get_value(name, text) != 0) return false;
+    if (!xml.find_element(name) || !xml.element_text(text) || text.empty()) return false;
     value = text;
     return true;
 }
 
-bool readable_by_others(const std::string& file) {
-    struct stat st {};
-    return ::stat(file.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+enum class file_state { absent, unreadable, untrusted, loaded };
+
+// Opens the file once and judges that descriptor, so the file checked is the file read and a rename in
+// between cannot swap it; a link is judged by the file it names. Untrusted: a file that its group or others
+// may write or that belongs to another user than us or root (they could redirect the mail and its
+// password), or an oversized one.
+file_state load_file(const std::string& file, std::string& text, struct stat& st) {
+    // O_NONBLOCK: opening a FIFO placed there must not hang the reader.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? file_state::absent : file_state::unreadable;
+    file_state state = file_state::loaded;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        state = file_state::unreadable;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
+               static_cast<std::uintmax_t>(st.st_size) > max_file_size) {
+        state = file_state::untrusted;
+    } else {
+        // Read to the end, not just st_size bytes: a file that grew since fstat must still stop at the limit.
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) state = file_state::unreadable;
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+            if (text.size() > max_file_size) {
+                state = file_state::untrusted;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return state;
+}
+
+void log_refused(const std::string& file) {
+    OVK_LOG(
+        "settings file '%s' holds a password and its group or others may read it; file ignored, "
+        "make it mode 0600",
+        file.c_str());
 }
 
 const char* environment(const char* name) {
@@ -102,25 +146,38 @@ util_settings util_settings::read(const std::string& file) {
 }
 
 void util_settings::_read_file(const std::string& file) {
+    if (file.empty()) return;
+    std::string text;
     struct stat st {};
-    if (file.empty() || ::stat(file.c_str(), &st) != 0) return;
-    ovkcppbase::ovkxmlobj xml;
-    if (xml.load(file) != 0 || xml.move(root_path, false) != 0) {
+    switch (load_file(file, text, st)) {
+        case file_state::absent:
+            return;
+        case file_state::untrusted:
+            log_refused(file);
+            return;
+        case file_state::unreadable:
+            OVK_LOG("settings file '%s' is not readable as <settings>; defaults used", file.c_str());
+            return;
+        case file_state::loaded:
+            break;
+    }
+    // The navigator, not ovkxmlobj::setdoc: that logs the whole text on a parse error, password included.
+    ovkplatform::xml_navigator xml;
+    const bool parsed = xml.parse(text);
+    if (!parsed || !xml.find_element(root_name) || !xml.enter_element()) {
+        if (!parsed) OVK_LOG("Load '%s' failed <%s>", file.c_str(), xml.result_text().c_str());
         OVK_LOG("settings file '%s' is not readable as <settings>; defaults used", file.c_str());
         return;
     }
     std::string password;
-    if (read_element(xml, "feedback_password", password) && !password.empty() && readable_by_others(file)) {
-        OVK_LOG(
-            "settings file '%s' holds a password and its group or others may read it; file ignored, "
-            "make it mode 0600",
-            file.c_str());
+    if (read_element(xml, "feedback_password", password) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        log_refused(file);
         return;
     }
     m_feedback_password = password;
-    std::string text;
-    if (read_element(xml, "mail_servers", text)) _set_mail_servers(text, file.c_str());
-    if (read_element(xml, "update_server", text)) _set_update_server(text, file.c_str());
+    std::string value;
+    if (read_element(xml, "mail_servers", value)) _set_mail_servers(value, file.c_str());
+    if (read_element(xml, "update_server", value)) _set_update_server(value, file.c_str());
     read_element(xml, "feedback_account", m_feedback_account);
 }
 

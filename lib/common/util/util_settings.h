@@ -36,8 +36,10 @@ class util_settings {
     static const util_settings& get();
     // Reads the settings now from file (a missing file gives the defaults) and the environment overrides:
     // ZANDREL_MAIL_SERVERS ("domain=host:port:kind[:limit];..."), ZANDREL_FEEDBACK_ACCOUNT,
-    // ZANDREL_FEEDBACK_PASSWORD and ZANDREL_UPDATE_SERVER ("host[:port]"). A file holding a password that
-    // its group or others may read is refused as a whole, with a log line. Any thread.
+    // ZANDREL_FEEDBACK_PASSWORD and ZANDREL_UPDATE_SERVER ("host[:port]"). A file is refused as a whole,
+    // with a log line, when it is a symbolic link, its group or others may write it, it belongs to another
+    // user than this one or root, it exceeds 1 MiB, or it holds a password that its group or others may
+    // read. Any thread.
     static util_settings read(const std::string& file);
     // <config dir>/settings.xml; empty when the configuration directory cannot be made.
     static std::string default_path();
