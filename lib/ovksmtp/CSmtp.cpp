@@ -46,9 +46,12 @@ const SmtpCommandEntry smtp_commands[] = {
 constexpr int k_connect_timeout = 180;
 constexpr int k_handshake_timeout = 180;
 constexpr std::size_t k_reply_limit = 32767;
+// RFC 5321 allows 512 bytes a reply line; real servers overrun it, none by this much.
+constexpr std::size_t k_line_max = 4096;
+constexpr std::size_t k_reply_max = 65536;
 constexpr std::size_t k_tls_piece = 1024;
-constexpr const char* k_boundary = "__MESSAGE__ID__54yg6f6h6y456345";
-constexpr std::size_t k_attachment_read = 54;
+constexpr std::size_t k_attachment_line = 54;
+constexpr std::size_t k_attachment_read = k_attachment_line * 300;
 constexpr std::size_t k_block_size = 16384;
 
 bool debugging() {
@@ -65,6 +68,21 @@ std::string host_name() {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) != 0) throw ECSmtp(107);
     return name;
+}
+
+// "=_" starts no line of quoted-printable (its "=" is followed by a hex digit or the line end) nor of
+// base64, so no encoded part can hold the boundary (RFC 2045, 2046); the random part keeps one mail from
+// quoting another's.
+std::string new_boundary() {
+    unsigned char random[12];
+    if (RAND_bytes(random, sizeof random) != 1) throw ECSmtp(414);
+    static const char hex[] = "0123456789abcdef";
+    std::string boundary = "=_";
+    for (const unsigned char byte : random) {
+        boundary += hex[byte >> 4];
+        boundary += hex[byte & 0xf];
+    }
+    return boundary;
 }
 
 bool is_ipv4(const std::string& host) {
@@ -142,14 +160,9 @@ CSmtp::CSmtp() : m_local_host(host_name()) {
 
 CSmtp::~CSmtp() {
     try {
-        if (m_connected) SendQuit();
-    } catch (const ECSmtp&) {
+        Disconnect();
+    } catch (...) {
         // The mail's outcome is already known; a QUIT that fails at the end changes nothing.
-    }
-    _close_socket();
-    if (m_ssl != nullptr) {
-        SSL_shutdown(m_ssl);
-        SSL_free(m_ssl);
     }
     if (m_ctx != nullptr) SSL_CTX_free(m_ctx);
 }
@@ -168,6 +181,15 @@ int CSmtp::_wait(short events, int seconds, short& revents) const {
 }
 
 void CSmtp::_close_socket() {
+    // The TLS session writes its close alert through the descriptor, so it goes first: once closed, the
+    // number may already belong to another thread's connection. The socket is non-blocking, so the one
+    // shutdown attempt never waits for a slow peer.
+    if (m_ssl != nullptr) {
+        if (m_socket >= 0) SSL_shutdown(m_ssl);
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+        ERR_clear_error();
+    }
     if (m_socket >= 0) ::close(m_socket);
     m_socket = -1;
 }
@@ -379,12 +401,18 @@ void CSmtp::ReceiveData_SSL(SSL* ssl, const SmtpCommandEntry* row) {
 
 int CSmtp::ReadReply(const SmtpCommandEntry* row) {
     std::string collected;
+    // Lines before start are whole and not final; no CR LF begins before searched.
+    std::size_t start = 0;
+    std::size_t searched = 0;
     for (;;) {
         ReceiveData(row);
+        // A server that never ends its reply or its line must not take all our memory.
+        if (collected.size() + m_recv_buf.size() > k_reply_max) throw ECSmtp(ECSmtp::reply_too_long);
         collected += m_recv_buf;
-        std::size_t start = 0;
-        for (std::size_t end; (end = collected.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        for (std::size_t end; (end = collected.find("\r\n", searched)) != std::string::npos;
+             start = searched = end + 2) {
             const std::size_t length = end + 2 - start;
+            if (length > k_line_max) throw ECSmtp(ECSmtp::reply_too_long);
             const char* line = collected.data() + start;
             if (length < 5 || !std::all_of(line, line + 3, [](char c) { return c >= '0' && c <= '9'; }))
                 continue;
@@ -395,6 +423,9 @@ int CSmtp::ReadReply(const SmtpCommandEntry* row) {
             if (code != row->valid_reply_code) throw ECSmtp(row->error);
             return code;
         }
+        // The tail has no CR LF, but its last byte may be the CR of one.
+        if (collected.size() - start >= k_line_max) throw ECSmtp(ECSmtp::reply_too_long);
+        searched = std::max(start, collected.size() - 1);
     }
 }
 
@@ -411,7 +442,12 @@ void CSmtp::SendQuit() {
 }
 
 void CSmtp::Disconnect() {
-    if (m_connected) SendQuit();
+    try {
+        if (m_connected) SendQuit();
+    } catch (...) {
+        _close_socket();
+        throw;
+    }
     _close_socket();
 }
 
@@ -601,6 +637,8 @@ void CSmtp::_check_attachments() {
 
 void CSmtp::_send_message() {
     const SmtpCommandEntry* block = FindSmtpCommand(command_DATABLOCK);
+    m_boundary = new_boundary();
+    m_attachment_bytes = 0;
     BuildHeader(m_send_buf);
     SendData(block);
     std::vector<std::string> body = m_message_lines.empty() ? std::vector<std::string>{" "} : m_message_lines;
@@ -613,7 +651,7 @@ void CSmtp::_send_message() {
     }
     for (const std::string& path : m_attachments) _send_attachment(path);
     if (m_attachments.empty()) return;
-    m_send_buf = std::string("\r\n--") + k_boundary + "--\r\n";
+    m_send_buf = std::string("\r\n--") + m_boundary + "--\r\n";
     SendData(block);
 }
 
@@ -622,20 +660,21 @@ void CSmtp::BuildHeader(std::string& buffer) {
     if (now <= 0) throw ECSmtp(409);
     if (m_recipients.empty()) throw ECSmtp(203);
     std::string to;
-    for (const std::string& recipient : m_recipients) to += (to.empty() ? "<" : ",<") + recipient + ">";
+    for (const std::string& recipient : m_recipients) to += (to.empty() ? "<" : ", <") + recipient + ">";
     if (m_mail_from.empty()) throw ECSmtp(201);
+    std::string from;
+    if (!m_sender_name.empty()) from = smtp_mime::display_name(m_sender_name) + " ";
+    from += "<" + m_mail_from + ">";
     buffer = "Date: " + smtp_mime::date(now) + "\r\n";
-    buffer += "From: ";
-    if (!m_sender_name.empty()) buffer += smtp_mime::display_name(m_sender_name) + " ";
-    buffer += "<" + m_mail_from + ">\r\n";
-    if (!m_reply_to.empty()) buffer += "Reply-To: " + m_reply_to + "\r\n";
+    buffer += smtp_mime::header("From", from);
+    if (!m_reply_to.empty()) buffer += smtp_mime::header("Reply-To", smtp_mime::encoded_words(m_reply_to));
     buffer += "X-Priority: 3 (Normal)\r\n";
-    buffer += "To: " + to + "\r\n";
-    buffer += "Subject: " + smtp_mime::encoded_words(m_subject) + "\r\n";
+    buffer += smtp_mime::header("To", to);
+    buffer += smtp_mime::header("Subject", smtp_mime::encoded_words(m_subject));
     buffer += "MIME-Version: 1.0\r\n";
     if (!m_attachments.empty()) {
-        buffer += std::string("Content-Type: multipart/mixed; boundary=\"") + k_boundary + "\"\r\n\r\n";
-        buffer += std::string("--") + k_boundary + "\r\n";
+        buffer += std::string("Content-Type: multipart/mixed; boundary=\"") + m_boundary + "\"\r\n\r\n";
+        buffer += std::string("--") + m_boundary + "\r\n";
     }
     buffer += "Content-type: text/plain; charset=\"" + m_charset + "\"\r\n";
     buffer += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
@@ -645,23 +684,34 @@ void CSmtp::BuildHeader(std::string& buffer) {
 void CSmtp::_send_attachment(const std::string& path) {
     const SmtpCommandEntry* block = FindSmtpCommand(command_DATABLOCK);
     const std::string encoded = "=?UTF-8?B?" + base64_encode(smtp_mime::base_name(path)) + "?=";
-    m_send_buf = std::string("--") + k_boundary + "\r\n";
+    m_send_buf = std::string("--") + m_boundary + "\r\n";
     m_send_buf += "Content-Type: application/x-msdownload; name=\"" + encoded + "\"\r\n";
     m_send_buf += "Content-Transfer-Encoding: base64\r\n";
     m_send_buf += "Content-Disposition: attachment; filename=\"" + encoded + "\"\r\n\r\n";
     SendData(block);
     attachment_file file(path);
     m_send_buf.clear();
-    for (std::uint64_t reads = file.size() / k_attachment_read + 1; reads > 0; --reads) {
-        unsigned char bytes[k_attachment_read];
-        const std::size_t got = file.read(bytes, sizeof bytes);
-        m_send_buf += base64_encode(bytes, got) + "\r\n";
-        if (m_send_buf.size() >= k_block_size) {
+    // To the end of the file, whatever its size said: files grow while we send, and /proc files say 0.
+    // What goes out still counts against the server's limit.
+    const std::uint64_t limit = m_accepted_hosts.at(m_server);
+    std::vector<unsigned char> bytes(k_attachment_read);
+    const std::uint64_t before = m_attachment_bytes;
+    for (;;) {
+        const std::size_t got = file.read(bytes.data(), bytes.size());
+        m_attachment_bytes += got;
+        if (m_attachment_bytes / 1048576 > limit) throw ECSmtp(405);
+        for (std::size_t at = 0; at < got; at += k_attachment_line) {
+            m_send_buf += base64_encode(bytes.data() + at, std::min(k_attachment_line, got - at)) + "\r\n";
+        }
+        const bool end = got < bytes.size();
+        // An empty file still gets its one empty line, the CR LF the next delimiter begins with.
+        if (end && m_send_buf.empty() && m_attachment_bytes == before) m_send_buf = "\r\n";
+        if (m_send_buf.size() >= k_block_size || (end && !m_send_buf.empty())) {
             SendData(block);
             m_send_buf.clear();
         }
+        if (end) return;
     }
-    if (!m_send_buf.empty()) SendData(block);
 }
 
 }  // namespace ovkproduct

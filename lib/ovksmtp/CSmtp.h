@@ -72,7 +72,8 @@ class CSmtp {
     // (kind 1, or kind 0 when the server offers it), login when authenticate and the server offers AUTH.
     // Credentials are only sent under TLS. A failure closes the connection.
     bool ConnectServer(const std::string& server, unsigned short port, int security, bool authenticate);
-    // QUIT while connected (its failure is raised), then the socket is closed.
+    // QUIT while connected (its failure is raised), then the TLS session and the socket are closed, even
+    // when QUIT failed. Leaves neither; calling it again does nothing.
     void Disconnect();
     // The text of the last reply, every line of it.
     const std::string& last_reply() const { return m_recv_buf; }
@@ -138,6 +139,10 @@ class CSmtp {
     std::vector<std::string> m_message_lines;
     SSL_CTX* m_ctx = nullptr;
     SSL* m_ssl = nullptr;
+    // The multipart boundary of the mail being sent.
+    std::string m_boundary;
+    // The attachment bytes of the mail being sent, so far.
+    std::uint64_t m_attachment_bytes = 0;
 };
 
 }  // namespace ovkproduct

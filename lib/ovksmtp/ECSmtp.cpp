@@ -50,6 +50,7 @@ const std::map<int, const char*>& error_texts() {
         {415, "Failed to send data block"},
         {416, "The STARTTLS command is not supported by the server"},
         {417, "AUTH LOGIN is not supported by the server"},
+        {ECSmtp::reply_too_long, "Server reply is too long"},
         {900, "Unsupport smtp address"},
     };
     return texts;

@@ -17,6 +17,8 @@ class ECSmtp {
     // A header field, address or account holding CR, LF or another control character; refused before
     // anything is connected so that no caller text can add header fields or SMTP commands.
     static constexpr int invalid_header_text = 210;
+    // A reply line over 4 KiB, CR LF included, or a reply over 64 KiB: the server is broken or hostile.
+    static constexpr int reply_too_long = 418;
 
   private:
     int m_code;

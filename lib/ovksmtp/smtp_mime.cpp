@@ -13,9 +13,26 @@ namespace ovkproduct {
 
 namespace {
 
-// 45 bytes give 60 base64 characters, so "=?UTF-8?B?" + word + "?=" stays within 75 characters.
-constexpr std::size_t k_word_bytes = 45;
+// Header lines are folded to 78 characters (RFC 5322). A word of 68 fits on one after the longest field
+// name we write ("Reply-To: "); 42 bytes give 56 base64 characters, so an encoded word is 68 too.
+constexpr std::size_t k_header_line = 78;
+constexpr std::size_t k_header_word = 68;
+constexpr std::size_t k_word_bytes = 42;
 constexpr std::size_t k_qp_line = 76;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Whether some run of non-blank characters is too long to stand on a folded line.
+bool has_long_word(std::string_view text) {
+    std::size_t run = 0;
+    for (const char c : text) {
+        run = is_blank(c) ? 0 : run + 1;
+        if (run > k_header_word) return true;
+    }
+    return false;
+}
 
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -39,11 +56,11 @@ bool smtp_mime::has_control(std::string_view text) {
 }
 
 std::string smtp_mime::encoded_words(std::string_view text) {
-    if (is_ascii(text)) return std::string(text);
+    if (is_ascii(text) && !has_long_word(text)) return std::string(text);
     std::string out;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = character_boundary(text, start, k_word_bytes);
-        if (!out.empty()) out += "\r\n ";
+        if (!out.empty()) out += ' ';
         out += "=?UTF-8?B?" + base64_encode(text.substr(start, end - start)) + "?=";
         start = end;
     }
@@ -51,13 +68,37 @@ std::string smtp_mime::encoded_words(std::string_view text) {
 }
 
 std::string smtp_mime::display_name(std::string_view name) {
-    if (!is_ascii(name)) return encoded_words(name);
+    if (!is_ascii(name) || has_long_word(name)) return encoded_words(name);
     std::string quoted = "\"";
     for (const char c : name) {
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
     return quoted + "\"";
+}
+
+std::string smtp_mime::header(std::string_view name, std::string_view value) {
+    std::string out = std::string(name) + ": ";
+    std::size_t column = out.size();
+    // A fold goes before a run of blanks that ends a word and is followed by another word, so that no
+    // line is left blank and unfolding gives the value back.
+    for (std::size_t start = 0; start < value.size();) {
+        std::size_t end = start;
+        while (end < value.size() && is_blank(value[end])) ++end;
+        while (end < value.size() && !is_blank(value[end])) ++end;
+        // Blanks at the very end stay with the last word.
+        std::size_t next = end;
+        while (next < value.size() && is_blank(value[next])) ++next;
+        if (next == value.size()) end = next;
+        if (start > 0 && column + (end - start) > k_header_line) {
+            out += "\r\n";
+            column = 0;
+        }
+        out.append(value.substr(start, end - start));
+        column += end - start;
+        start = end;
+    }
+    return out + "\r\n";
 }
 
 std::string smtp_mime::date(std::time_t t) {

@@ -16,11 +16,15 @@ class smtp_mime {
 
     // Whether text holds CR, LF or another control character (below 0x20, or 0x7f).
     static bool has_control(std::string_view text);
-    // ASCII text unchanged; other text as UTF-8 "B" encoded words, cut between characters, folded with
-    // CR LF and a blank so that no word is longer than 75 characters.
+    // ASCII text unchanged when each of its words fits on a folded line; other text as UTF-8 "B" encoded
+    // words of at most 68 characters, cut between characters and separated by a blank.
     static std::string encoded_words(std::string_view text);
-    // A display name for From: quoted (with '\' before '"' and '\') when ASCII, encoded words otherwise.
+    // A display name for From: quoted (with '\' before '"' and '\') when encoded_words would leave it
+    // unchanged, encoded words otherwise.
     static std::string display_name(std::string_view name);
+    // "name: value" with CR LF, folded before blanks so that lines stay within 78 characters where the
+    // value's words allow it (RFC 5322).
+    static std::string header(std::string_view name, std::string_view value);
     // "Tue, 05 Mar 2024 09:07:03 +0800" for t in local time, whatever the locale.
     static std::string date(std::time_t t);
     // The content cut at its line breaks (CR LF, LF or CR); the breaks themselves are dropped.

@@ -1,13 +1,16 @@
 // The SMTP client against the scripted server: replies split over reads and spread over lines, every
 // failure a user can meet in the session opening and login with its code and what went on the wire
-// (QUIT or not, credentials or not), DIGEST-MD5 with and without realm, and the refusals made before
-// anything is connected.
+// (QUIT or not, credentials or not), DIGEST-MD5 with and without realm, replies that never end, the
+// refusals made before anything is connected, and a closed TLS session that leaves its descriptor alone.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -233,6 +236,81 @@ TEST(smtp_client, only_regular_files_are_attached_and_none_stays_open) {
         EXPECT_EQ(code_of(*smtp), 404) << path;
     }
     EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
+}
+
+TEST(smtp_client, a_reply_that_never_ends_fails_the_send_with_its_own_error) {
+    struct endless_case {
+        const char* scenario;
+        bool tls;
+    };
+    const endless_case cases[] = {
+        {"endless_continuation", false},
+        {"no_line_end", false},
+        {"endless_ehlo", false},
+        {"endless_continuation", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + (c.tls ? " over TLS" : ""));
+        smtp_peer peer;
+        std::unique_ptr<trusted_certificate> trust;
+        if (c.tls) {
+            ASSERT_TRUE(peer.make_certificate());
+            trust = std::make_unique<trusted_certificate>(peer.cert_file());
+        }
+        ASSERT_TRUE(peer.start_scripted(c.scenario));
+        auto smtp = make_client("127.0.0.1", peer.port(), c.tls ? 2 : 0);
+        EXPECT_EQ(code_of(*smtp), ECSmtp::reply_too_long);
+        EXPECT_EQ(ECSmtp::ErrorText(ECSmtp::reply_too_long), "Server reply is too long");
+        smtp.reset();
+        EXPECT_FALSE(has_line_starting(peer.last_session(), "MAIL FROM")) << joined(peer.last_session());
+    }
+}
+
+// Whether any of the sockets holds bytes to read: what a late TLS close alert would leave there.
+bool any_received(const std::vector<std::array<int, 2>>& pairs) {
+    for (const auto& pair : pairs) {
+        for (const int fd : pair) {
+            char byte;
+            if (::recv(fd, &byte, 1, MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST(smtp_client, a_closed_tls_session_writes_nothing_into_the_next_descriptor) {
+    struct close_case {
+        const char* scenario;
+        int code;
+    };
+    // A sent mail closed by Disconnect, and a failed one that the client closed itself.
+    for (const auto& c : {close_case{"split", 0}, close_case{"no_mechanism", 417}}) {
+        SCOPED_TRACE(c.scenario);
+        smtp_peer peer;
+        ASSERT_TRUE(peer.make_certificate());
+        const trusted_certificate trust(peer.cert_file());
+        ASSERT_TRUE(peer.start_scripted(c.scenario, {"--password", k_password}));
+        const int before = zandrel_test::descriptor_count::of(::getpid());
+        auto smtp = make_client("127.0.0.1", peer.port(), 2);
+        ASSERT_EQ(code_of(*smtp), c.code);
+        if (c.code == 0) {
+            smtp->Disconnect();
+            // Nothing of the old session is left: the same client sends again on a new one.
+            EXPECT_EQ(code_of(*smtp), 0);
+            smtp->Disconnect();
+        }
+        EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
+        // The lowest free numbers, the client's old one among them, now belong to other sockets.
+        std::vector<std::array<int, 2>> pairs(4);
+        for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()), 0);
+        EXPECT_NO_THROW(smtp->Disconnect());
+        smtp.reset();
+        EXPECT_FALSE(any_received(pairs));
+        for (const auto& pair : pairs) {
+            ::close(pair[0]);
+            ::close(pair[1]);
+        }
+    }
 }
 
 }  // namespace

@@ -179,25 +179,65 @@ TEST(smtp_commands_table, has_every_command_with_its_codes) {
 TEST(smtp_mime_texts, header_values_are_encoded_words_or_quoted_names) {
     EXPECT_EQ(smtp_mime::encoded_words("plain subject"), "plain subject");
     EXPECT_EQ(smtp_mime::encoded_words("问题"), "=?UTF-8?B?" + base64_encode("问题") + "?=");
-    // A long text is cut between characters into words of at most 75 characters.
-    const std::string long_text = std::string(40, 'a') + "汉字汉字汉字汉字汉字汉字";
-    const std::string words = smtp_mime::encoded_words(long_text);
-    std::string joined;
-    std::size_t start = 0;
-    for (std::size_t end; start < words.size(); start = end + 3) {
-        end = words.find("\r\n ", start);
-        if (end == std::string::npos) end = words.size();
-        const std::string word = words.substr(start, end - start);
-        EXPECT_LE(word.size(), 75u);
-        ASSERT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?="));
-        joined += base64_decode(word.substr(10, word.size() - 12));
+    // A long text, or an ASCII word too long to fold, is cut between characters into words that fit on a
+    // header line.
+    for (const std::string& long_text : {std::string(40, 'a') + "汉字汉字汉字汉字汉字汉字",
+                                         std::string(200, 'a'), "a " + std::string(69, 'b')}) {
+        const std::string words = smtp_mime::encoded_words(long_text);
+        std::string joined;
+        std::size_t start = 0;
+        for (std::size_t end; start < words.size(); start = end + 1) {
+            end = words.find(' ', start);
+            if (end == std::string::npos) end = words.size();
+            const std::string word = words.substr(start, end - start);
+            EXPECT_LE(word.size(), 68u);
+            ASSERT_TRUE(word.starts_with("=?UTF-8?B?") && word.ends_with("?=")) << words;
+            joined += base64_decode(word.substr(10, word.size() - 12));
+        }
+        EXPECT_EQ(joined, long_text);
     }
-    EXPECT_EQ(joined, long_text);
+    EXPECT_EQ(smtp_mime::encoded_words("a " + std::string(68, 'b')), "a " + std::string(68, 'b'));
     EXPECT_EQ(smtp_mime::display_name("Ann \"A\" \\ B"), "\"Ann \\\"A\\\" \\\\ B\"");
     EXPECT_EQ(smtp_mime::display_name("张三"), smtp_mime::encoded_words("张三"));
+    EXPECT_EQ(smtp_mime::display_name(std::string(100, 'a')),
+              smtp_mime::encoded_words(std::string(100, 'a')));
     for (const char* bad : {"a\rb", "a\nb", "a\tb", "a\x7f", "\x01"})
         EXPECT_TRUE(smtp_mime::has_control(bad)) << bad;
     EXPECT_FALSE(smtp_mime::has_control("Ann <a@b.test> 张三"));
+}
+
+TEST(smtp_mime_texts, header_lines_fold_before_blanks_and_unfold_to_the_value) {
+    std::string words;
+    while (words.size() < 1000) words += "contact " + std::to_string(words.size()) + " ";
+    const std::string long_word(100, 'x');
+    struct fold_case {
+        std::string value;
+        std::size_t longest;  // the longest line allowed
+    };
+    const fold_case cases[] = {
+        {"short value", 78},
+        {words, 78},
+        {"  leading and trailing blanks " + words + "  ", 78},
+        // No blank to fold at: the word keeps its line.
+        {"a " + long_word + " b", 101},
+    };
+    for (const auto& c : cases) {
+        const std::string field = smtp_mime::header("Reply-To", c.value);
+        ASSERT_TRUE(field.ends_with("\r\n")) << field;
+        std::string unfolded;
+        std::size_t start = 0;
+        for (std::size_t end; (end = field.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::string line = field.substr(start, end - start);
+            EXPECT_LE(line.size(), c.longest) << line;
+            // Every continuation starts with a blank and holds more than blanks.
+            if (start > 0) {
+                EXPECT_TRUE(line.starts_with(" ")) << line;
+                EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << field;
+            }
+            unfolded += line;
+        }
+        EXPECT_EQ(unfolded, "Reply-To: " + c.value);
+    }
 }
 
 TEST(smtp_mime_texts, the_date_is_rfc_5322_with_its_zone_in_any_locale) {

@@ -1,6 +1,8 @@
 // The feedback mailer end to end: zandrel_mail_driver sends through aiosmtpd over implicit TLS, STARTTLS
 // and a plain row upgraded with STARTTLS, with each login mechanism; Python's email package decodes what
-// arrived. Every error a user can meet is checked by its text, and no log carries a credential.
+// arrived: body lines that look like boundaries, header texts in any script and length, attachments
+// whose size is not what stat said. Every error a user can meet is checked by its text, and no log
+// carries a credential.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +44,7 @@ struct mail_run {
     std::vector<std::string> env_unset = {"SSL_CERT_FILE", "SSL_CERT_DIR", "ZANDREL_FEEDBACK_ACCOUNT",
                                           "ZANDREL_FEEDBACK_PASSWORD"};
     bool debugging = false;
+    std::string sender = "user@example.test";
 
     int exit_code = -1;
     std::string error;
@@ -55,8 +58,8 @@ struct mail_run {
         ::mkdir((state + "/zandrel").c_str(), 0700);
         if (debugging) test_file::write(state + "/zandrel/zandrel_mail_driver.debugging", "");
         process_runner::options o;
-        o.argv = {ZANDREL_MAIL_DRIVER, "--sender", "user@example.test", "--to",      k_account,
-                  "--title",           k_title,    "--content-file",    content_file};
+        o.argv = {ZANDREL_MAIL_DRIVER, "--sender", sender,           "--to",      k_account,
+                  "--title",           k_title,    "--content-file", content_file};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.env_set = {{"XDG_CONFIG_HOME", home.file("config")}, {"XDG_STATE_HOME", state}};
         o.env_set.insert(o.env_set.end(), env.begin(), env.end());
@@ -197,6 +200,8 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
     smtp_peer no_mechanism_peer;
     ASSERT_TRUE(no_mechanism_peer.make_certificate());
     ASSERT_TRUE(no_mechanism_peer.start_aiosmtpd("implicit", {"--mechanisms", ""}));
+    smtp_peer endless_peer;
+    ASSERT_TRUE(endless_peer.start_scripted("endless_continuation"));
 
     zandrel_test::temp_dir files{"zandrel-mail-files"};
     const std::string fifo = files.file("fifo");
@@ -290,6 +295,12 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
          no_mechanism_peer.cert_file(),
          "AUTH LOGIN is not supported by the server",
          "Csmtp failed <AUTH LOGIN is not supported by the server>"},
+        {"a greeting that never ends",
+         {},
+         servers("127.0.0.1", endless_peer.port(), 0),
+         "",
+         "Server reply is too long",
+         "Csmtp failed <Server reply is too long>"},
         {"nobody listens",
          {},
          servers("127.0.0.1", 1, 0),
@@ -350,6 +361,109 @@ TEST(smtp_email, the_debug_trace_shows_the_dialogue_but_no_credential) {
         EXPECT_EQ(run.log.find("secret report text"), std::string::npos) << run.log;
         expect_no_credentials(run.log);
     }
+}
+
+// A peer over implicit TLS that logs the report account in, and a run of the driver that sends to it.
+struct tls_mail {
+    smtp_peer peer;
+    zandrel_test::temp_dir home{"zandrel-mail"};
+
+    ::testing::AssertionResult start(std::vector<std::string> args = {}) {
+        if (auto made = peer.make_certificate(); !made) return made;
+        args.insert(args.end(), {"--user", k_user, "--password", k_password});
+        return peer.start_aiosmtpd("implicit", args);
+    }
+    ::testing::AssertionResult send(const std::string& content, std::vector<std::string> args = {},
+                                    const std::string& sender = "user@example.test") {
+        mail_run run;
+        run.sender = sender;
+        run.args = {"--account", k_account, "--password", k_password};
+        run.args.insert(run.args.end(), args.begin(), args.end());
+        run.env = {{"ZANDREL_MAIL_SERVERS", servers("localhost", peer.port(), 1)},
+                   {"SSL_CERT_FILE", peer.cert_file()}};
+        if (auto ran = run.run(home, content); !ran) return ran;
+        if (run.exit_code != 0) return ::testing::AssertionFailure() << run.error << run.log;
+        return ::testing::AssertionSuccess();
+    }
+};
+
+std::string boundary_of(const std::string& raw) {
+    const std::string key = "boundary=\"";
+    const auto at = raw.find(key);
+    if (at == std::string::npos) return {};
+    return raw.substr(at + key.size(), raw.find('"', at + key.size()) - at - key.size());
+}
+
+TEST(smtp_email, no_body_line_ends_its_part_early) {
+    tls_mail m;
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(test_file::write(m.home.file("files/report.log"), "the attached log\n"));
+    const std::vector<std::string> attach = {"--attach", m.home.file("files/report.log")};
+    const std::string old_boundary = "__MESSAGE__ID__54yg6f6h6y456345";
+    const std::string first =
+        "before\n--" + old_boundary + "\nContent-Type: text/html\n\nmiddle\n--" + old_boundary + "--\nafter";
+    ASSERT_TRUE(m.send(first, attach));
+    smtp_peer::mail mail1;
+    ASSERT_TRUE(m.peer.received(1, mail1));
+    // The second mail quotes the first one's real boundary.
+    const std::string quoted = boundary_of(mail1.raw);
+    ASSERT_FALSE(quoted.empty()) << mail1.raw;
+    const std::string second = "quoting the last mail\n--" + quoted + "\n--" + quoted + "--\nend";
+    ASSERT_TRUE(m.send(second, attach));
+    smtp_peer::mail mail2;
+    ASSERT_TRUE(m.peer.received(2, mail2));
+    EXPECT_NE(boundary_of(mail2.raw), quoted);
+    for (const auto& [mail, content] : {std::pair{&mail1, first}, std::pair{&mail2, second}}) {
+        EXPECT_EQ(unix_lines(mail->body), unix_lines(content));
+        EXPECT_EQ((*mail)["defects"], "0");
+        ASSERT_EQ(mail->all("attachment"), std::vector<std::string>{"report.log"});
+        EXPECT_EQ(mail->attachments[0], "the attached log\n");
+    }
+}
+
+TEST(smtp_email, header_texts_of_any_script_and_length_arrive_as_written_on_short_lines) {
+    tls_mail m;
+    ASSERT_TRUE(m.start());
+    std::string contact;
+    while (contact.size() < 1000) contact += "Jürgen Müller, phone +49 30 1234567; ";
+    std::string ascii_contact;
+    while (ascii_contact.size() < 1000) ascii_contact += "call me at +1 555 0100 after six; ";
+    const std::string senders[] = {"Jürgen Müller", contact, ascii_contact, std::string(1000, 'a')};
+    int n = 0;
+    for (const std::string& sender : senders) {
+        SCOPED_TRACE(sender.substr(0, 40));
+        ASSERT_TRUE(m.send("text", {}, sender));
+        smtp_peer::mail mail;
+        ASSERT_TRUE(m.peer.received(++n, mail));
+        EXPECT_EQ(mail["reply_to_text"], sender);
+        EXPECT_EQ(mail["from_text"], sender);
+        EXPECT_EQ(mail["from_addr"], k_account);
+        EXPECT_EQ(mail["subject"], k_title);
+        EXPECT_EQ(mail["defects"], "0");
+        EXPECT_LE(std::stoul(mail["max_line"]), 78u) << mail.raw.substr(0, 2000);
+    }
+}
+
+TEST(smtp_email, attachments_are_read_to_their_end_whatever_their_size_said) {
+    tls_mail m;
+    const std::string growing = m.home.file("files/growing.log");
+    ASSERT_TRUE(test_file::write(growing, test_file::pattern(1000, 3)));
+    // The peer appends to the file between the client's size check and its read.
+    ASSERT_TRUE(m.start({"--grow", growing}));
+    // /proc files say their size is 0.
+    const std::string proc_file = "/proc/version";
+    const std::string proc_text = test_file::read(proc_file);
+    ASSERT_GT(proc_text.size(), 54u);
+    ASSERT_TRUE(m.send("text", {"--attach", proc_file, "--attach", growing}));
+    smtp_peer::mail mail;
+    ASSERT_TRUE(m.peer.received(1, mail));
+    const std::string grown = test_file::read(growing);
+    ASSERT_GT(grown.size(), 1000u);
+    ASSERT_EQ(mail.all("attachment"), (std::vector<std::string>{"version", "growing.log"}));
+    EXPECT_EQ(mail.attachments[0], proc_text);
+    EXPECT_TRUE(mail.attachments[1] == grown)
+        << "received " << mail.attachments[1].size() << " of " << grown.size() << " bytes";
+    EXPECT_EQ(mail["defects"], "0");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // sending account's domain.
 #include "common/smtp/smtp_email.h"
 
+#include <exception>
+#include <new>
+
 #include "common/util/util_settings.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovksmtp/CSmtp.h"
@@ -45,7 +48,7 @@ std::string smtp_email::_server_host(const std::string& domain) {
 int smtp_email::sendto(const std::string& account, const std::string& password,
                        const std::string& sender_name, const std::string& mailto, const std::string& title,
                        const std::string& content, const std::vector<std::string>& attachments,
-                       std::string* error_text) {
+                       std::string* error_text) try {
     if (account.empty()) {
         OVK_LOG(
             "no feedback account configured (feedback_account in settings.xml or ZANDREL_FEEDBACK_ACCOUNT)");
@@ -87,6 +90,15 @@ int smtp_email::sendto(const std::string& account, const std::string& password,
         return fail(error_text, e.ErrorText());
     }
     return 0;
+} catch (const std::bad_alloc&) {
+    // The caller learns of a failure only through the result; nothing may escape to its thread.
+    OVK_LOG("Csmtp failed <out of memory> with mailfrom '%s' and mailto '%s'", account.c_str(),
+            mailto.c_str());
+    return fail(error_text, ECSmtp::ErrorText(408));
+} catch (const std::exception& e) {
+    OVK_LOG("Csmtp failed <%s> with mailfrom '%s' and mailto '%s'", e.what(), account.c_str(),
+            mailto.c_str());
+    return fail(error_text, std::string("Unexpected failure: ") + e.what());
 }
 
 }  // namespace ovkproduct

@@ -31,8 +31,8 @@ class smtp_email {
     // sender_name as the From display name and the Reply-To address, and the attachments (regular files,
     // sent under their base names). The login is the part of account before "@". Blocks the calling thread
     // for the whole exchange. 0 when the server accepted the mail, -1 otherwise; then error_text, when
-    // given, receives the reason. Failures are logged with the reason and the addresses, never the content
-    // or the password.
+    // given, receives the reason; nothing is thrown. Failures are logged with the reason and the addresses,
+    // never the content or the password.
     static int sendto(const std::string& account, const std::string& password, const std::string& sender_name,
                       const std::string& mailto, const std::string& title, const std::string& content,
                       const std::vector<std::string>& attachments, std::string* error_text = nullptr);

@@ -5,11 +5,13 @@ email package into DIR/mail-N.* (fields, body, attachments), so the tests compar
 
 import argparse
 import email
+import email.header
 import email.policy
 import email.utils
 import hashlib
 import hmac
 import os
+import re
 import secrets
 import signal
 import ssl
@@ -37,6 +39,14 @@ class Handler:
             record_login(self.args.dir, "CRAM-MD5", login.decode())
         return AuthResult(success=ok, handled=False, auth_data=LoginPassword(login, b""))
 
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        # The client has checked its attachments' sizes and reads them after DATA: they grow in between.
+        if self.args.grow:
+            with open(self.args.grow, "ab") as f:
+                f.write(b"grown after the size check\n" * self.args.grow_lines)
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
             self.count += 1
@@ -63,12 +73,27 @@ def authenticator(args):
     return check
 
 
+def raw_header(raw, name):
+    """The field's value as it came, unfolded."""
+    value = email.message_from_bytes(raw, policy=email.policy.compat32)[name] or ""
+    return re.sub(r"\r?\n(?=[ \t])", "", str(value))
+
+
+def decoded_text(value):
+    return str(email.header.make_header(email.header.decode_header(value)))
+
+
 def decode(base, envelope):
     raw = envelope.original_content
     msg = email.message_from_bytes(raw, policy=email.policy.default)
     fields = [("mail_from", envelope.mail_from), ("rcpt", ",".join(envelope.rcpt_tos))]
     name, addr = email.utils.parseaddr(str(msg["From"]))
+    # The Reply-To text, and the From display name, decoded as RFC 2047 says: the parser of
+    # email.policy.default keeps the blanks between encoded words of a display name (CPython gh-128110).
+    reply_to_text = decoded_text(raw_header(raw, "Reply-To"))
+    from_text = decoded_text(email.utils.parseaddr(raw_header(raw, "From"))[0])
     fields += [("from_name", name), ("from_addr", addr), ("reply_to", str(msg["Reply-To"] or "")),
+               ("reply_to_text", reply_to_text), ("from_text", from_text),
                ("to", str(msg["To"])), ("subject", str(msg["Subject"])), ("x_priority", str(msg["X-Priority"])),
                ("date", str(msg["Date"]))]
     try:
@@ -103,6 +128,8 @@ def main():
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--mechanisms", default="LOGIN,PLAIN,CRAM-MD5")
+    p.add_argument("--grow", help="a file to append to on every RCPT TO")
+    p.add_argument("--grow-lines", type=int, default=4000)
     args = p.parse_args()
 
     context = None

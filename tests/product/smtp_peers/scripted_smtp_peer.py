@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted SMTP server for what a real server will not say on demand: replies split across writes,
 multi-line replies, a 554 greeting, 530 to AUTH, DIGEST-MD5 with and without realm, a close in the middle
-of a reply, silence. One connection per scenario; every line received goes to the transcript file."""
+of a reply, silence, replies that never end. One connection per scenario; every line received goes to the transcript file."""
 
 import argparse
 import base64
@@ -100,6 +100,19 @@ def scenario(args, conn):
     if name == "close_mid_reply":
         conn.send("220-first line of a greeting\r\n")
         return
+    # Replies that never end: until the client gives up and closes.
+    if name == "endless_continuation":
+        while True:
+            conn.send("220-and one more line of greeting\r\n" * 64)
+    if name == "no_line_end":
+        conn.send("220 ")
+        while True:
+            conn.send("x" * 1024)
+    if name == "endless_ehlo":
+        conn.send("220 scripted ready\r\n")
+        conn.line()
+        while True:
+            conn.send("250-PIPELINING\r\n" * 64)
     conn.send("220 scripted ready\r\n")
     if name == "split":
         conn.line()
