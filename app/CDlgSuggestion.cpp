@@ -4,6 +4,7 @@
 #include "CDlgSuggestion.h"
 
 #include <QCloseEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -40,9 +41,25 @@ bool has_control_character(const QString& text) {
     return false;
 }
 
-void show_box(QWidget* parent, QMessageBox::Icon icon, const char* text) {
-    QMessageBox box(icon, QStringLiteral("zandrel"), QString::fromUtf8(text), QMessageBox::Ok, parent);
+// detail, when given, sits behind the box's details button: the technical reason for whoever fixes it.
+void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& text,
+              const QString& detail = QString()) {
+    QMessageBox box(icon, QStringLiteral("zandrel"), text, QMessageBox::Ok, parent);
+    if (!detail.isEmpty()) box.setDetailedText(detail);
     box.exec();
+}
+
+void show_box(QWidget* parent, QMessageBox::Icon icon, const char* text) {
+    show_box(parent, icon, QString::fromUtf8(text));
+}
+
+// Whether path names something sendto can attach: an existing regular file that opens for reading. The type
+// comes first: opening a FIFO would block the GUI thread.
+bool attachable(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile()) return false;
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly);
 }
 
 }  // namespace
@@ -138,10 +155,19 @@ bool CDlgSuggestion::_check_fields(QString& content, QString& contact) {
     return true;
 }
 
-std::vector<std::string> CDlgSuggestion::_attachments() const {
+bool CDlgSuggestion::_check_attachment(QString& chosen) {
+    chosen = m_attachment->text().trimmed();
+    if (chosen.isEmpty() || attachable(chosen)) return true;
+    // The mailer would leave the file out and the mail would go without it, reported as sent.
+    show_box(this, QMessageBox::Warning,
+             QStringLiteral("附件文件“%1”不存在、不是普通文件或无法读取，请重新选择。").arg(chosen));
+    m_attachment->setFocus();
+    return false;
+}
+
+std::vector<std::string> CDlgSuggestion::_attachments(const QString& chosen) const {
     std::vector<std::string> files;
-    const QString chosen = m_attachment->text().trimmed();
-    if (!chosen.isEmpty() && QFileInfo(chosen).isFile()) files.push_back(chosen.toStdString());
+    if (!chosen.isEmpty()) files.push_back(QFile::encodeName(chosen).toStdString());
     const std::string log = ovkcppbase::ovkdbglog::_default_path();
     if (!log.empty()) {
         for (const std::string& path : {log, log + "0"}) {
@@ -154,27 +180,35 @@ std::vector<std::string> CDlgSuggestion::_attachments() const {
 void CDlgSuggestion::OnBnClickedButtonSubmit() {
     QString content;
     QString contact;
-    if (m_send != nullptr || !_check_fields(content, contact)) return;
+    QString chosen;
+    if (m_send != nullptr || !_check_fields(content, contact) || !_check_attachment(chosen)) return;
     m_submit->setText(QStringLiteral("提交中，请稍候..."));
     m_submit->setEnabled(false);
     m_close->setEnabled(false);
 
     const std::string account = m_settings.feedback_account();
     const std::string password = m_settings.feedback_password();
+    // Written by the send's thread before it reports; read here only after the queued report.
+    auto error_text = std::make_shared<std::string>();
     m_send = std::make_unique<background_call>([account, password, sender = contact.toStdString(),
-                                                text = content.toStdString(), files = _attachments()] {
-        return ovkproduct::smtp_email::sendto(account, password, sender, account, k_title, text, files);
+                                                text = content.toStdString(), files = _attachments(chosen),
+                                                error_text] {
+        return ovkproduct::smtp_email::sendto(account, password, sender, account, k_title, text, files,
+                                              error_text.get());
     });
-    connect(m_send.get(), &background_call::finished, this, &CDlgSuggestion::_on_sent);
+    connect(m_send.get(), &background_call::finished, this,
+            [this, error_text](int result) { _on_sent(result, *error_text); });
 }
 
-void CDlgSuggestion::_on_sent(int result) {
+void CDlgSuggestion::_on_sent(int result, const std::string& error_text) {
     m_send.reset();
     if (result != 0) {
         OVK_LOG("smtp_email::sendto failed");
         OVK_LOG_FAILED();
-        show_box(this, QMessageBox::Warning,
-                 "您的反馈问题/建议提交失败。\n请确认网络是否正常并重新尝试，感谢您的理解与支持！");
+        show_box(
+            this, QMessageBox::Warning,
+            QStringLiteral("您的反馈问题/建议提交失败。\n请确认网络是否正常并重新尝试，感谢您的理解与支持！"),
+            QString::fromStdString(error_text));
     } else {
         show_box(this, QMessageBox::Information,
                  "您的反馈问题/建议已经提交成功。\n我们会在收到后24小时内进行回复，感谢您的理解与支持！");

@@ -42,8 +42,13 @@ class CDlgSuggestion : public QDialog {
     void OnBnClickedButtonSubmit();
     // The checks of the two required fields, in order; false after the message and the focus change.
     bool _check_fields(QString& content, QString& contact);
-    std::vector<std::string> _attachments() const;
-    void _on_sent(int result);
+    // The chosen file, trimmed, when it is empty or can be attached; false after the message and the focus
+    // change, before anything is sent.
+    bool _check_attachment(QString& chosen);
+    // chosen (already checked) and the log files that exist.
+    std::vector<std::string> _attachments(const QString& chosen) const;
+    // error_text is sendto's reason when result is not 0.
+    void _on_sent(int result, const std::string& error_text);
 
     const ovkproduct::util_settings& m_settings;
     QPlainTextEdit* m_content = nullptr;

@@ -1,7 +1,10 @@
-// The feedback dialog: its checks of the two required fields, the keys it ignores, and a real send to
-// aiosmtpd that runs off the GUI thread, with the chosen file and the log files attached.
+// The feedback dialog: its checks of the two required fields and of the chosen file, the keys it ignores, a
+// real send to aiosmtpd that runs off the GUI thread with the chosen file and the log files attached, and the
+// mailer's reason in the details of a failure.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -10,6 +13,8 @@
 #include <QTest>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "CDlgSuggestion.h"
@@ -22,6 +27,8 @@
 namespace {
 
 const QString k_submit = QStringLiteral("提交反馈");
+const QString k_failed =
+    QStringLiteral("您的反馈问题/建议提交失败。\n请确认网络是否正常并重新尝试，感谢您的理解与支持！");
 
 struct dialog_parts {
     QPlainTextEdit* content;
@@ -111,6 +118,25 @@ TEST(feedback_dialog, enter_breaks_lines_in_the_content_and_neither_enter_nor_es
     }
 }
 
+// The mailer knows why it gave up; the box keeps its words and shows the reason in its details.
+TEST(feedback_dialog, without_a_feedback_account_the_failure_names_the_reason_in_its_details) {
+    ::unsetenv("ZANDREL_FEEDBACK_ACCOUNT");
+    const auto settings = no_mail_settings();
+    ASSERT_EQ(settings.feedback_account(), "");
+    CDlgSuggestion dlg(settings);
+    dlg.show();
+    const dialog_parts p = parts_of(dlg);
+    p.content->setPlainText(QStringLiteral("report"));
+    p.contact->setText(QStringLiteral("user@example.org"));
+    app_test::message_box_answerer ok(QStringLiteral("OK"));
+    p.submit->click();
+    ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }));
+    EXPECT_EQ(ok.text(), k_failed);
+    EXPECT_EQ(ok.details(), QStringLiteral("No feedback account configured"));
+    EXPECT_FALSE(dlg.sending());
+    EXPECT_TRUE(p.submit->isEnabled());
+}
+
 // One real send: aiosmtpd with STARTTLS and a login, a certificate from a CA made here, the settings in the
 // environment (read once, so this is the process's first read).
 class feedback_send : public testing::Test {
@@ -171,6 +197,7 @@ TEST_F(feedback_send, mails_the_report_with_the_file_and_logs_off_the_gui_thread
     EXPECT_EQ(ok.text(),
               QStringLiteral(
                   "您的反馈问题/建议已经提交成功。\n我们会在收到后24小时内进行回复，感谢您的理解与支持！"));
+    EXPECT_EQ(ok.details(), QString());
     EXPECT_EQ(p.submit->text(), k_submit);
     EXPECT_TRUE(p.submit->isEnabled());
     EXPECT_TRUE(dlg.isVisible());
@@ -218,22 +245,94 @@ TEST_F(feedback_send, a_failed_send_says_so_and_the_same_input_can_be_sent_again
     CDlgSuggestion dlg(settings);
     dlg.show();
     const dialog_parts p = parts_of(dlg);
+    const std::string file = m_state.file("notes.txt");
+    ASSERT_TRUE(zandrel_test::test_file::write(file, "notes"));
     p.content->setPlainText(QStringLiteral("report"));
-    p.attachment->setText(QStringLiteral("/no/such/file"));
+    p.attachment->setText(QString::fromStdString(file));
     p.contact->setText(QStringLiteral("user@example.org"));
     m_peer.stop();
     {
         app_test::message_box_answerer ok(QStringLiteral("OK"));
         p.submit->click();
         ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }, std::chrono::seconds(60)));
-        EXPECT_EQ(ok.text(),
-                  QStringLiteral(
-                      "您的反馈问题/建议提交失败。\n请确认网络是否正常并重新尝试，感谢您的理解与支持！"));
+        EXPECT_EQ(ok.text(), k_failed);
+        // The mailer's reason, whatever the refused connection made it.
+        EXPECT_FALSE(ok.details().trimmed().isEmpty());
     }
     EXPECT_EQ(p.submit->text(), k_submit);
     EXPECT_TRUE(p.submit->isEnabled());
     EXPECT_EQ(p.content->toPlainText(), QStringLiteral("report"));
     EXPECT_FALSE(dlg.sending());
+}
+
+// A named file the mail cannot carry stops the send before it starts; the box names the file. Then a readable
+// file goes out as before, the only mail the server got.
+TEST_F(feedback_send, refuses_a_file_it_cannot_attach_before_sending_anything) {
+    const auto& settings = ovkproduct::util_settings::get();
+    struct file_case {
+        const char* name;
+        // Makes the path's object; false on failure.
+        std::function<bool(const std::string&)> make;
+        // Mode 000 does not stop root from reading.
+        bool needs_non_root;
+    };
+    const file_case cases[] = {
+        {"missing.png", [](const std::string&) { return true; }, false},
+        {"a folder", [](const std::string& path) { return std::filesystem::create_directory(path); }, false},
+        // Opening a FIFO blocks until a writer comes: the dialog must not try.
+        {"pipe", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, false},
+        {"locked.png",
+         [](const std::string& path) {
+             return zandrel_test::test_file::write(path, "secret") && ::chmod(path.c_str(), 0) == 0;
+         },
+         true},
+    };
+    CDlgSuggestion dlg(settings);
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dlg));
+    const dialog_parts p = parts_of(dlg);
+    p.content->setPlainText(QStringLiteral("report"));
+    p.contact->setText(QStringLiteral("user@example.org"));
+    for (const file_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_non_root && ::geteuid() == 0) {
+            std::cout << "[ SKIPPED  ] row " << c.name << ": root reads a mode 000 file\n";
+            continue;
+        }
+        const std::string path = m_state.file(c.name);
+        ASSERT_TRUE(c.make(path));
+        p.attachment->setText(QString::fromStdString(" " + path + " "));
+        p.content->setFocus();
+        app_test::message_box_answerer ok(QStringLiteral("OK"));
+        p.submit->click();
+        ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }));
+        EXPECT_EQ(ok.text(), QStringLiteral("附件文件“%1”不存在、不是普通文件或无法读取，请重新选择。")
+                                 .arg(QString::fromStdString(path)));
+        EXPECT_FALSE(dlg.sending());
+        EXPECT_EQ(p.submit->text(), k_submit);
+        EXPECT_TRUE(p.submit->isEnabled());
+        EXPECT_EQ(dlg.focusWidget(), p.attachment);
+    }
+    EXPECT_EQ(m_peer.mail_count(), 0);
+
+    const std::string readable = m_state.file("报告 1.txt");
+    ASSERT_TRUE(zandrel_test::test_file::write(readable, "readable"));
+    p.attachment->setText(QString::fromStdString(readable));
+    app_test::message_box_answerer ok(QStringLiteral("OK"));
+    p.submit->click();
+    EXPECT_TRUE(dlg.sending());
+    ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(ok.text(),
+              QStringLiteral(
+                  "您的反馈问题/建议已经提交成功。\n我们会在收到后24小时内进行回复，感谢您的理解与支持！"));
+    product_test::smtp_peer::mail mail;
+    ASSERT_TRUE(m_peer.received(1, mail));
+    EXPECT_EQ(m_peer.mail_count(), 1);
+    const std::vector<std::string> names = mail.all("attachment");
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.front(), "报告 1.txt");
+    ASSERT_FALSE(mail.attachments.empty());
+    EXPECT_EQ(mail.attachments.front(), "readable");
 }
 
 }  // namespace

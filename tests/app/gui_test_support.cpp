@@ -26,6 +26,7 @@ void message_box_answerer::_poll() {
         for (QAbstractButton* button : box->buttons()) {
             if (QString(button->text()).remove(QLatin1Char('&')) != m_button) continue;
             m_text = box->text();
+            m_details = box->detailedText();
             m_answered = true;
             m_timer.stop();
             button->click();

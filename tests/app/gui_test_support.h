@@ -17,9 +17,9 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 
 namespace app_test {
 
-// Waits (events running) for the next modal message box, records its text and clicks the button whose
-// text, without its "&" mnemonic marks, is button. Answers one box, then stops; a box that never comes leaves
-// text() empty.
+// Waits (events running) for the next modal message box, records its text and detailed text and clicks the
+// button whose text, without its "&" mnemonic marks, is button. Answers one box, then stops; a box that never
+// comes leaves text() empty.
 class message_box_answerer {
   public:
     explicit message_box_answerer(QString button);
@@ -28,12 +28,14 @@ class message_box_answerer {
 
     bool answered() const { return m_answered; }
     const QString& text() const { return m_text; }
+    const QString& details() const { return m_details; }
 
   private:
     void _poll();
 
     QString m_button;
     QString m_text;
+    QString m_details;
     bool m_answered = false;
     QTimer m_timer;
 };
