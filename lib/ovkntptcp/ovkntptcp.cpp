@@ -344,8 +344,14 @@ void ovkntptcp::_splice_check_ends(_st_splice& run) {
     } else if (run.source->aborted()) {
         // The source was reset (seen by its error watch): what it delivered before is still passed on.
         run.gone = -1;
-        run.source_failed = true;
+        _splice_source_failed(run);
     }
+}
+
+void ovkntptcp::_splice_source_failed(_st_splice& run) {
+    run.source_failed = true;
+    // The sink is the other end of a reset pair: it gets what is left only while it takes it.
+    run.sink->mark_peer_aborted();
 }
 
 ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system::error_code& ec) {
@@ -367,7 +373,7 @@ ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system:
             run.source_ec = errno != EAGAIN ? boost::system::error_code(errno, boost::system::system_category())
                                             : boost::system::error_code(boost::asio::error::connection_reset);
             run.eof = true;
-            run.source_failed = true;
+            _splice_source_failed(run);
         }
     }
     if (run.in_pipe > 0) {
@@ -404,10 +410,7 @@ bool ovkntptcp::_splice_restamp(const std::shared_ptr<_st_splice>& run, bool for
                                                                            : naNetworkActionWithSend);
         run->sink_armed = for_sink;
     }
-    // A sink that is only left to take a failed source's bytes gets no more than the abort linger.
-    const std::uint32_t send_timeout =
-        run->source_failed ? std::max<std::uint32_t>(1, ovksock::abort_linger_ms / 1000) : run->send_timeout;
-    sock->_arm(na, now, for_sink ? send_timeout : run->recv_timeout,
+    sock->_arm(na, now, for_sink ? run->send_timeout : run->recv_timeout,
                for_sink ? static_cast<std::uint32_t>(run->in_pipe) : 1);
     return true;
 }

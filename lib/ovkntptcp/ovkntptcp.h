@@ -62,6 +62,8 @@ private:
     _splice_round _splice_move(_st_splice& run, boost::system::error_code& ec);
     // Sets gone for a connection cancelled or failed elsewhere; a source that was reset is drained instead.
     static void _splice_check_ends(_st_splice& run);
+    // The source was reset: its sink ends as the other end of a reset pair (ovksock::mark_peer_aborted).
+    static void _splice_source_failed(_st_splice& run);
     void _splice_wait(const std::shared_ptr<_st_splice>& run);
     // Before a wait for the sink (for_sink) or the source: has the connection not waited on watched for a
     // reset where nothing else would see one.
