@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using zandrel_test::driver_counts;
 using zandrel_test::http_answer;
+using zandrel_test::is_idle;
 using zandrel_test::k_connect_answer;
 using zandrel_test::k_io_wait;
 using zandrel_test::lines_starting;
@@ -209,9 +210,7 @@ TEST_F(ProxyFaults, AbortedAndHalfClosedPairsGiveEverySessionAndDescriptorBack) 
     // pairs reaches every one of them before the count is taken.
     batch(6, true);
     const driver_counts before = wait_idle(*proxy);
-    ASSERT_EQ(before.browser, 1);
-    ASSERT_EQ(before.outgoing, 0);
-    ASSERT_GT(before.descriptors, 0);
+    ASSERT_TRUE(is_idle(before));
 
     batch(15, false);
 

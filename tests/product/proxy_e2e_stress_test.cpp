@@ -28,6 +28,7 @@ using namespace std::chrono_literals;
 using zandrel_test::curl_run;
 using zandrel_test::driver_counts;
 using zandrel_test::http_answer;
+using zandrel_test::is_idle;
 using zandrel_test::k_io_wait;
 using zandrel_test::k_sanitized;
 using zandrel_test::lines_starting;
@@ -194,6 +195,16 @@ class own_driver_test : public ::testing::Test {
         return wait_idle(*proxy);
     }
 
+    // Opens count tunnels to target through the driver, into tunnels.
+    ::testing::AssertionResult open_tunnels(std::size_t count, const std::string& target,
+                                            std::vector<std::unique_ptr<tcp_client>>& tunnels) {
+        for (std::size_t i = 0; i < count; ++i) {
+            tunnels.push_back(std::make_unique<tcp_client>());
+            if (auto open = open_tunnel(*tunnels.back(), proxy->port(), target); !open) return open;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     std::unique_ptr<proxy_driver> proxy;
 };
 
@@ -211,15 +222,10 @@ TEST_F(ProxyPipePool, TunnelsResetWhileEveryPipeIsHeldGiveEverythingBack) {
     scripted_origin flood({"flood"});
     ASSERT_TRUE(flood.start());
     const driver_counts before = baseline();
-    ASSERT_EQ(before.browser, 1);
-    ASSERT_EQ(before.outgoing, 0);
-    ASSERT_GT(before.descriptors, 0);
+    ASSERT_TRUE(is_idle(before));
 
     std::vector<std::unique_ptr<tcp_client>> stalled;
-    for (std::size_t i = 0; i < k_pipes; ++i) {
-        stalled.push_back(std::make_unique<tcp_client>());
-        ASSERT_TRUE(open_tunnel(*stalled.back(), proxy->port(), flood.authority()));
-    }
+    ASSERT_TRUE(open_tunnels(k_pipes, flood.authority(), stalled));
     ASSERT_TRUE(wait_stalled(stalled)) << "the flood did not stall in front of the clients that do not read";
     // Every pipe the pool may have is out: the batch finds none.
     ASSERT_GE(proxy->counts().pipe_ends, static_cast<int>(2 * k_pipes))
@@ -280,16 +286,11 @@ TEST_P(ProxyResetsAtASilentOrigin, ClientsResettingWhileTheOriginReadsNothingGiv
     scripted_origin silent({"silent"});
     ASSERT_TRUE(silent.start());
     const driver_counts before = baseline();
-    ASSERT_EQ(before.browser, 1);
-    ASSERT_EQ(before.outgoing, 0);
-    ASSERT_GT(before.descriptors, 0);
+    ASSERT_TRUE(is_idle(before));
 
     constexpr int clients = 10;
     std::vector<std::unique_ptr<tcp_client>> tunnels;
-    for (int i = 0; i < clients; ++i) {
-        tunnels.push_back(std::make_unique<tcp_client>());
-        ASSERT_TRUE(open_tunnel(*tunnels.back(), proxy->port(), silent.authority()));
-    }
+    ASSERT_TRUE(open_tunnels(clients, silent.authority(), tunnels));
     std::vector<char> blocked(clients, 0);
     std::vector<std::thread> fillers;
     for (int i = 0; i < clients; ++i) {

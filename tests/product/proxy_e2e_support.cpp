@@ -640,6 +640,12 @@ http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout) {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult is_idle(const driver_counts& counts) {
+    if (counts.browser == 1 && counts.outgoing == 0 && counts.descriptors > 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "browser=" << counts.browser << " outgoing=" << counts.outgoing
+                                         << " descriptors=" << counts.descriptors;
+}
+
 driver_counts wait_idle(proxy_driver& proxy, const std::function<bool(const driver_counts&)>& settled) {
     driver_counts c;
     const auto deadline = std::chrono::steady_clock::now() + k_io_wait;

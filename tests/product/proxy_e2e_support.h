@@ -194,6 +194,10 @@ http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout = k_io_
 // the proxy's answer is not exactly k_connect_answer.
 ::testing::AssertionResult open_tunnel(tcp_client& c, std::uint16_t port, const std::string& target);
 
+// Whether counts are those of an idle driver that could be read: only the pending accept's session, and
+// its descriptors.
+::testing::AssertionResult is_idle(const driver_counts& counts);
+
 // Waits until the driver holds no pair any more (only the session of its pending accept) and settled, when
 // given, holds for its counts; the last counts read.
 driver_counts wait_idle(proxy_driver& proxy, const std::function<bool(const driver_counts&)>& settled = {});
