@@ -3,7 +3,6 @@
 // dialog stays responsive and shows the outcome in a message box.
 #include "CDlgSuggestion.h"
 
-#include <QCloseEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -23,6 +22,7 @@
 #include "common/util/util_settings.h"
 #include "dialog_keys.h"
 #include "ovkdbglog/ovkdbglog.h"
+#include "ovksmtp/smtp_cancel.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ CDlgSuggestion::CDlgSuggestion(const ovkproduct::util_settings& settings, QWidge
 }
 
 CDlgSuggestion::~CDlgSuggestion() {
-    m_send.reset();
+    _abandon_send();
 }
 
 QWidget* CDlgSuggestion::_create_fields() {
@@ -118,13 +118,13 @@ QWidget* CDlgSuggestion::_create_buttons() {
     row->setContentsMargins(0, 0, 0, 0);
     row->addWidget(new QLabel(QStringLiteral("感谢您的理解与支持，我们会在24小时内反馈进展。"), box), 1);
     m_submit = new QPushButton(QString::fromUtf8(k_submit), box);
-    m_close = new QPushButton(QStringLiteral("关闭"), box);
-    for (QPushButton* button : {m_submit, m_close}) {
+    auto* close = new QPushButton(QStringLiteral("关闭"), box);
+    for (QPushButton* button : {m_submit, close}) {
         button->setAutoDefault(false);
         row->addWidget(button);
     }
     connect(m_submit, &QPushButton::clicked, this, &CDlgSuggestion::OnBnClickedButtonSubmit);
-    connect(m_close, &QPushButton::clicked, this, &CDlgSuggestion::reject);
+    connect(close, &QPushButton::clicked, this, &CDlgSuggestion::reject);
     return box;
 }
 
@@ -184,17 +184,17 @@ void CDlgSuggestion::OnBnClickedButtonSubmit() {
     if (m_send != nullptr || !_check_fields(content, contact) || !_check_attachment(chosen)) return;
     m_submit->setText(QStringLiteral("提交中，请稍候..."));
     m_submit->setEnabled(false);
-    m_close->setEnabled(false);
 
     const std::string account = m_settings.feedback_account();
     const std::string password = m_settings.feedback_password();
     // Written by the send's thread before it reports; read here only after the queued report.
     auto error_text = std::make_shared<std::string>();
+    m_cancel = std::make_shared<ovkproduct::smtp_cancel>();
     m_send = std::make_unique<background_call>([account, password, sender = contact.toStdString(),
                                                 text = content.toStdString(), files = _attachments(chosen),
-                                                error_text] {
+                                                error_text, cancel = m_cancel] {
         return ovkproduct::smtp_email::sendto(account, password, sender, account, k_title, text, files,
-                                              error_text.get());
+                                              error_text.get(), cancel);
     });
     connect(m_send.get(), &background_call::finished, this,
             [this, error_text](int result) { _on_sent(result, *error_text); });
@@ -202,6 +202,7 @@ void CDlgSuggestion::OnBnClickedButtonSubmit() {
 
 void CDlgSuggestion::_on_sent(int result, const std::string& error_text) {
     m_send.reset();
+    m_cancel.reset();
     if (result != 0) {
         OVK_LOG("smtp_email::sendto failed");
         OVK_LOG_FAILED();
@@ -213,17 +214,26 @@ void CDlgSuggestion::_on_sent(int result, const std::string& error_text) {
         show_box(this, QMessageBox::Information,
                  "您的反馈问题/建议已经提交成功。\n我们会在收到后24小时内进行回复，感谢您的理解与支持！");
     }
-    m_submit->setText(QString::fromUtf8(k_submit));
-    m_submit->setEnabled(true);
-    m_close->setEnabled(true);
+    _show_ready();
 }
 
-void CDlgSuggestion::closeEvent(QCloseEvent* event) {
-    if (m_send != nullptr && event->spontaneous()) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
+void CDlgSuggestion::_show_ready() {
+    m_submit->setText(QString::fromUtf8(k_submit));
+    m_submit->setEnabled(true);
+}
+
+void CDlgSuggestion::_abandon_send() {
+    if (m_send == nullptr) return;
+    OVK_LOG("feedback send given up: the dialog closed while it ran");
+    m_cancel->cancel();
+    m_send.reset();
+    m_cancel.reset();
+    _show_ready();
+}
+
+void CDlgSuggestion::done(int result) {
+    _abandon_send();
+    QDialog::done(result);
 }
 
 void CDlgSuggestion::keyPressEvent(QKeyEvent* event) {

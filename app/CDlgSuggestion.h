@@ -14,6 +14,7 @@ class QPushButton;
 class background_call;
 
 namespace ovkproduct {
+class smtp_cancel;
 class util_settings;
 }
 
@@ -23,15 +24,16 @@ class CDlgSuggestion : public QDialog {
   public:
     // settings names the feedback account (sender and recipient) and its password.
     explicit CDlgSuggestion(const ovkproduct::util_settings& settings, QWidget* parent = nullptr);
-    // Waits for a send still running (the program is quitting); its result is not shown.
+    // Gives up a send still running (the program is quitting); its result is not shown.
     ~CDlgSuggestion() override;
 
     // Whether a send runs now. GUI thread.
     bool sending() const { return m_send != nullptr; }
 
   protected:
-    // The user cannot close the dialog while a send runs; the program's own quit can.
-    void closeEvent(QCloseEvent* event) override;
+    // Every way the dialog closes ("关闭", the title bar, the program's quit) gives up a send in flight: it
+    // ends within moments and its result is not shown.
+    void done(int result) override;
     // Enter and Escape do nothing here (Enter still breaks lines in the content field).
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -49,12 +51,16 @@ class CDlgSuggestion : public QDialog {
     std::vector<std::string> _attachments(const QString& chosen) const;
     // error_text is sendto's reason when result is not 0.
     void _on_sent(int result, const std::string& error_text);
+    // Cancels a send in flight and waits the moment it takes to end, dropping its result.
+    void _abandon_send();
+    void _show_ready();
 
     const ovkproduct::util_settings& m_settings;
     QPlainTextEdit* m_content = nullptr;
     QLineEdit* m_attachment = nullptr;
     QLineEdit* m_contact = nullptr;
     QPushButton* m_submit = nullptr;
-    QPushButton* m_close = nullptr;
+    // Both set while a send runs; the cancel is shared with the send's thread.
     std::unique_ptr<background_call> m_send;
+    std::shared_ptr<ovkproduct::smtp_cancel> m_cancel;
 };

@@ -171,11 +171,13 @@ CSmtp::~CSmtp() {
 
 int CSmtp::_wait(short events, int seconds, short& revents) const {
     if (m_wait_limit > 0) seconds = std::min(seconds, m_wait_limit);
-    pollfd fd{m_socket, events, 0};
+    pollfd fds[2] = {{m_socket, events, 0}, {m_cancel != nullptr ? m_cancel->fd() : -1, POLLIN, 0}};
     for (;;) {
-        const int ready = ::poll(&fd, 1, seconds * 1000);
+        if (m_cancel != nullptr && m_cancel->cancelled()) throw ECSmtp(ECSmtp::cancelled);
+        const int ready = ::poll(fds, 2, seconds * 1000);
         if (ready < 0 && errno == EINTR) continue;
-        revents = fd.revents;
+        if (fds[1].revents != 0) throw ECSmtp(ECSmtp::cancelled);
+        revents = fds[0].revents;
         return ready < 0 ? -1 : ready;
     }
 }

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ovksmtp/ECSmtp.h"
+#include "ovksmtp/smtp_cancel.h"
 
 namespace ovkproduct {
 
@@ -96,6 +98,9 @@ class CSmtp {
     std::map<std::string, std::uint32_t> m_accepted_hosts;
     // When above 0, no single wait lasts longer than this many seconds (tests of silent servers).
     int m_wait_limit = 0;
+    // When set, a cancel ends the wait in progress and every later one with ECSmtp::cancelled, so the
+    // send fails within moments instead of after its time-outs.
+    std::shared_ptr<const smtp_cancel> m_cancel;
 
   private:
     class attachment_file;
@@ -125,6 +130,8 @@ class CSmtp {
     void _send_message();
     void _send_attachment(const std::string& path);
     void _close_socket();
+    // The socket's readiness for events: above 0 ready, 0 timed out, below 0 failed. Raises
+    // ECSmtp::cancelled once m_cancel is.
     int _wait(short events, int seconds, short& revents) const;
     void _trace_sent(const SmtpCommandEntry* row) const;
     void _trace_reply() const;

@@ -51,6 +51,7 @@ const std::map<int, const char*>& error_texts() {
         {416, "The STARTTLS command is not supported by the server"},
         {417, "AUTH LOGIN is not supported by the server"},
         {ECSmtp::reply_too_long, "Server reply is too long"},
+        {ECSmtp::cancelled, "Send cancelled"},
         {900, "Unsupport smtp address"},
     };
     return texts;

@@ -19,6 +19,8 @@ class ECSmtp {
     static constexpr int invalid_header_text = 210;
     // A reply line over 4 KiB, CR LF included, or a reply over 64 KiB: the server is broken or hostile.
     static constexpr int reply_too_long = 418;
+    // The send was given up from outside (the user closed the dialog or quit) while it waited.
+    static constexpr int cancelled = 419;
 
   private:
     int m_code;

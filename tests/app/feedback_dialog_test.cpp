@@ -1,6 +1,6 @@
 // The feedback dialog: its checks of the two required fields and of the chosen file, the keys it ignores, a
-// real send to aiosmtpd that runs off the GUI thread with the chosen file and the log files attached, and the
-// mailer's reason in the details of a failure.
+// real send to aiosmtpd that runs off the GUI thread with the chosen file and the log files attached, the
+// mailer's reason in the details of a failure, and a send to a silent server given up by closing or quitting.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "CDlgSuggestion.h"
+#include "CzandrelDlg.h"
 #include "common/util/util_settings.h"
 #include "gui_test_support.h"
 #include "ovkdbglog/ovkdbglog.h"
@@ -45,6 +46,21 @@ dialog_parts parts_of(CDlgSuggestion& dlg) {
         if (b->text() == k_submit) p.submit = b;
     }
     return p;
+}
+
+QPushButton* close_button(QWidget& dlg) {
+    for (QPushButton* b : dlg.findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("关闭")) return b;
+    }
+    return nullptr;
+}
+
+// Fills the two required fields and submits; the send has started when it returns.
+void submit_report(CDlgSuggestion& dlg) {
+    const dialog_parts p = parts_of(dlg);
+    p.content->setPlainText(QStringLiteral("report"));
+    p.contact->setText(QStringLiteral("user@example.org"));
+    p.submit->click();
 }
 
 // A settings object with no mail server: nothing here may reach the network.
@@ -137,6 +153,18 @@ TEST(feedback_dialog, without_a_feedback_account_the_failure_names_the_reason_in
     EXPECT_TRUE(p.submit->isEnabled());
 }
 
+// The settings in the environment: the feedback account's domain served on port with the security kind, the
+// program's state and configuration in state. Read once, so before the process's first read.
+void use_mail_server(std::uint16_t port, int kind, const zandrel_test::temp_dir& state) {
+    ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", state.path().c_str(), 1);
+    const std::string servers =
+        "zandrel.test=127.0.0.1:" + std::to_string(port) + ":" + std::to_string(kind);
+    ::setenv("ZANDREL_MAIL_SERVERS", servers.c_str(), 1);
+    ::setenv("ZANDREL_FEEDBACK_ACCOUNT", "feedback@zandrel.test", 1);
+    ::setenv("ZANDREL_FEEDBACK_PASSWORD", "Pw-0f-test", 1);
+}
+
 // One real send: aiosmtpd with STARTTLS and a login, a certificate from a CA made here, the settings in the
 // environment (read once, so this is the process's first read).
 class feedback_send : public testing::Test {
@@ -145,12 +173,7 @@ class feedback_send : public testing::Test {
         ASSERT_TRUE(m_peer.make_certificate());
         ASSERT_TRUE(m_peer.start_aiosmtpd("starttls", {"--user", "feedback", "--password", "Pw-0f-test"}));
         ::setenv("SSL_CERT_FILE", m_peer.cert_file().c_str(), 1);
-        ::setenv("XDG_STATE_HOME", m_state.path().c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", m_state.path().c_str(), 1);
-        const std::string servers = "zandrel.test=127.0.0.1:" + std::to_string(m_peer.port()) + ":2";
-        ::setenv("ZANDREL_MAIL_SERVERS", servers.c_str(), 1);
-        ::setenv("ZANDREL_FEEDBACK_ACCOUNT", "feedback@zandrel.test", 1);
-        ::setenv("ZANDREL_FEEDBACK_PASSWORD", "Pw-0f-test", 1);
+        use_mail_server(m_peer.port(), 2, m_state);
     }
 
     product_test::smtp_peer m_peer;
@@ -186,12 +209,8 @@ TEST_F(feedback_send, mails_the_report_with_the_file_and_logs_off_the_gui_thread
     EXPECT_TRUE(dlg.sending());
     EXPECT_EQ(p.submit->text(), QStringLiteral("提交中，请稍候..."));
     EXPECT_FALSE(p.submit->isEnabled());
-    // The user cannot close it meanwhile; the send goes on.
-    for (QPushButton* b : dlg.findChildren<QPushButton*>()) {
-        if (b->text() == QStringLiteral("关闭")) {
-            EXPECT_FALSE(b->isEnabled());
-        }
-    }
+    // The user may close it meanwhile (that gives the send up); here it goes on.
+    EXPECT_TRUE(close_button(dlg)->isEnabled());
     ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }, std::chrono::seconds(60)));
     EXPECT_GT(ticks, 0);
     EXPECT_EQ(ok.text(),
@@ -216,28 +235,6 @@ TEST_F(feedback_send, mails_the_report_with_the_file_and_logs_off_the_gui_thread
               (std::vector<std::string>{"screen shot.png", log_name, log_name + "0"}));
     EXPECT_EQ(mail.attachments, (std::vector<std::string>{shot_bytes, "current log", "older log"}));
     EXPECT_EQ(m_peer.logins().find("\tfeedback\n") != std::string::npos, true) << m_peer.logins();
-}
-
-// What the program's quit does to a dialog with a send in flight: the dialog closes, its end waits for the
-// send, and the result is dropped with it.
-TEST_F(feedback_send, quitting_mid_send_waits_for_the_send_and_shows_nothing) {
-    const auto& settings = ovkproduct::util_settings::get();
-    {
-        CDlgSuggestion dlg(settings);
-        dlg.show();
-        const dialog_parts p = parts_of(dlg);
-        p.content->setPlainText(QStringLiteral("sent while quitting"));
-        p.contact->setText(QStringLiteral("user@example.org"));
-        p.submit->click();
-        ASSERT_TRUE(dlg.sending());
-        EXPECT_TRUE(dlg.close());
-        EXPECT_FALSE(dlg.isVisible());
-    }
-    QCoreApplication::processEvents();
-    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    product_test::smtp_peer::mail mail;
-    ASSERT_TRUE(m_peer.received(1, mail));
-    EXPECT_NE(mail.body.find("sent while quitting"), std::string::npos);
 }
 
 TEST_F(feedback_send, a_failed_send_says_so_and_the_same_input_can_be_sent_again) {
@@ -333,6 +330,100 @@ TEST_F(feedback_send, refuses_a_file_it_cannot_attach_before_sending_anything) {
     EXPECT_EQ(names.front(), "报告 1.txt");
     ASSERT_FALSE(mail.attachments.empty());
     EXPECT_EQ(mail.attachments.front(), "readable");
+}
+
+// A mail server that accepts the connection and never says a word: each wait of the send would last the
+// table's minutes.
+class feedback_silent_server : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_peer.start_scripted("silent"));
+        use_mail_server(m_peer.port(), 0, m_state);
+    }
+
+    // Whether a message box comes up within a second and a half; one that does is answered.
+    static bool a_box_comes() {
+        app_test::message_box_answerer ok(QStringLiteral("OK"));
+        app_test::wait_until([&] { return ok.answered(); }, std::chrono::milliseconds(1500));
+        return ok.answered();
+    }
+
+    product_test::smtp_peer m_peer;
+    zandrel_test::temp_dir m_state{"zandrel-feedback"};
+};
+
+// The send has waited a second for a greeting that never comes; each way of closing the dialog gives it up
+// at once, and the failure it ends with is not shown for a dialog that is gone.
+TEST_F(feedback_silent_server, closing_the_dialog_mid_send_gives_the_send_up_and_shows_nothing) {
+    struct close_case {
+        const char* way;
+        std::function<void(CDlgSuggestion&)> close;
+    };
+    const close_case cases[] = {
+        {"关闭", [](CDlgSuggestion& dlg) { close_button(dlg)->click(); }},
+        // The title bar's close, as the window system asks it.
+        {"title bar", [](CDlgSuggestion& dlg) { dlg.close(); }},
+    };
+    for (const close_case& c : cases) {
+        SCOPED_TRACE(c.way);
+        CDlgSuggestion dlg(ovkproduct::util_settings::get());
+        dlg.show();
+        submit_report(dlg);
+        ASSERT_TRUE(dlg.sending());
+        QTest::qWait(1000);
+        ASSERT_TRUE(dlg.sending());
+        const auto start = std::chrono::steady_clock::now();
+        c.close(dlg);
+        // The greeting's own time-out is 300 s.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_FALSE(dlg.sending());
+        EXPECT_FALSE(dlg.isVisible());
+        EXPECT_FALSE(a_box_comes());
+        // Opened again, it is ready for the next report.
+        EXPECT_TRUE(parts_of(dlg).submit->isEnabled());
+    }
+}
+
+// "退出" from the icon's menu while the dialog's send waits on the silent server, with the program's event
+// loop running as it does for a user: the quit ends the dialog and its send within moments, and no box about
+// the send comes up.
+TEST_F(feedback_silent_server, quitting_mid_send_ends_the_send_and_shows_nothing) {
+    CzandrelDlg main_window(ovkproduct::util_settings::get());
+    main_window.show();
+    QPushButton* suggestion = nullptr;
+    for (QPushButton* b : main_window.findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("反馈问题/建议...")) suggestion = b;
+    }
+    ASSERT_NE(suggestion, nullptr);
+    bool sent = false;
+    std::chrono::steady_clock::time_point quit_asked;
+    std::chrono::steady_clock::time_point dialog_gone;
+    app_test::message_box_answerer yes(QStringLiteral("是"));
+    // The dialog's loop runs inside the click; the steps after it run from that loop.
+    QTimer::singleShot(0, [&] {
+        suggestion->click();
+        dialog_gone = std::chrono::steady_clock::now();
+    });
+    QTimer::singleShot(100, [&] {
+        auto* dlg = qobject_cast<CDlgSuggestion*>(QApplication::activeModalWidget());
+        if (dlg == nullptr) return;
+        submit_report(*dlg);
+        sent = dlg->sending();
+    });
+    QTimer::singleShot(1100, [&] {
+        quit_asked = std::chrono::steady_clock::now();
+        main_window.exit_action()->trigger();
+    });
+    // Ends the loops when the quit did not.
+    QTimer::singleShot(20000, [] { QCoreApplication::exit(1); });
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(yes.answered());
+    EXPECT_EQ(yes.text(), QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"));
+    // The greeting's own time-out is 300 s.
+    EXPECT_LT(dialog_gone - quit_asked, std::chrono::seconds(5));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(a_box_comes());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The SMTP client against the scripted server: replies split over reads and spread over lines, every
 // failure a user can meet in the session opening and login with its code and what went on the wire
 // (QUIT or not, credentials or not), DIGEST-MD5 with and without realm, replies that never end, the
-// refusals made before anything is connected, and a closed TLS session that leaves its descriptor alone.
+// refusals made before anything is connected, a closed TLS session that leaves its descriptor alone, and a
+// send cancelled from another thread while it waits on a silent server.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ovksmtp/CSmtp.h"
@@ -65,6 +69,18 @@ class trusted_certificate {
     trusted_certificate& operator=(const trusted_certificate&) = delete;
     ~trusted_certificate() { ::unsetenv("SSL_CERT_FILE"); }
 };
+
+// Starts the scripted server for scenario, under TLS from the first byte when tls: its certificate is then
+// trusted while trust lives.
+::testing::AssertionResult start_peer(smtp_peer& peer, const char* scenario, bool tls,
+                                      std::unique_ptr<trusted_certificate>& trust,
+                                      std::vector<std::string> args = {}) {
+    if (tls) {
+        if (!peer.make_certificate()) return ::testing::AssertionFailure() << "no certificate";
+        trust = std::make_unique<trusted_certificate>(peer.cert_file());
+    }
+    return peer.start_scripted(scenario, std::move(args));
+}
 
 bool has_line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
     return std::any_of(lines.begin(), lines.end(),
@@ -120,11 +136,7 @@ TEST(smtp_client, every_opening_failure_has_its_code_and_the_wire_shows_what_it_
         SCOPED_TRACE(c.scenario);
         smtp_peer peer;
         std::unique_ptr<trusted_certificate> trust;
-        if (c.tls) {
-            ASSERT_TRUE(peer.make_certificate());
-            trust = std::make_unique<trusted_certificate>(peer.cert_file());
-        }
-        ASSERT_TRUE(peer.start_scripted(c.scenario, {"--password", k_password}));
+        ASSERT_TRUE(start_peer(peer, c.scenario, c.tls, trust, {"--password", k_password}));
         auto smtp = make_client("127.0.0.1", peer.port(), c.security);
         EXPECT_EQ(code_of(*smtp), c.code);
         smtp.reset();
@@ -253,11 +265,7 @@ TEST(smtp_client, a_reply_that_never_ends_fails_the_send_with_its_own_error) {
         SCOPED_TRACE(std::string(c.scenario) + (c.tls ? " over TLS" : ""));
         smtp_peer peer;
         std::unique_ptr<trusted_certificate> trust;
-        if (c.tls) {
-            ASSERT_TRUE(peer.make_certificate());
-            trust = std::make_unique<trusted_certificate>(peer.cert_file());
-        }
-        ASSERT_TRUE(peer.start_scripted(c.scenario));
+        ASSERT_TRUE(start_peer(peer, c.scenario, c.tls, trust));
         auto smtp = make_client("127.0.0.1", peer.port(), c.tls ? 2 : 0);
         EXPECT_EQ(code_of(*smtp), ECSmtp::reply_too_long);
         EXPECT_EQ(ECSmtp::ErrorText(ECSmtp::reply_too_long), "Server reply is too long");
@@ -310,6 +318,47 @@ TEST(smtp_client, a_closed_tls_session_writes_nothing_into_the_next_descriptor) 
             ::close(pair[0]);
             ::close(pair[1]);
         }
+    }
+}
+
+// The table's waits are minutes long; a cancel from another thread must end any of them at once, and the
+// cancelled client keeps nothing open.
+TEST(smtp_client, a_cancel_from_another_thread_ends_a_wait_on_a_silent_server) {
+    struct wait_case {
+        const char* waiting_for;
+        bool tls;
+        int security;
+    };
+    const wait_case cases[] = {
+        {"the greeting", false, 0},
+        {"the TLS handshake", false, 2},
+        {"the greeting under TLS", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.waiting_for);
+        smtp_peer peer;
+        std::unique_ptr<trusted_certificate> trust;
+        ASSERT_TRUE(start_peer(peer, "silent", c.tls, trust));
+        const int before = zandrel_test::descriptor_count::of(::getpid());
+        auto smtp = make_client("127.0.0.1", peer.port(), c.security);
+        smtp->m_wait_limit = 0;
+        auto cancel = std::make_shared<ovkproduct::smtp_cancel>();
+        smtp->m_cancel = cancel;
+        std::thread user([cancel] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            cancel->cancel();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const int code = code_of(*smtp);
+        const auto took = std::chrono::steady_clock::now() - start;
+        user.join();
+        EXPECT_EQ(code, ECSmtp::cancelled);
+        EXPECT_EQ(ECSmtp::ErrorText(code), "Send cancelled");
+        // Far below the shortest time-out of the table (180 s): the cancel ended the wait.
+        EXPECT_LT(took, std::chrono::seconds(30));
+        smtp.reset();
+        cancel.reset();
+        EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <new>
+#include <utility>
 
 #include "common/util/util_settings.h"
 #include "ovkdbglog/ovkdbglog.h"
@@ -48,7 +49,7 @@ std::string smtp_email::_server_host(const std::string& domain) {
 int smtp_email::sendto(const std::string& account, const std::string& password,
                        const std::string& sender_name, const std::string& mailto, const std::string& title,
                        const std::string& content, const std::vector<std::string>& attachments,
-                       std::string* error_text) try {
+                       std::string* error_text, std::shared_ptr<const smtp_cancel> cancel) try {
     if (account.empty()) {
         OVK_LOG(
             "no feedback account configured (feedback_account in settings.xml or ZANDREL_FEEDBACK_ACCOUNT)");
@@ -80,6 +81,7 @@ int smtp_email::sendto(const std::string& account, const std::string& password,
         smtp.m_subject = title;
         smtp.AddRecipient(mailto);
         smtp.m_priority = 3;
+        smtp.m_cancel = std::move(cancel);
         smtp.AddMessageLine(content);
         for (const std::string& path : attachments) smtp.AddAttachment(path);
         smtp.SendMail();

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ovkproduct {
+
+class smtp_cancel;
 
 class smtp_email {
   public:
@@ -32,10 +35,12 @@ class smtp_email {
     // sent under their base names). The login is the part of account before "@". Blocks the calling thread
     // for the whole exchange. 0 when the server accepted the mail, -1 otherwise; then error_text, when
     // given, receives the reason; nothing is thrown. Failures are logged with the reason and the addresses,
-    // never the content or the password.
+    // never the content or the password. cancel, when given, lets another thread end the send at once (it
+    // then fails as "Send cancelled").
     static int sendto(const std::string& account, const std::string& password, const std::string& sender_name,
                       const std::string& mailto, const std::string& title, const std::string& content,
-                      const std::vector<std::string>& attachments, std::string* error_text = nullptr);
+                      const std::vector<std::string>& attachments, std::string* error_text = nullptr,
+                      std::shared_ptr<const smtp_cancel> cancel = nullptr);
 };
 
 }  // namespace ovkproduct
