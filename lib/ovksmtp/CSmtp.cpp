@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <climits>
 
-#include "common/util/util_settings.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovksmtp/base64.h"
 #include "ovksmtp/smtp_auth.h"
@@ -152,11 +151,7 @@ bool HasKeyword(const std::string& reply, const std::string& keyword) {
     return false;
 }
 
-CSmtp::CSmtp() : m_local_host(host_name()) {
-    for (const accepted_host& host : util_settings::get().accepted_hosts()) {
-        m_accepted_hosts.emplace(host.host, host.limit_mib);
-    }
-}
+CSmtp::CSmtp() : m_local_host(host_name()) {}
 
 CSmtp::~CSmtp() {
     try {

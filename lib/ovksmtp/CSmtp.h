@@ -55,7 +55,7 @@ bool HasKeyword(const std::string& reply, const std::string& keyword);
 // One object sends one mail from one thread. The caller fields are set before SendMail.
 class CSmtp {
   public:
-    // Reads the local host name and the accepted hosts (the mail servers of the settings). Raises 107.
+    // Reads the local host name. Raises 107.
     CSmtp();
     CSmtp(const CSmtp&) = delete;
     CSmtp& operator=(const CSmtp&) = delete;
@@ -94,7 +94,8 @@ class CSmtp {
     int m_priority = 3;
     // 0 none, 1 STARTTLS, 2 implicit TLS.
     int m_security = 0;
-    // Accepted server host to its attachment limit in MiB; filled from the settings.
+    // Accepted server host to its attachment limit in MiB, given by the caller; a server not here is
+    // refused (900).
     std::map<std::string, std::uint32_t> m_accepted_hosts;
     // When above 0, no single wait lasts longer than this many seconds (tests of silent servers).
     int m_wait_limit = 0;

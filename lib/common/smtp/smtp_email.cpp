@@ -68,6 +68,9 @@ int smtp_email::sendto(const std::string& account, const std::string& password,
     const bool known = row != m_smtp_servers().end();
     try {
         CSmtp smtp;
+        for (const accepted_host& host : util_settings::get().accepted_hosts()) {
+            smtp.m_accepted_hosts.emplace(host.host, host.limit_mib);
+        }
         smtp.m_charset = "UTF-8";
         smtp.m_server = known ? row->second.host : std::string();
         smtp.m_port = known ? row->second.port : 0;
