@@ -88,6 +88,16 @@ extern const unsigned char g_dbglog_key[15];
                                            __LINE__, __VA_ARGS__);                                       \
     } while (0)
 
+// As OVK_LOG, for a helper that logs on its caller's behalf: the line names where (a std::source_location
+// taken in the caller).
+#define OVK_LOG_AT(where, ...)                                                                            \
+    do {                                                                                                  \
+        if (::ovkcppbase::g_dbglog_enabled.load(std::memory_order_relaxed) == 1)                         \
+            ::ovkcppbase::ovkdbglog::write(::ovkcppbase::ovkdbglog::current(), (where).file_name(),       \
+                                           ::ovkplatform::qualified_name((where).function_name()),        \
+                                           (where).line(), __VA_ARGS__);                                  \
+    } while (0)
+
 // Logs "<function> failed" with the calling function's own name and saves the log.
 #define OVK_LOG_FAILED()                                                                                  \
     do {                                                                                                  \

@@ -2,6 +2,8 @@
 #include "ovkmdgeneral/ovkmdgeneral.h"
 
 #include <new>
+#include <source_location>
+#include <string>
 
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
@@ -33,6 +35,22 @@ namespace {
 const char* _remote_ipaddr(ovksession* s) { return s->sock() ? s->sock()->remote_ipaddr.c_str() : ""; }
 int _remote_port(ovksession* s) { return s->sock() ? static_cast<int>(s->sock()->remote_port.load()) : 0; }
 
+// Whether the event carries a failure, which is then logged as the handler's own line: "<action> '<peer>'
+// <outcome> <code: text>", or the session's error alone when there is no action.
+bool _event_failed(ovksession* s, const char* action, const char* outcome = "failed",
+                   std::source_location where = std::source_location::current()) {
+    const int code = s->errcode.load();
+    if (code == 0) return false;
+    const std::string err = s->errstr();
+    if (action == nullptr) {
+        OVK_LOG_AT(where, "session->errcode is '%d' and session->errstr is '%s'", code, err.c_str());
+    } else {
+        OVK_LOG_AT(where, "%s '%s:%d' %s <%d: %s>", action, _remote_ipaddr(s), _remote_port(s), outcome, code,
+                   err.c_str());
+    }
+    return true;
+}
+
 }  // namespace
 
 void ovkmdgeneral::_give_module_event(ovksession* session) {
@@ -50,12 +68,7 @@ void ovkmdgeneral::_give_module_event(ovksession* session) {
 }
 
 void ovkmdgeneral::onaccept(ovksession* session) {
-    if (session->errcode.load() != 0) {
-        const std::string err = session->errstr();
-        OVK_LOG("accept '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
-                session->errcode.load(), err.c_str());
-        return;
-    }
+    if (_event_failed(session, "accept")) return;
     ovkntp* ntp = btp()->ntp();
     if (ntp->ssl_on_accept == 1) {
         if (ntp->async_handshake(session) != 0) {
@@ -77,22 +90,12 @@ void ovkmdgeneral::onaccept(ovksession* session) {
 }
 
 void ovkmdgeneral::onconnect(ovksession* session) {
-    if (session->errcode.load() != 0) {
-        const std::string err = session->errstr();
-        OVK_LOG("connect '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
-                session->errcode.load(), err.c_str());
-        return;
-    }
+    if (_event_failed(session, "connect")) return;
     _give_module_event(session);
 }
 
 void ovkmdgeneral::onsend(ovksession* session) {
-    if (session->errcode.load() != 0) {
-        const std::string err = session->errstr();
-        OVK_LOG("send to '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
-                session->errcode.load(), err.c_str());
-        return;
-    }
+    if (_event_failed(session, "send to")) return;
     // Only what is still in flight besides head and body (the buffer send) holds the module back; a send
     // a peer started meanwhile has its own completion.
     if ((session->sending_data_mark.fetch_and(~3) & ~3) != 0) return;
@@ -100,12 +103,7 @@ void ovkmdgeneral::onsend(ovksession* session) {
 }
 
 void ovkmdgeneral::onrecv(ovksession* session) {
-    if (session->errcode.load() != 0) {
-        const std::string err = session->errstr();
-        OVK_LOG("recv from '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
-                session->errcode.load(), err.c_str());
-        return;
-    }
+    if (_event_failed(session, "recv from")) return;
     if (session->recving_data_mark == 1) {
         if (btp()->unpackaging_head(session) != 0) {
             OVK_LOG("session->md()->btp()->unpackaging_head failed");
@@ -143,12 +141,7 @@ void ovkmdgeneral::onrecv(ovksession* session) {
 void ovkmdgeneral::onclose(ovksession*) {}
 
 void ovkmdgeneral::onhandshake(ovksession* session) {
-    if (session->errcode.load() != 0) {
-        const std::string err = session->errstr();
-        OVK_LOG("handshake with '%s:%d' failed <%d: %s>", _remote_ipaddr(session), _remote_port(session),
-                session->errcode.load(), err.c_str());
-        return;
-    }
+    if (_event_failed(session, "handshake with")) return;
     if (session->nr == nrNetworkRoleWithServer && btp()->ntp()->ssl_on_accept == 1) {
         if (btp()->async_recv_head(session) != 0) {
             OVK_LOG("session->md()->btp()->async_recv_head failed");
@@ -160,30 +153,17 @@ void ovkmdgeneral::onhandshake(ovksession* session) {
 }
 
 void ovkmdgeneral::ondetectssl(ovksession* session) {
-    if (session->errcode.load() != 0) {
-        const std::string err = session->errstr();
-        OVK_LOG("session->errcode is '%d' and session->errstr is '%s'", session->errcode.load(), err.c_str());
-        return;
-    }
+    if (_event_failed(session, nullptr)) return;
     _give_module_event(session);
 }
 
 void ovkmdgeneral::onnotify(ovksession* session) {
-    if (session->errcode.load() != 0) {
-        const std::string err = session->errstr();
-        OVK_LOG("session->errcode is '%d' and session->errstr is '%s'", session->errcode.load(), err.c_str());
-        return;
-    }
+    if (_event_failed(session, nullptr)) return;
     _give_module_event(session);
 }
 
 void ovkmdgeneral::onwake(ovksession* session) {
-    if (session->errcode.load() != 0) {
-        const std::string err = session->errstr();
-        OVK_LOG("wake of '%s:%d' after failure <%d: %s>", _remote_ipaddr(session), _remote_port(session),
-                session->errcode.load(), err.c_str());
-        return;
-    }
+    if (_event_failed(session, "wake of", "after failure")) return;
     _give_module_event(session);
 }
 

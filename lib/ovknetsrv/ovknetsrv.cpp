@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
@@ -37,6 +39,17 @@ int _load_factory(void*& handle, const std::string& library, const char* symbol,
     }
     factory = reinterpret_cast<F>(api);
     return 0;
+}
+
+// A component made by its factory: the factory comes from its library unless one was registered in code,
+// then init builds and wires the instance; the log names the step that failed.
+template <typename F>
+int create_component(void*& handle, const std::string& library, const char* symbol, F& create,
+                     const std::function<int()>& init, const char* init_failed) {
+    if (create == nullptr && _load_factory(handle, library, symbol, create) != 0) return -1;
+    if (init() == 0) return 0;
+    OVK_LOG("%s", init_failed);
+    return -1;
 }
 
 // Loaded component libraries stay mapped for the rest of the process (objects made by their code may
@@ -243,25 +256,18 @@ int ovknetsrv::_create(_st_netsrv& entry, const std::string& nsid, const std::ve
                     ovkplatform::linux_process::errno_text(errno).c_str());
         }
     });
-    if (_create_dbi(entry) != 0) {
-        OVK_LOG("this->_create_dbi failed");
-        return -1;
-    }
-    if (_create_ntp(entry, close_callback) != 0) {
-        OVK_LOG("this->_create_ntp failed");
-        return -1;
-    }
-    if (_create_btp(entry) != 0) {
-        OVK_LOG("this->_create_btp failed");
-        return -1;
-    }
-    if (_create_md(entry) != 0) {
-        OVK_LOG("this->_create_md failed");
-        return -1;
-    }
-    if (_load_module(entry) != 0) {
-        OVK_LOG("this->_load_module failed");
-        return -1;
+    const std::pair<const char*, std::function<int()>> steps[] = {
+        {"this->_create_dbi failed", [&] { return _create_dbi(entry); }},
+        {"this->_create_ntp failed", [&] { return _create_ntp(entry, close_callback); }},
+        {"this->_create_btp failed", [&] { return _create_btp(entry); }},
+        {"this->_create_md failed", [&] { return _create_md(entry); }},
+        {"this->_load_module failed", [&] { return _load_module(entry); }},
+    };
+    for (const auto& [failed, step] : steps) {
+        if (step() != 0) {
+            OVK_LOG("%s", failed);
+            return -1;
+        }
     }
     ovkmd& md = *entry.md_instance;
     md.m_rdbi_entry = entry.rdbi_create;
@@ -305,39 +311,18 @@ int ovknetsrv::_create_dbi(_st_netsrv& entry) {
 }
 
 int ovknetsrv::_create_ntp(_st_netsrv& entry, const session_callback& close_callback) {
-    if (entry.ntp_create == nullptr &&
-        _load_factory(entry.ntp_handle, entry.conf.ntp.library, "ovkntp_create", entry.ntp_create) != 0) {
-        return -1;
-    }
-    if (_init_ntp(entry, close_callback) != 0) {
-        OVK_LOG("this->_init_ntp failed");
-        return -1;
-    }
-    return 0;
+    return create_component(entry.ntp_handle, entry.conf.ntp.library, "ovkntp_create", entry.ntp_create,
+                            [&] { return _init_ntp(entry, close_callback); }, "this->_init_ntp failed");
 }
 
 int ovknetsrv::_create_btp(_st_netsrv& entry) {
-    if (entry.btp_create == nullptr &&
-        _load_factory(entry.btp_handle, entry.conf.btp.library, "ovkbtp_create", entry.btp_create) != 0) {
-        return -1;
-    }
-    if (_init_btp(entry) != 0) {
-        OVK_LOG("this->_init_btp failed");
-        return -1;
-    }
-    return 0;
+    return create_component(entry.btp_handle, entry.conf.btp.library, "ovkbtp_create", entry.btp_create,
+                            [&] { return _init_btp(entry); }, "this->_init_btp failed");
 }
 
 int ovknetsrv::_create_md(_st_netsrv& entry) {
-    if (entry.md_create == nullptr &&
-        _load_factory(entry.md_handle, entry.conf.md.library, "ovkmd_create", entry.md_create) != 0) {
-        return -1;
-    }
-    if (_init_md(entry) != 0) {
-        OVK_LOG("this->_init_md failed");
-        return -1;
-    }
-    return 0;
+    return create_component(entry.md_handle, entry.conf.md.library, "ovkmd_create", entry.md_create,
+                            [&] { return _init_md(entry); }, "this->_init_md failed");
 }
 
 int ovknetsrv::_load_module(_st_netsrv& entry) {
