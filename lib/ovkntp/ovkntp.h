@@ -199,6 +199,10 @@ protected:
     // The common start of a socket operation: takes the action's flag with a fresh stamp; 0, or -1 after
     // logging when an operation of that action is already in flight.
     int _take_flag(ovksession* session, int na, std::uint64_t& stamp);
+    // The prologue of every socket operation: the session's socket as S, with the action's flag taken
+    // (_take_flag). Null after logging when the session has no socket or the flag is taken.
+    template <class S>
+    std::shared_ptr<S> _begin_operation(ovksession* session, int na, std::uint64_t& stamp);
     // After _take_flag: counts the operation (async_count only when count), then on the socket's own I/O
     // context arms the time-out and calls run(false), or calls run(true) at once when the socket was
     // cancelled, or has failed and the operation is a send (run then completes the operation as aborted).
@@ -256,6 +260,17 @@ private:
     std::atomic<std::uint32_t> m_accept_backoff_ms{0};
     ovktlsmaterial m_tls_material;
 };
+
+template <class S>
+std::shared_ptr<S> ovkntp::_begin_operation(ovksession* session, int na, std::uint64_t& stamp) {
+    auto sock = std::static_pointer_cast<S>(session->sock_ptr());
+    if (!sock) {
+        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
+        return nullptr;
+    }
+    if (_take_flag(session, na, stamp) != 0) return nullptr;
+    return sock;
+}
 
 template <class Run>
 int ovkntp::_launch(ovksession* session, const std::shared_ptr<ovksock>& sock, int na, std::uint64_t stamp,

@@ -117,13 +117,12 @@ int ovkntphttp::_prepare_connect(ovksession*, ovksock* sock) {
 }
 
 std::shared_ptr<ovksockhttp> ovkntphttp::_begin(ovksession* session, int na, std::uint64_t& stamp) {
-    auto sock = std::static_pointer_cast<ovksockhttp>(session->sock_ptr());
-    if (!sock || !sock->has_parsers()) {
+    const auto* sock = static_cast<ovksockhttp*>(session->sock());
+    if (sock != nullptr && !sock->has_parsers()) {
         OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
         return nullptr;
     }
-    if (_take_flag(session, na, stamp) != 0) return nullptr;
-    return sock;
+    return _begin_operation<ovksockhttp>(session, na, stamp);
 }
 
 // --- Sends. ---

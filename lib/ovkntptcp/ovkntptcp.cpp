@@ -52,13 +52,9 @@ int ovkntptcp::async_send(ovksession* session, const unsigned char* buf, std::ui
         OVK_LOG("invalid parameter[bufsize '%u' is less than buflen '%u']", bufsize, buflen);
         return -1;
     }
-    auto sock = std::static_pointer_cast<ovksocktcp>(session->sock_ptr());
-    if (!sock) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithSend, stamp) != 0) return -1;
+    const auto sock = _begin_operation<ovksocktcp>(session, naNetworkActionWithSend, stamp);
+    if (!sock) return -1;
     session->send_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
                    [this, session, sock, buf, buflen, stamp](bool cancelled) {
@@ -110,13 +106,9 @@ int ovkntptcp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t
         OVK_LOG("invalid parameter[bufsize '%u' less than recvlen '%u']", bufsize, recvlen);
         return -1;
     }
-    auto sock = std::static_pointer_cast<ovksocktcp>(session->sock_ptr());
-    if (!sock) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithReceive, stamp) != 0) return -1;
+    const auto sock = _begin_operation<ovksocktcp>(session, naNetworkActionWithReceive, stamp);
+    if (!sock) return -1;
     _reset_recv_lengths(session);
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, recvlen, true,
@@ -141,13 +133,9 @@ int ovkntptcp::async_recv_some(ovksession* session, unsigned char* buf, std::uin
         OVK_LOG("invalid parameter[minlen '%u' greater than bufsize '%u'", minlen, bufsize);
         return -1;
     }
-    auto sock = std::static_pointer_cast<ovksocktcp>(session->sock_ptr());
-    if (!sock) {
-        OVK_LOG("invalid parameter[session %p has no socket]", static_cast<void*>(session));
-        return -1;
-    }
     std::uint64_t stamp = 0;
-    if (_take_flag(session, naNetworkActionWithReceive, stamp) != 0) return -1;
+    const auto sock = _begin_operation<ovksocktcp>(session, naNetworkActionWithReceive, stamp);
+    if (!sock) return -1;
     _reset_recv_lengths(session);
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, minlen, true,
