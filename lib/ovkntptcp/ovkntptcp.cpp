@@ -106,21 +106,7 @@ int ovkntptcp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t
         OVK_LOG("invalid parameter[bufsize '%u' less than recvlen '%u']", bufsize, recvlen);
         return -1;
     }
-    std::uint64_t stamp = 0;
-    const auto sock = _begin_operation<ovksocktcp>(session, naNetworkActionWithReceive, stamp);
-    if (!sock) return -1;
-    _reset_recv_lengths(session);
-    session->recv_timeout = timeout;
-    return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, recvlen, true,
-                   [this, session, sock, buf, recvlen, stamp](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec,
-                                                                      std::size_t n) {
-                           _received(session, sock.get(), stamp, n, ec);
-                       });
-                       if (cancelled) return done(aborted_ec, 0);
-                       sock->unwatch_error();
-                       boost::asio::async_read(*sock->tcp(), boost::asio::buffer(buf, recvlen), std::move(done));
-                   });
+    return _start_recv(session, buf, recvlen, recvlen, timeout);
 }
 
 int ovkntptcp::async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t minlen,
@@ -133,13 +119,18 @@ int ovkntptcp::async_recv_some(ovksession* session, unsigned char* buf, std::uin
         OVK_LOG("invalid parameter[minlen '%u' greater than bufsize '%u'", minlen, bufsize);
         return -1;
     }
+    return _start_recv(session, buf, bufsize, minlen, timeout);
+}
+
+int ovkntptcp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_t size, std::uint32_t minlen,
+                           std::uint32_t timeout) {
     std::uint64_t stamp = 0;
     const auto sock = _begin_operation<ovksocktcp>(session, naNetworkActionWithReceive, stamp);
     if (!sock) return -1;
     _reset_recv_lengths(session);
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, minlen, true,
-                   [this, session, sock, buf, bufsize, minlen, stamp](bool cancelled) {
+                   [this, session, sock, buf, size, minlen, stamp](bool cancelled) {
                        auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec,
                                                                       std::size_t n) {
                            _received(session, sock.get(), stamp, n, ec);
@@ -147,11 +138,11 @@ int ovkntptcp::async_recv_some(ovksession* session, unsigned char* buf, std::uin
                        if (cancelled) return done(aborted_ec, 0);
                        // The read notices a reset itself.
                        sock->unwatch_error();
-                       if (minlen <= 1 && bufsize > 0) {
+                       if (minlen <= 1 && size > 0) {
                            // One read of whatever has arrived: the relay's common case.
-                           sock->tcp()->async_read_some(boost::asio::buffer(buf, bufsize), std::move(done));
+                           sock->tcp()->async_read_some(boost::asio::buffer(buf, size), std::move(done));
                        } else {
-                           boost::asio::async_read(*sock->tcp(), boost::asio::buffer(buf, bufsize),
+                           boost::asio::async_read(*sock->tcp(), boost::asio::buffer(buf, size),
                                                    boost::asio::transfer_at_least(minlen), std::move(done));
                        }
                    });

@@ -79,6 +79,10 @@ private:
     static void _splice_abandon(_st_splice& run);
     void _splice_end(const std::shared_ptr<_st_splice>& run, int side, const boost::system::error_code& ec);
     void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, const boost::system::error_code& ec);
+    // The start both receives share: at least minlen bytes into buf's first size bytes (one read of what
+    // has arrived when minlen is at most 1).
+    int _start_recv(ovksession* session, unsigned char* buf, std::uint32_t size, std::uint32_t minlen,
+                    std::uint32_t timeout);
     void _received(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, std::size_t received,
                    const boost::system::error_code& ec);
 };
