@@ -726,7 +726,6 @@ int ovkntp::init_server_sslctx(boost::asio::ssl::context& ctx) {
     boost::system::error_code ec;
     // The library's interoperability workarounds; the extended master secret stays on.
     ctx.set_options(SSL_OP_ALL, ec);
-    ctx.set_verify_depth(1, ec);
     ctx.use_tmp_dh(boost::asio::buffer(ovktlsmaterial::dh_params_pem()), ec);
     if (ec) {
         _log_ssl_failure("ctx.use_tmp_dh", ec);
@@ -777,9 +776,9 @@ int ovkntp::init_client_sslctx(boost::asio::ssl::context& ctx) {
         _log_ssl_failure("ctx.add_certificate_authority", ec);
         return -1;
     }
+    // Any chain that leads to a trusted root is accepted, however many intermediates it has (OpenSSL's
+    // default depth).
     ctx.set_verify_mode(boost::asio::ssl::verify_peer, ec);
-    // One intermediate below a trusted root, as public sites send them.
-    ctx.set_verify_depth(1, ec);
     // Asked for a certificate, the client presents its own with the program's CA as the whole chain.
     ctx.use_certificate_chain(boost::asio::buffer(m_ssl_client_cert + m_ssl_cas), ec);
     if (ec) {

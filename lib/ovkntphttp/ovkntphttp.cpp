@@ -32,11 +32,12 @@ ovkntp* ovkntphttp_create(std::uint32_t iocp_size) {
 
 namespace {
 
-// A context of the given method limited to TLS 1.2, without compression.
+// A context of the given method speaking TLS 1.2 or 1.3 (servers that offer only 1.3 are common), without
+// compression.
 std::unique_ptr<boost::asio::ssl::context> _make_context(boost::asio::ssl::context::method method) {
     auto ctx = std::make_unique<boost::asio::ssl::context>(method);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION);
     ctx->set_options(SSL_OP_NO_COMPRESSION);
     // A client verifies from the start, whatever init later manages to add.
     if (method == boost::asio::ssl::context::tls_client) ctx->set_verify_mode(boost::asio::ssl::verify_peer);

@@ -1,6 +1,7 @@
 // The download module end to end, through zandrel_http_driver on "nsid.mng.http" against nginx (plain and
-// TLS with a CA made at test time) and a small origin: large bodies intact over HTTP and HTTPS, redirection
-// chains, nothing left behind by a failed download, and the TLS client's verification.
+// TLS with a CA made at test time), a small origin and openssl s_server: large bodies intact over HTTP and
+// HTTPS, redirection chains, nothing left behind by a failed download, and the TLS client's verification,
+// versions and chains.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include "support/http_origin.h"
 #include "support/nginx_server.h"
 #include "support/test_certificate.h"
+#include "support/test_certificate_chain.h"
 #include "support/test_file.h"
+#include "support/tls_server.h"
 
 namespace {
 
@@ -187,6 +190,32 @@ TEST_F(HttpDownload, UnverifiedServersAreRefused) {
         EXPECT_EQ(1, r.exit_code) << r.status;
         EXPECT_EQ(std::string("errcode -1: certificate verify failed: ") + c.reason + "\n", r.err);
         EXPECT_EQ(names{}, driver.downloaded_names());
+    }
+}
+
+// Any chain that leads to a trusted root is accepted, and a server that speaks TLS 1.3 only is reached, as
+// curl reaches them.
+TEST_F(HttpDownload, ReachesTls13OnlyServersThroughChainsOfTwoIntermediates) {
+    zandrel_test::temp_dir dir("zandrel-test-chain");
+    zandrel_test::test_certificate_chain chain;
+    ASSERT_TRUE(chain.generate(dir.path(), 2));
+    zandrel_test::temp_dir served("zandrel-test-served");
+    ASSERT_TRUE(test_file::write(served.file("chained.txt"), "over a long chain\n"));
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+        SCOPED_TRACE(version);
+        zandrel_test::tls_server::options o;
+        o.cert = chain.leaf_file();
+        o.key = chain.key_file();
+        o.chain = chain.intermediates_file();
+        o.version = version;
+        o.www_dir = served.path();
+        zandrel_test::tls_server server(o);
+        ASSERT_TRUE(server.start());
+        http_driver_run driver;
+        const auto r = driver.run("download", "https://127.0.0.1:" + std::to_string(server.port()) + "/chained.txt",
+                                  chain.root_file());
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ("over a long chain\n", test_file::read(driver.downloads() + "/chained.txt"));
     }
 }
 
