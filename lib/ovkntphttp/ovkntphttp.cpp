@@ -290,6 +290,13 @@ void _point_body(Parser& parser, unsigned char* buf, std::uint32_t bufsize) {
 void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& sock, std::uint64_t stamp,
                        const _read_plan& plan) {
     auto done = guard([this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
+        // An interim answer only announces the final one: the same read goes on for that, unless the
+        // time-out has ended it meanwhile.
+        if (!ec && _interim_answer(sock.get(), plan) && session->async_flag(naNetworkActionWithReceive) == stamp) {
+            if (sock->skip_interim_response() == 0) return _read(session, sock, stamp, plan);
+            OVK_LOG("((ovksockhttp *)session->sock())->skip_interim_response failed");
+            return _received(session, sock.get(), stamp, plan, n, boost::asio::error::no_memory);
+        }
         _received(session, sock.get(), stamp, plan, n, ec);
     });
     const int what = static_cast<int>(plan.what);
@@ -313,6 +320,18 @@ void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& 
             _read_layer(*sock, sock->response_buffer(), sock->response_parser(), what, std::move(done));
             break;
     }
+}
+
+bool ovkntphttp::_interim_answer(ovksockhttp* sock, const _read_plan& plan) {
+    if (plan.into == _read_plan::parser::request) return false;
+    const bool file = plan.into == _read_plan::parser::file;
+    const bool header_done =
+        file ? sock->response_file_body().is_header_done() : sock->response_parser().is_header_done();
+    if (!header_done) return false;
+    const unsigned status =
+        file ? sock->response_file_body().get().result_int() : sock->response_parser().get().result_int();
+    // 101 is final: the connection then speaks another protocol.
+    return status >= 100 && status <= 199 && status != 101;
 }
 
 namespace {

@@ -118,6 +118,21 @@ TEST_F(HttpDownload, FollowsRedirectionChains) {
     }
 }
 
+// Interim answers only announce the final one: the file holds the final answer's body.
+TEST_F(HttpDownload, SkipsInterimAnswers) {
+    for (const char* codes : {"100", "103", "100,103,102"}) {
+        for (const char* route : {"/interim/", "/interim-joined/"}) {
+            SCOPED_TRACE(std::string(route) + codes);
+            http_driver_run driver;
+            const auto r = driver.run("download", s_origin->url(std::string(route) + codes + "/hinted.txt"));
+            ASSERT_EQ(0, r.exit_code) << r.status;
+            EXPECT_EQ("downloads/hinted.txt\n", r.out);
+            EXPECT_EQ("hello, zandrel\n", test_file::read(driver.downloads() + "/hinted.txt"));
+            EXPECT_EQ(names{"hinted.txt"}, driver.downloaded_names());
+        }
+    }
+}
+
 // A failed, cut or non-200 download leaves no file behind, and a file of the same name keeps its content.
 TEST_F(HttpDownload, AFailedDownloadLeavesNothingBehind) {
     const struct {

@@ -51,6 +51,19 @@ TEST_F(HttpFetch, DeliversTheBodyByteForByte) {
     }
 }
 
+// Interim answers (100 Continue, 103 Early Hints, several in a row) only announce the final one, whether
+// it follows later or in the same segment.
+TEST_F(HttpFetch, SkipsInterimAnswers) {
+    for (const char* path :
+         {"/interim/100/a", "/interim/103/a", "/interim/100,103,102/a", "/interim-joined/100,103/a"}) {
+        SCOPED_TRACE(path);
+        const auto r = m_driver.run("fetch", s_origin->url(path));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ("hello, zandrel\n", r.out);
+        EXPECT_EQ("", r.err);
+    }
+}
+
 TEST_F(HttpFetch, SendsOneGetWithHostAndPort) {
     const auto r = m_driver.run("fetch", s_origin->url("/head/x?q=1&r=%20"));
     ASSERT_EQ(0, r.exit_code) << r.status;

@@ -136,9 +136,8 @@ int common_mr0102c::_send_download_request(ovksession* session) {
 }
 
 int common_mr0102c::_recv_download_response(ovksession* session) {
-    // The body streams into the file whatever its size, in large reads: a fresh read buffer would ask the
-    // socket for 512 bytes at a time.
-    file_parser(session).body_limit(boost::none);
+    // The body streams into the file in large reads: a fresh read buffer would ask the socket for 512 bytes
+    // at a time.
     static_cast<ovksockhttp*>(session->sock())->response_buffer().reserve(read_buffer_size);
     if (_open_temp_file(session) != 0) {
         OVK_LOG("this->_open_temp_file failed");
