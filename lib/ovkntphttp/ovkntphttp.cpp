@@ -13,7 +13,6 @@
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovksockhttp/ovksockhttp.h"
@@ -377,10 +376,15 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
     _post_event(session, naNetworkActionWithReceive);
 }
 
+bool ovkntphttp::is_redirection(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool ovkntphttp::_file_received(ovksession* session, ovksockhttp* sock, const _read_plan& plan) {
     auto& parser = sock->response_file_body();
-    const int status = parser.is_header_done() ? static_cast<int>(http::int_to_status(parser.get().result_int())) : 200;
-    if (status == 301 || status == 302) return true;
+    // The number as received: the library names only the statuses it knows.
+    const unsigned status = parser.is_header_done() ? parser.get().result_int() : 200;
+    if (is_redirection(status)) return true;
     if (status == 200) {
         if (parser.is_done()) return true;
         // The rest of the body goes on into the file; the last read posts the event.
@@ -391,7 +395,7 @@ bool ovkntphttp::_file_received(ovksession* session, ovksockhttp* sock, const _r
         session->fail();
         return true;
     }
-    OVK_LOG("http response failed with return code '%d'", status);
+    OVK_LOG("http response failed with return code '%u'", status);
     session->set_error(-1, "http response failed with return code '" + std::to_string(status) + "'");
     return true;
 }

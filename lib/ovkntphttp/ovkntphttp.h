@@ -53,6 +53,9 @@ public:
     int async_handshake(ovksession* session, std::uint32_t timeout) override;
     // Refused: nothing accepts this way.
     int async_accept(std::uint32_t, std::uint32_t);
+    // The redirections that a read into a file delivers as an event rather than failing on: 301, 302,
+    // 303, 307 and 308 (the download follows each the same way: its request is a GET).
+    static bool is_redirection(unsigned status);
     // Builds the TLS material and both contexts; 0 / -1. Once, before the service starts.
     int init() override;
 

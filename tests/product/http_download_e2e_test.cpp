@@ -118,6 +118,19 @@ TEST_F(HttpDownload, FollowsRedirectionChains) {
     }
 }
 
+// Every redirection status is followed the same way: the download's request is a GET whatever the status.
+TEST_F(HttpDownload, FollowsEveryRedirectionStatus) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        http_driver_run driver;
+        const auto r = driver.run("download", s_origin->url("/moved/" + std::to_string(status) + "/moved.txt"));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ("downloads/moved.txt\n", r.out);
+        EXPECT_EQ("hello, zandrel\n", test_file::read(driver.downloads() + "/moved.txt"));
+        EXPECT_EQ(names{"moved.txt"}, driver.downloaded_names());
+    }
+}
+
 // Interim answers only announce the final one: the file holds the final answer's body.
 TEST_F(HttpDownload, SkipsInterimAnswers) {
     for (const char* codes : {"100", "103", "100,103,102"}) {
@@ -141,6 +154,9 @@ TEST_F(HttpDownload, AFailedDownloadLeavesNothingBehind) {
         const char* error;
     } cases[] = {
         {"a 404", s_origin->url("/status/404/keep.txt"), "errcode -1: http response failed with return code '404'\n"},
+        // Statuses the HTTP library has no name for are reported as received.
+        {"a 418", s_origin->url("/status/418/keep.txt"), "errcode -1: http response failed with return code '418'\n"},
+        {"a 299", s_origin->url("/status/299/keep.txt"), "errcode -1: http response failed with return code '299'\n"},
         {"a cut body", s_origin->url("/cut/keep.txt"), "errcode -1"},
         {"an eleventh redirection", s_origin->url("/redirect/11/keep.txt"), "errcode -1: more than 10 redirections\n"},
         {"no file name", s_origin->url("/text/"), "errcode -1: no file name in '"},

@@ -82,6 +82,7 @@ TEST_F(HttpFetch, FailsWhenTheAnswerCannotBeDelivered) {
     } cases[] = {
         {"/status/404/a", "errcode -1: http response failed with return code '404'\n"},
         {"/status/500/a", "errcode -1: http response failed with return code '500'\n"},
+        {"/status/418/a", "errcode -1: http response failed with return code '418'\n"},
         {"/bytes/70000/a", "errcode -1"},
     };
     for (const auto& c : cases) {

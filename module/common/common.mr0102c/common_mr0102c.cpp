@@ -18,6 +18,7 @@
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
 #include "ovkntp/ovkntp.h"
+#include "ovkntphttp/ovkntphttp.h"
 #include "ovksession/ovksession.h"
 #include "ovksockhttp/ovksockhttp.h"
 #include "platform/linux_process.h"
@@ -194,8 +195,7 @@ int common_mr0102c::_recv_download_completed(ovksession* session) {
         session->set_error(-1, ec.message());
         return -1;
     }
-    const unsigned status = parser.get().result_int();
-    if (status == 301 || status == 302) return _follow_location(session);
+    if (ovkcppnet::ovkntphttp::is_redirection(parser.get().result_int())) return _follow_location(session);
     return _keep_file(session);
 }
 
