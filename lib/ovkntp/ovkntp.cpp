@@ -452,6 +452,8 @@ void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
     if (ec) {
         OVK_LOG("async_connect '%s:%d' failed with <%d: %s>", sock->remote_ipaddr.c_str(),
                 static_cast<int>(sock->remote_port.load()), ec.value(), ec.message().c_str());
+        session->set_error(-1, "connect " + sock->remote_ipaddr + ":" + std::to_string(sock->remote_port.load()) +
+                                   ": " + ec.message());
         failed = true;
     } else if (!won) {
         failed = true;
@@ -545,7 +547,8 @@ void ovkntp::_fail_operation(ovksession* session, ovksock* sock, const boost::sy
         // A splice through the same connection cannot go on either.
         sock->_end_splices();
     }
-    session->fail();
+    // The caller learns why, in the words of the layer that failed.
+    session->set_error(-1, ec ? ec.message() : std::string());
 }
 
 void ovkntp::_post_event(ovksession* session, int na) {

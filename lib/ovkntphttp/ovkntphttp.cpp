@@ -370,6 +370,11 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
         }
     }
     if (failed) {
+        // A read into a file may have failed at the file rather than at the connection.
+        if (plan.into == _read_plan::parser::file) {
+            const std::string& write_failure = sock->response_file_body().get().body().file().write_failure();
+            if (!write_failure.empty()) session->set_error(-1, write_failure);
+        }
         _fail_operation(session, sock, ec);
         OVK_LOG_FAILED_WITH_SESSION(session);
     }

@@ -148,7 +148,7 @@ int ovksockhttp::reset_response() {
 
 int ovksockhttp::skip_interim_response() {
     // An interim answer has no body: nothing was written into the file.
-    boost::beast::file file;
+    ovkbodyfile file;
     if (m_response_file_parser) file = std::move(m_response_file_parser->get().body().file());
     if (_new_response_parsers() != 0) return -1;
     if (!file.is_open()) return 0;

@@ -9,11 +9,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_file_body.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "ovksockhttp/ovkbodyfile.h"
 #include "ovksocktcp/ovksock.h"
 
 namespace ovkcppnet {
@@ -23,7 +24,8 @@ public:
     using tcpssl_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
     using request_parser_type = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
     using response_parser_type = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
-    using file_response_parser_type = boost::beast::http::response_parser<boost::beast::http::file_body>;
+    using file_response_parser_type =
+        boost::beast::http::response_parser<boost::beast::http::basic_file_body<ovkbodyfile>>;
 
     // The stream is made on ioc with ctx, the transport's shared client or server context. Throws only
     // when the stream cannot be made.

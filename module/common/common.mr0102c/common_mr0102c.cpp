@@ -9,7 +9,6 @@
 #include <new>
 #include <random>
 
-#include <boost/beast/core/file.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "common/util/http_get_request.h"
@@ -171,8 +170,8 @@ int common_mr0102c::_open_temp_file(ovksession* session) {
         return -1;
     }
     m_temp_path = path;
-    boost::beast::file file;
-    file.native_handle(fd);
+    ovkcppnet::ovkbodyfile file;
+    file.adopt(fd, path);
     boost::system::error_code ec;
     file_parser(session).get().body().reset(std::move(file), ec);
     if (ec) {
