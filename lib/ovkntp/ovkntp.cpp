@@ -452,6 +452,8 @@ void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
     if (ec) {
         OVK_LOG("async_connect '%s:%d' failed with <%d: %s>", sock->remote_ipaddr.c_str(),
                 static_cast<int>(sock->remote_port.load()), ec.value(), ec.message().c_str());
+        session->set_error(-1, "connect " + sock->remote_ipaddr + ":" + std::to_string(sock->remote_port.load()) +
+                                   ": " + ec.message());
         failed = true;
     } else if (!won) {
         failed = true;
@@ -545,7 +547,8 @@ void ovkntp::_fail_operation(ovksession* session, ovksock* sock, const boost::sy
         // A splice through the same connection cannot go on either.
         sock->_end_splices();
     }
-    session->fail();
+    // The caller learns why, in the words of the layer that failed.
+    session->set_error(-1, ec ? ec.message() : std::string());
 }
 
 void ovkntp::_post_event(ovksession* session, int na) {
@@ -726,7 +729,6 @@ int ovkntp::init_server_sslctx(boost::asio::ssl::context& ctx) {
     boost::system::error_code ec;
     // The library's interoperability workarounds; the extended master secret stays on.
     ctx.set_options(SSL_OP_ALL, ec);
-    ctx.set_verify_depth(1, ec);
     ctx.use_tmp_dh(boost::asio::buffer(ovktlsmaterial::dh_params_pem()), ec);
     if (ec) {
         _log_ssl_failure("ctx.use_tmp_dh", ec);
@@ -777,9 +779,9 @@ int ovkntp::init_client_sslctx(boost::asio::ssl::context& ctx) {
         _log_ssl_failure("ctx.add_certificate_authority", ec);
         return -1;
     }
+    // Any chain that leads to a trusted root is accepted, however many intermediates it has (OpenSSL's
+    // default depth).
     ctx.set_verify_mode(boost::asio::ssl::verify_peer, ec);
-    // One intermediate below a trusted root, as public sites send them.
-    ctx.set_verify_depth(1, ec);
     // Asked for a certificate, the client presents its own with the program's CA as the whole chain.
     ctx.use_certificate_chain(boost::asio::buffer(m_ssl_client_cert + m_ssl_cas), ec);
     if (ec) {

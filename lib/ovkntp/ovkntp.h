@@ -213,7 +213,7 @@ protected:
     // The common completion: gives the flag back; false when the time-out won it first.
     static bool _give_flag(ovksession* session, ovksock* sock, int na, std::uint64_t stamp);
     // A failed operation: marks a hard error abortive (and ends the splices through the socket), errcode
-    // -1 unless already set. I/O thread of the socket.
+    // -1 with ec's text unless an error is already set. I/O thread of the socket.
     static void _fail_operation(ovksession* session, ovksock* sock, const boost::system::error_code& ec);
     // Posts the event of a completed operation; exceptions end here, never in the I/O thread.
     void _post_event(ovksession* session, int na);

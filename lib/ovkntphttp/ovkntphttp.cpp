@@ -13,7 +13,6 @@
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovksockhttp/ovksockhttp.h"
@@ -32,11 +31,12 @@ ovkntp* ovkntphttp_create(std::uint32_t iocp_size) {
 
 namespace {
 
-// A context of the given method limited to TLS 1.2, without compression.
+// A context of the given method speaking TLS 1.2 or 1.3 (servers that offer only 1.3 are common), without
+// compression.
 std::unique_ptr<boost::asio::ssl::context> _make_context(boost::asio::ssl::context::method method) {
     auto ctx = std::make_unique<boost::asio::ssl::context>(method);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION);
     ctx->set_options(SSL_OP_NO_COMPRESSION);
     // A client verifies from the start, whatever init later manages to add.
     if (method == boost::asio::ssl::context::tls_client) ctx->set_verify_mode(boost::asio::ssl::verify_peer);
@@ -288,6 +288,13 @@ void _point_body(Parser& parser, unsigned char* buf, std::uint32_t bufsize) {
 void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& sock, std::uint64_t stamp,
                        const _read_plan& plan) {
     auto done = guard([this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
+        // An interim answer only announces the final one: the same read goes on for that, unless the
+        // time-out has ended it meanwhile.
+        if (!ec && _interim_answer(sock.get(), plan) && session->async_flag(naNetworkActionWithReceive) == stamp) {
+            if (sock->skip_interim_response() == 0) return _read(session, sock, stamp, plan);
+            OVK_LOG("((ovksockhttp *)session->sock())->skip_interim_response failed");
+            return _received(session, sock.get(), stamp, plan, n, boost::asio::error::no_memory);
+        }
         _received(session, sock.get(), stamp, plan, n, ec);
     });
     const int what = static_cast<int>(plan.what);
@@ -311,6 +318,18 @@ void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& 
             _read_layer(*sock, sock->response_buffer(), sock->response_parser(), what, std::move(done));
             break;
     }
+}
+
+bool ovkntphttp::_interim_answer(ovksockhttp* sock, const _read_plan& plan) {
+    if (plan.into == _read_plan::parser::request) return false;
+    const bool file = plan.into == _read_plan::parser::file;
+    const bool header_done =
+        file ? sock->response_file_body().is_header_done() : sock->response_parser().is_header_done();
+    if (!header_done) return false;
+    const unsigned status =
+        file ? sock->response_file_body().get().result_int() : sock->response_parser().get().result_int();
+    // 101 is final: the connection then speaks another protocol.
+    return status >= 100 && status <= 199 && status != 101;
 }
 
 namespace {
@@ -350,16 +369,26 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
         }
     }
     if (failed) {
+        // A read into a file may have failed at the file rather than at the connection.
+        if (plan.into == _read_plan::parser::file) {
+            const std::string& write_failure = sock->response_file_body().get().body().file().write_failure();
+            if (!write_failure.empty()) session->set_error(-1, write_failure);
+        }
         _fail_operation(session, sock, ec);
         OVK_LOG_FAILED_WITH_SESSION(session);
     }
     _post_event(session, naNetworkActionWithReceive);
 }
 
+bool ovkntphttp::is_redirection(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 bool ovkntphttp::_file_received(ovksession* session, ovksockhttp* sock, const _read_plan& plan) {
     auto& parser = sock->response_file_body();
-    const int status = parser.is_header_done() ? static_cast<int>(http::int_to_status(parser.get().result_int())) : 200;
-    if (status == 301 || status == 302) return true;
+    // The number as received: the library names only the statuses it knows.
+    const unsigned status = parser.is_header_done() ? parser.get().result_int() : 200;
+    if (is_redirection(status)) return true;
     if (status == 200) {
         if (parser.is_done()) return true;
         // The rest of the body goes on into the file; the last read posts the event.
@@ -370,7 +399,7 @@ bool ovkntphttp::_file_received(ovksession* session, ovksockhttp* sock, const _r
         session->fail();
         return true;
     }
-    OVK_LOG("http response failed with return code '%d'", status);
+    OVK_LOG("http response failed with return code '%u'", status);
     session->set_error(-1, "http response failed with return code '" + std::to_string(status) + "'");
     return true;
 }

@@ -38,8 +38,9 @@ public:
     int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen,
                    std::uint32_t timeout) override;
     // Reads an HTTP message through the socket's parsers: the head (recving_data_mark 1), else the whole
-    // message with the body written to (buf, bufsize), or into the file with is_file_body. recvlen only
-    // names the byte count of the time-out text. The thread that holds the session.
+    // message with the body written to (buf, bufsize), or into the file with is_file_body. An interim
+    // answer (1xx other than 101) is read and dropped on the way to the final one. recvlen only names the
+    // byte count of the time-out text. The thread that holds the session.
     int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
                    std::uint32_t timeout) override;
     // As async_recv, but one read that ends once the parser has consumed some input.
@@ -52,6 +53,9 @@ public:
     int async_handshake(ovksession* session, std::uint32_t timeout) override;
     // Refused: nothing accepts this way.
     int async_accept(std::uint32_t, std::uint32_t);
+    // The redirections that a read into a file delivers as an event rather than failing on: 301, 302,
+    // 303, 307 and 308 (the download follows each the same way: its request is a GET).
+    static bool is_redirection(unsigned status);
     // Builds the TLS material and both contexts; 0 / -1. Once, before the service starts.
     int init() override;
 
@@ -76,6 +80,9 @@ private:
                  const boost::system::error_code& ec);
     void _received(ovksession* session, ovksockhttp* sock, std::uint64_t stamp, const _read_plan& plan,
                    std::size_t received, const boost::system::error_code& ec);
+    // Whether a read of an answer has just completed an interim one (1xx other than 101, RFC 9110 15.2),
+    // which is dropped.
+    static bool _interim_answer(ovksockhttp* sock, const _read_plan& plan);
     // The status checks of a read into a file; true when the event is to be posted now.
     bool _file_received(ovksession* session, ovksockhttp* sock, const _read_plan& plan);
     void _ssl_detected(ovksession* session, ovksockhttp* sock, std::uint64_t stamp, std::uint32_t timeout,

@@ -136,25 +136,46 @@ int ovksockhttp::reset_request() {
 }
 
 int ovksockhttp::reset_response() {
+    m_response_buffer.reset();
+    if (_new_response_parsers() != 0) return -1;
+    m_response_buffer.reset(new (std::nothrow) boost::beast::flat_buffer);
+    if (!m_response_buffer) {
+        OVK_LOG("new(nothrow) boost::beast::flat_buffer failed");
+        return -1;
+    }
+    return 0;
+}
+
+int ovksockhttp::skip_interim_response() {
+    // An interim answer has no body: nothing was written into the file.
+    ovkbodyfile file;
+    if (m_response_file_parser) file = std::move(m_response_file_parser->get().body().file());
+    if (_new_response_parsers() != 0) return -1;
+    if (!file.is_open()) return 0;
+    boost::system::error_code ec;
+    m_response_file_parser->get().body().reset(std::move(file), ec);
+    if (ec) {
+        OVK_LOG("response_file_body().get().body().reset failed <%d: %s>", ec.value(), ec.message().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int ovksockhttp::_new_response_parsers() {
     m_response_file_parser.reset();
     m_response_parser.reset();
-    m_response_buffer.reset();
     m_response_file_parser.reset(new (std::nothrow) file_response_parser_type);
     if (!m_response_file_parser) {
         OVK_LOG("new(nothrow) boost::beast::http::response_parser<boost::beast::http::file_body> failed");
         return -1;
     }
+    m_response_file_parser->body_limit(boost::none);
     m_response_parser.reset(new (std::nothrow) response_parser_type);
     if (!m_response_parser) {
         OVK_LOG("new(nothrow) boost::beast::http::response_parser<boost::beast::http::string_body> failed");
         return -1;
     }
     m_response_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    m_response_buffer.reset(new (std::nothrow) boost::beast::flat_buffer);
-    if (!m_response_buffer) {
-        OVK_LOG("new(nothrow) boost::beast::flat_buffer failed");
-        return -1;
-    }
     return 0;
 }
 

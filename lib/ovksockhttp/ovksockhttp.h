@@ -9,11 +9,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_file_body.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/file_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "ovksockhttp/ovkbodyfile.h"
 #include "ovksocktcp/ovksock.h"
 
 namespace ovkcppnet {
@@ -23,7 +24,8 @@ public:
     using tcpssl_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
     using request_parser_type = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
     using response_parser_type = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
-    using file_response_parser_type = boost::beast::http::response_parser<boost::beast::http::file_body>;
+    using file_response_parser_type =
+        boost::beast::http::response_parser<boost::beast::http::basic_file_body<ovkbodyfile>>;
 
     // The stream is made on ioc with ctx, the transport's shared client or server context. Throws only
     // when the stream cannot be made.
@@ -41,11 +43,14 @@ public:
     // Each renews its parser(s) and read buffer; 0 / -1 (logged), a failed member left null.
     int reset_request();
     int reset_response();
+    // After an interim (1xx) answer: renews the response parsers for the final answer. The read buffer,
+    // which may hold the final answer already, stays, and the file parser keeps its file. 0 / -1 (logged).
+    int skip_interim_response();
     void release_parsers();
 
     // Valid after init. The request parser reads requests on server sessions; its message is where a
     // client module composes its request. The buffer-body response parser reads a client's answers; the
-    // file-body one reads an answer straight into a file (is_file_body).
+    // file-body one reads an answer of any size straight into a file (is_file_body).
     request_parser_type& request_parser() { return *m_request_parser; }
     response_parser_type& response_parser() { return *m_response_parser; }
     file_response_parser_type& response_file_body() { return *m_response_file_parser; }
@@ -61,6 +66,7 @@ protected:
 
 private:
     int _read_endpoint(bool local);
+    int _new_response_parsers();
 
     std::unique_ptr<tcpssl_stream> m_tcpssl_stream;
     std::unique_ptr<request_parser_type> m_request_parser;

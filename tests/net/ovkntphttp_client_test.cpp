@@ -14,10 +14,22 @@
 #include "support/temp_dir.h"
 #include "support/test_file.h"
 #include "support/test_certificate.h"
+#include "support/test_certificate_chain.h"
+#include "support/tls_server.h"
 
 namespace {
 
 using namespace nettest;
+using zandrel_test::tls_server;
+
+// openssl s_server offering version only, with cert and key.
+tls_server::options server_with(const zandrel_test::test_certificate& cert, const std::string& version = "-tls1_2") {
+    tls_server::options o;
+    o.cert = cert.cert_file();
+    o.key = cert.key_file();
+    o.version = version;
+    return o;
+}
 
 // The trust store for the next service made: SSL_CERT_FILE as every OpenSSL program reads it. Put back
 // when the test ends.
@@ -199,12 +211,12 @@ TEST(OvkNtpHttpClient, RefusesUntrustedAndMismatchedCertificatesSayingWhy) {
     zandrel_test::temp_dir dir("zandrel-certs");
     zandrel_test::test_certificate other;
     ASSERT_TRUE(other.generate(dir.path(), "other.test", "DNS:other.test,IP:127.0.0.9"));
-    tls_server other_server(other.cert_file(), other.key_file());
+    tls_server other_server(server_with(other));
     ASSERT_TRUE(other_server.start());
     zandrel_test::temp_dir untrusted_dir("zandrel-certs");
     zandrel_test::test_certificate untrusted;
     ASSERT_TRUE(untrusted.generate(untrusted_dir.path()));
-    tls_server untrusted_server(untrusted.cert_file(), untrusted.key_file());
+    tls_server untrusted_server(server_with(untrusted));
     ASSERT_TRUE(untrusted_server.start());
     // Only the "other.test" certificate is trusted.
     cert_file_env trust(other.cert_file());
@@ -231,20 +243,49 @@ TEST(OvkNtpHttpClient, RefusesUntrustedAndMismatchedCertificatesSayingWhy) {
     }
 }
 
-TEST(OvkNtpHttpClient, VerifiesAChainThroughAnIntermediateCa) {
-    zandrel_test::temp_dir dir("zandrel-chain");
-    ASSERT_TRUE(make_chain(dir.path()));
-    tls_server server(dir.file("leaf.crt"), dir.file("leaf.key"));
-    server.set_chain(dir.file("int.crt"));
-    ASSERT_TRUE(server.start());
-    // Only the root is trusted: the server's chain is leaf, intermediate, root, as on most public sites.
-    cert_file_env trust(dir.file("root.crt"));
-    service client(client_options("https.chain"));
+// Only the root is trusted: the server sends its chain, as public sites do, and any number of
+// intermediates below the root is accepted.
+TEST(OvkNtpHttpClient, VerifiesChainsThroughIntermediateCas) {
+    for (const int intermediates : {1, 2, 3}) {
+        SCOPED_TRACE(std::to_string(intermediates) + " intermediates");
+        zandrel_test::temp_dir dir("zandrel-chain");
+        zandrel_test::test_certificate_chain chain;
+        ASSERT_TRUE(chain.generate(dir.path(), intermediates));
+        tls_server::options o;
+        o.cert = chain.leaf_file();
+        o.key = chain.key_file();
+        o.chain = chain.intermediates_file();
+        tls_server server(o);
+        ASSERT_TRUE(server.start());
+        cert_file_env trust(chain.root_file());
+        service client(client_options("https.chain"));
+        ASSERT_TRUE(client.started());
+        const fetch_result got = fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1, route_handshake_only);
+        ASSERT_TRUE(got.closed);
+        EXPECT_EQ(got.errcode, 0) << got.errstr;
+        EXPECT_TRUE(got.handshaked);
+    }
+}
+
+// Servers that speak only TLS 1.3 or only TLS 1.2 are both reached.
+TEST(OvkNtpHttpClient, ReachesServersOfEitherTlsVersion) {
+    zandrel_test::temp_dir dir("zandrel-certs");
+    zandrel_test::test_certificate cert;
+    ASSERT_TRUE(cert.generate(dir.path()));
+    cert_file_env trust(cert.cert_file());
+    service client(client_options("https.versions"));
     ASSERT_TRUE(client.started());
-    const fetch_result got = fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1, route_handshake_only);
-    ASSERT_TRUE(got.closed);
-    EXPECT_EQ(got.errcode, 0) << got.errstr;
-    EXPECT_TRUE(got.handshaked);
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+        SCOPED_TRACE(version);
+        tls_server server(server_with(cert, version));
+        ASSERT_TRUE(server.start());
+        const fetch_result got = fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1);
+        ASSERT_TRUE(got.closed);
+        EXPECT_EQ(got.errcode, 0) << got.errstr;
+        EXPECT_TRUE(got.handshaked);
+        // s_server's status page names the protocol it negotiated.
+        EXPECT_NE(got.body.find(std::string("Protocol  : TLSv1.") + version[6]), std::string::npos) << got.body;
+    }
 }
 
 TEST(OvkNtpHttpClient, SendsServerNameIndicationForDnsNamesOnlyAndOffersExtendedMasterSecret) {
@@ -256,7 +297,9 @@ TEST(OvkNtpHttpClient, SendsServerNameIndicationForDnsNamesOnlyAndOffersExtended
     ASSERT_TRUE(client.started());
     for (const char* host : {"localhost", "127.0.0.1"}) {
         SCOPED_TRACE(host);
-        tls_server server(cert.cert_file(), cert.key_file(), true);
+        tls_server::options o = server_with(cert);
+        o.extension_debug = true;
+        tls_server server(o);
         ASSERT_TRUE(server.start());
         const fetch_result got = fetch(client.nsid(), host, server.port(), "/", 1, route_handshake_only);
         ASSERT_TRUE(got.closed);
@@ -283,7 +326,9 @@ TEST(OvkNtpHttpClient, PresentsItsCertificateWithOurCaAsTheChainWhenAsked) {
     ASSERT_TRUE(zandrel_test::test_file::write(dir.file("ours.crt"), material.ca_cert));
     zandrel_test::test_certificate cert;
     ASSERT_TRUE(cert.generate(dir.path()));
-    tls_server server(cert.cert_file(), cert.key_file(), false, dir.file("ours.crt"));
+    tls_server::options o = server_with(cert);
+    o.client_ca = dir.file("ours.crt");
+    tls_server server(o);
     ASSERT_TRUE(server.start());
     cert_file_env trust(cert.cert_file());
     service client(client_options("https.client-cert"));

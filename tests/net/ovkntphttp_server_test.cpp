@@ -125,25 +125,38 @@ TEST(OvkNtpHttpServer, OurClientTrustsOurServerThroughTheProgramsOwnCa) {
     EXPECT_EQ(got.body, "tls GET /self 0\n");
 }
 
-TEST(OvkNtpHttpServer, PresentsTheDefaultCertificateOverTls12WithTheExtendedMasterSecret) {
+// TLS 1.3 when the client offers it; a TLS 1.2 client gets the extended master secret.
+TEST(OvkNtpHttpServer, PresentsTheDefaultCertificateOverTls13AndTls12) {
     our_ca ca;
     ASSERT_TRUE(ca.ok());
     service server(server_options("http.server.s_client"));
     ASSERT_TRUE(server.started());
-    zandrel_test::temp_dir dir("zandrel-s_client");
-    zandrel_test::process_runner::options o;
-    o.argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-CAfile",
-              ca.file(), "-verify_return_error"};
-    o.stdout_path = dir.file("out");
-    o.stderr_path = dir.file("err");
-    zandrel_test::process_runner s_client(o);
-    ASSERT_TRUE(s_client.start());
-    ASSERT_TRUE(s_client.wait_for(30s));
-    const std::string out = s_client.read_stdout();
-    EXPECT_NE(out.find("subject=ST = Local, L = Local, O = zandrel local TLS, CN = server"), std::string::npos) << out;
-    EXPECT_NE(out.find("Protocol  : TLSv1.2"), std::string::npos) << out;
-    EXPECT_NE(out.find("Extended master secret: yes"), std::string::npos) << out;
-    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    const struct {
+        const char* version_option;
+        const char* protocol;
+        // TLS 1.3 always derives its keys from the whole handshake; 1.2 needs the extension.
+        bool shows_extended_master_secret;
+    } cases[] = {{"-tls1_3", "New, TLSv1.3, Cipher is ", false}, {"-tls1_2", "New, TLSv1.2, Cipher is ", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version_option);
+        zandrel_test::temp_dir dir("zandrel-s_client");
+        zandrel_test::process_runner::options o;
+        o.argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-CAfile",
+                  ca.file(), "-verify_return_error", c.version_option};
+        o.stdout_path = dir.file("out");
+        o.stderr_path = dir.file("err");
+        zandrel_test::process_runner s_client(o);
+        ASSERT_TRUE(s_client.start());
+        ASSERT_TRUE(s_client.wait_for(30s));
+        const std::string out = s_client.read_stdout();
+        EXPECT_NE(out.find("subject=ST = Local, L = Local, O = zandrel local TLS, CN = server"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(c.protocol), std::string::npos) << out;
+        if (c.shows_extended_master_secret) {
+            EXPECT_NE(out.find("Extended master secret: yes"), std::string::npos) << out;
+        }
+        EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    }
 }
 
 TEST(OvkNtpHttpServer, HandshakesOnAcceptWhenTheServiceSaysSo) {

@@ -1,6 +1,7 @@
 // The download module end to end, through zandrel_http_driver on "nsid.mng.http" against nginx (plain and
-// TLS with a CA made at test time) and a small origin: large bodies intact over HTTP and HTTPS, redirection
-// chains, nothing left behind by a failed download, and the TLS client's verification.
+// TLS with a CA made at test time), a small origin and openssl s_server: large bodies intact over HTTP and
+// HTTPS, redirection chains, nothing left behind by a failed download, and the TLS client's verification,
+// versions and chains.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include "support/http_origin.h"
 #include "support/nginx_server.h"
 #include "support/test_certificate.h"
+#include "support/test_certificate_chain.h"
 #include "support/test_file.h"
+#include "support/tls_server.h"
 
 namespace {
 
@@ -115,6 +118,34 @@ TEST_F(HttpDownload, FollowsRedirectionChains) {
     }
 }
 
+// Every redirection status is followed the same way: the download's request is a GET whatever the status.
+TEST_F(HttpDownload, FollowsEveryRedirectionStatus) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        http_driver_run driver;
+        const auto r = driver.run("download", s_origin->url("/moved/" + std::to_string(status) + "/moved.txt"));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ("downloads/moved.txt\n", r.out);
+        EXPECT_EQ("hello, zandrel\n", test_file::read(driver.downloads() + "/moved.txt"));
+        EXPECT_EQ(names{"moved.txt"}, driver.downloaded_names());
+    }
+}
+
+// Interim answers only announce the final one: the file holds the final answer's body.
+TEST_F(HttpDownload, SkipsInterimAnswers) {
+    for (const char* codes : {"100", "103", "100,103,102"}) {
+        for (const char* route : {"/interim/", "/interim-joined/"}) {
+            SCOPED_TRACE(std::string(route) + codes);
+            http_driver_run driver;
+            const auto r = driver.run("download", s_origin->url(std::string(route) + codes + "/hinted.txt"));
+            ASSERT_EQ(0, r.exit_code) << r.status;
+            EXPECT_EQ("downloads/hinted.txt\n", r.out);
+            EXPECT_EQ("hello, zandrel\n", test_file::read(driver.downloads() + "/hinted.txt"));
+            EXPECT_EQ(names{"hinted.txt"}, driver.downloaded_names());
+        }
+    }
+}
+
 // A failed, cut or non-200 download leaves no file behind, and a file of the same name keeps its content.
 TEST_F(HttpDownload, AFailedDownloadLeavesNothingBehind) {
     const struct {
@@ -123,6 +154,9 @@ TEST_F(HttpDownload, AFailedDownloadLeavesNothingBehind) {
         const char* error;
     } cases[] = {
         {"a 404", s_origin->url("/status/404/keep.txt"), "errcode -1: http response failed with return code '404'\n"},
+        // Statuses the HTTP library has no name for are reported as received.
+        {"a 418", s_origin->url("/status/418/keep.txt"), "errcode -1: http response failed with return code '418'\n"},
+        {"a 299", s_origin->url("/status/299/keep.txt"), "errcode -1: http response failed with return code '299'\n"},
         {"a cut body", s_origin->url("/cut/keep.txt"), "errcode -1"},
         {"an eleventh redirection", s_origin->url("/redirect/11/keep.txt"), "errcode -1: more than 10 redirections\n"},
         {"no file name", s_origin->url("/text/"), "errcode -1: no file name in '"},
@@ -187,6 +221,32 @@ TEST_F(HttpDownload, UnverifiedServersAreRefused) {
         EXPECT_EQ(1, r.exit_code) << r.status;
         EXPECT_EQ(std::string("errcode -1: certificate verify failed: ") + c.reason + "\n", r.err);
         EXPECT_EQ(names{}, driver.downloaded_names());
+    }
+}
+
+// Any chain that leads to a trusted root is accepted, and a server that speaks TLS 1.3 only is reached, as
+// curl reaches them.
+TEST_F(HttpDownload, ReachesTls13OnlyServersThroughChainsOfTwoIntermediates) {
+    zandrel_test::temp_dir dir("zandrel-test-chain");
+    zandrel_test::test_certificate_chain chain;
+    ASSERT_TRUE(chain.generate(dir.path(), 2));
+    zandrel_test::temp_dir served("zandrel-test-served");
+    ASSERT_TRUE(test_file::write(served.file("chained.txt"), "over a long chain\n"));
+    for (const char* version : {"-tls1_3", "-tls1_2"}) {
+        SCOPED_TRACE(version);
+        zandrel_test::tls_server::options o;
+        o.cert = chain.leaf_file();
+        o.key = chain.key_file();
+        o.chain = chain.intermediates_file();
+        o.version = version;
+        o.www_dir = served.path();
+        zandrel_test::tls_server server(o);
+        ASSERT_TRUE(server.start());
+        http_driver_run driver;
+        const auto r = driver.run("download", "https://127.0.0.1:" + std::to_string(server.port()) + "/chained.txt",
+                                  chain.root_file());
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ("over a long chain\n", test_file::read(driver.downloads() + "/chained.txt"));
     }
 }
 

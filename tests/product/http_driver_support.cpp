@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "product/proxy_e2e_support.h"
 #include "support/process_runner.h"
 
 namespace zandrel_test {
@@ -26,9 +27,10 @@ const std::string& http_driver_run::config_home() {
 }
 
 http_driver_run::outcome http_driver_run::run(const std::string& command, const std::string& url,
-                                              const std::string& ca_file) {
+                                              const std::string& ca_file, const std::vector<std::string>& wrapper) {
     process_runner::options o;
-    o.argv = {ZANDREL_HTTP_DRIVER, command, url};
+    o.argv = wrapper;
+    o.argv.insert(o.argv.end(), {ZANDREL_HTTP_DRIVER, command, url});
     o.cwd = m_dir.path();
     o.env_set = {{"XDG_STATE_HOME", m_dir.file("state")}, {"XDG_CONFIG_HOME", config_home()}};
     o.env_unset = {"SSL_CERT_DIR"};
@@ -52,6 +54,8 @@ http_driver_run::outcome http_driver_run::run(const std::string& command, const 
     result.status = driver.status_text() + "; error output: " + driver.read_stderr(4000);
     return result;
 }
+
+std::string http_driver_run::log() const { return debug_log_text(m_dir.file("state"), m_dir); }
 
 std::vector<std::string> http_driver_run::downloaded_names() const {
     std::vector<std::string> names;

@@ -25,8 +25,12 @@ class http_driver_run {
     http_driver_run();
 
     // Runs "zandrel_http_driver <command> <url>" to its end. ca_file becomes SSL_CERT_FILE; empty leaves
-    // only the system's store (and the program's own CA) to trust.
-    outcome run(const std::string& command, const std::string& url, const std::string& ca_file = "");
+    // only the system's store (and the program's own CA) to trust. A wrapper (a program and its arguments)
+    // runs the driver's command line instead of the driver itself.
+    outcome run(const std::string& command, const std::string& url, const std::string& ca_file = "",
+                const std::vector<std::string>& wrapper = {});
+    // The debug log the runs wrote, as text.
+    std::string log() const;
 
     const std::string& dir() const { return m_dir.path(); }
     std::string downloads() const { return m_dir.file("downloads"); }

@@ -51,6 +51,19 @@ TEST_F(HttpFetch, DeliversTheBodyByteForByte) {
     }
 }
 
+// Interim answers (100 Continue, 103 Early Hints, several in a row) only announce the final one, whether
+// it follows later or in the same segment.
+TEST_F(HttpFetch, SkipsInterimAnswers) {
+    for (const char* path :
+         {"/interim/100/a", "/interim/103/a", "/interim/100,103,102/a", "/interim-joined/100,103/a"}) {
+        SCOPED_TRACE(path);
+        const auto r = m_driver.run("fetch", s_origin->url(path));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ("hello, zandrel\n", r.out);
+        EXPECT_EQ("", r.err);
+    }
+}
+
 TEST_F(HttpFetch, SendsOneGetWithHostAndPort) {
     const auto r = m_driver.run("fetch", s_origin->url("/head/x?q=1&r=%20"));
     ASSERT_EQ(0, r.exit_code) << r.status;
@@ -69,6 +82,7 @@ TEST_F(HttpFetch, FailsWhenTheAnswerCannotBeDelivered) {
     } cases[] = {
         {"/status/404/a", "errcode -1: http response failed with return code '404'\n"},
         {"/status/500/a", "errcode -1: http response failed with return code '500'\n"},
+        {"/status/418/a", "errcode -1: http response failed with return code '418'\n"},
         {"/bytes/70000/a", "errcode -1"},
     };
     for (const auto& c : cases) {

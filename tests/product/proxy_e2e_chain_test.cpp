@@ -1,6 +1,6 @@
 // Proxies in a chain, and the driver's own life: a multi-level driver in front of a single-level one and
-// in front of tinyproxy, both before nginx; a multi-level driver whose next proxy is gone or is itself; a
-// stop while tunnels carry data; and debug logs that name hosts but never header values.
+// in front of tinyproxy, both before nginx; a multi-level driver whose next proxy is gone (answered 502) or
+// is itself; a stop while tunnels carry data; and debug logs that name hosts but never header values.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,23 +204,43 @@ TEST_F(ProxyChain, ProxyAuthorizationStopsAtTheSingleLevelProxy) {
     EXPECT_EQ(lines_starting(get.out(), "site="), std::vector<std::string>{"site=0"}) << get.out();
 }
 
-TEST(ProxyDriverEndToEnd, MultiLevelWithoutItsNextProxyClosesTheClientConnection) {
+// A next proxy that cannot be reached is answered as single-level mode answers a target that cannot be
+// reached: 502 in the same form, then the connection ends.
+TEST(ProxyDriverEndToEnd, MultiLevelWithoutItsNextProxyAnswers502AndCloses) {
     const std::uint16_t dead = loopback::free_port();
     ASSERT_NE(dead, 0);
-    auto front = proxy_driver::multi_level("127.0.0.1:" + std::to_string(dead));
+    const std::string dead_at = "127.0.0.1:" + std::to_string(dead);
+    auto front = proxy_driver::multi_level(dead_at);
+    auto single = proxy_driver::single_level();
     ASSERT_TRUE(front->start());
+    ASSERT_TRUE(single->start());
     for (const std::string& request :
-         {std::string("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"),
-          std::string("CONNECT 127.0.0.1:1 HTTP/1.1\r\n\r\n")}) {
+         {"GET http://" + dead_at + "/ HTTP/1.1\r\nHost: " + dead_at + "\r\n\r\n",
+          "CONNECT " + dead_at + " HTTP/1.1\r\nHost: " + dead_at + "\r\n\r\n"}) {
         SCOPED_TRACE(request);
-        tcp_client t;
-        ASSERT_TRUE(t.connect(front->port())) << t.error();
-        ASSERT_TRUE(t.send_all(request));
-        // Nothing to pass on: the connection ends instead of hanging.
-        t.recv_until_close(k_io_wait);
-        EXPECT_TRUE(t.peer_closed()) << t.error();
+        std::string answers[2];
+        for (int i = 0; i < 2; ++i) {
+            tcp_client t;
+            ASSERT_TRUE(t.connect((i == 0 ? front : single)->port())) << t.error();
+            ASSERT_TRUE(t.send_all(request));
+            answers[i] = t.recv_until_close(k_io_wait);
+            EXPECT_TRUE(t.peer_closed()) << t.error();
+        }
+        const http_answer a = http_answer::parse(answers[0]);
+        EXPECT_EQ(a.status, 502) << answers[0];
+        EXPECT_EQ(lower(a.field("Connection")), "close") << answers[0];
+        EXPECT_EQ(answers[0], answers[1]);
     }
+    // curl sees the answer, for a plain request and for a tunnel.
+    curl_run plain(
+        {"-sS", "-x", front->proxy_url(), "-o", "/dev/null", "-w", "%{http_code}", "http://" + dead_at + "/"});
+    ASSERT_TRUE(plain.run());
+    EXPECT_EQ(plain.out(), "502");
+    curl_run tunnel({"-sS", "-p", "-x", front->proxy_url(), "https://" + dead_at + "/"});
+    tunnel.run();
+    EXPECT_NE(tunnel.err().find("502"), std::string::npos) << tunnel.err();
     EXPECT_TRUE(front->stop());
+    EXPECT_TRUE(single->stop());
 }
 
 TEST(ProxyDriverEndToEnd, MultiLevelRefusesItsOwnListenerAsNextProxy) {

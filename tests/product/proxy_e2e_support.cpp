@@ -452,8 +452,8 @@ std::string proxy_driver::proxy_url() const {
     return "http://" + authority();
 }
 
-std::string proxy_driver::log() const {
-    const std::string dir = m_dir.file("state") + "/zandrel";
+std::string debug_log_text(const std::string& state_dir, const temp_dir& scratch) {
+    const std::string dir = state_dir + "/zandrel";
     std::vector<std::string> files;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
@@ -470,8 +470,8 @@ std::string proxy_driver::log() const {
     for (const auto& f : files) {
         process_runner::options o;
         o.argv = {ZANDREL_LOGCAT, f};
-        o.stdout_path = m_dir.file("logcat.out");
-        o.stderr_path = m_dir.file("logcat.err");
+        o.stdout_path = scratch.file("logcat.out");
+        o.stderr_path = scratch.file("logcat.err");
         process_runner cat(o);
         if (!cat.start() || !cat.wait_for(20s)) continue;
         text += cat.read_stdout();
@@ -479,6 +479,8 @@ std::string proxy_driver::log() const {
     }
     return text;
 }
+
+std::string proxy_driver::log() const { return debug_log_text(m_dir.file("state"), m_dir); }
 
 std::string proxy_driver::error_output() const {
     return m_process ? m_process->read_stderr() : std::string();

@@ -183,6 +183,9 @@ struct http_answer {
 
 // s in lower case (ASCII letters).
 std::string lower(std::string s);
+// The debug log files of a program whose XDG_STATE_HOME was state_dir, as text (ovklogcat), older copies
+// first; scratch takes ovklogcat's output files.
+std::string debug_log_text(const std::string& state_dir, const temp_dir& scratch);
 // The lines of text that start with prefix, in order.
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
 

@@ -16,6 +16,15 @@ Routes (GET):
   /redirect/<n>/<name>     n > 0: 302 to the relative "../<n-1>/<name>"; n = 0: 200, "final <name>\\n"
   /goto?<url>              302 to <url> (percent-decoded)
   /head/<name>             200, the request head as received
+  /interim/<codes>/<name>  an interim answer for each of the comma-separated codes (e.g. 100,103), then the
+                           /text answer, each in a write of its own a little after the one before
+  /interim-joined/<codes>/<name>  the same in one write
+  /moved/<code>/<name>     <code> with the Location "/text/<name>"
+  /close/<name>            reads the request and closes without an answer
+  /badchunk/<name>         200, chunked, with a chunk size that is not hexadecimal
+  /bighead/<name>          200 with a head of over 8 KiB
+  /untilclose/<name>       200 without a length: the body ends where the connection ends (over TLS
+                           without a close_notify alert)
 """
 
 import argparse
@@ -23,6 +32,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 TEXT = b"hello, zandrel\n"
@@ -36,6 +46,19 @@ def respond(conn, status, body=b"", headers=()):
     if not any(h[0].lower() == "transfer-encoding" for h in headers):
         head.append("Content-Length: %d" % len(body))
     conn.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body)
+
+
+def interim_answers(codes):
+    """The interim answers for the comma-separated codes; 103 carries the hints it exists for."""
+    answers = []
+    for code in codes.split(","):
+        fields = "Link: </style.css>; rel=preload; as=style\r\n" if code == "103" else ""
+        answers.append(("HTTP/1.1 %s Interim\r\n%s\r\n" % (code, fields)).encode("latin-1"))
+    return answers
+
+
+def final_text_answer():
+    return b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(TEXT), TEXT)
 
 
 def read_head(conn):
@@ -78,6 +101,22 @@ def serve(conn, path, head):
         respond(conn, 302, b"moved\n", [("Location", urllib.parse.unquote(path.split("?", 1)[1]))])
     elif kind == "head":
         respond(conn, 200, head)
+    elif kind == "interim":
+        for answer in interim_answers(parts[2]) + [final_text_answer()]:
+            conn.sendall(answer)
+            time.sleep(0.05)
+    elif kind == "interim-joined":
+        conn.sendall(b"".join(interim_answers(parts[2])) + final_text_answer())
+    elif kind == "moved":
+        respond(conn, int(parts[2]), b"moved\n", [("Location", "/text/" + parts[3])])
+    elif kind == "close":
+        pass
+    elif kind == "badchunk":
+        respond(conn, 200, b"zz\r\nabc\r\n0\r\n\r\n", [("Transfer-Encoding", "chunked")])
+    elif kind == "bighead":
+        respond(conn, 200, TEXT, [("X-Fill", "f" * 9000)])
+    elif kind == "untilclose":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + TEXT)
     else:
         respond(conn, 404, b"no such route\n")
 

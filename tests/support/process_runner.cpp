@@ -111,6 +111,23 @@ process_runner::~process_runner() {
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult process_runner::start_on_free_port(
+    const std::function<options(std::uint16_t)>& options_for, std::uint16_t& port,
+    std::unique_ptr<process_runner>& process) {
+    ::testing::AssertionResult result = ::testing::AssertionFailure() << "no free port";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port = loopback::free_port();
+        if (port == 0) continue;
+        process = std::make_unique<process_runner>(options_for(port));
+        if (auto started = process->start(); !started) return started;
+        result = process->wait_listening(port, std::chrono::milliseconds(20000));
+        if (result) return result;
+        process.reset();
+    }
+    port = 0;
+    return result;
+}
+
 ::testing::AssertionResult process_runner::wait_listening(std::uint16_t port,
                                                           std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

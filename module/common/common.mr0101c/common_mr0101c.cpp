@@ -106,6 +106,8 @@ int common_mr0101c::_recv_response_body(ovksession* session) {
     }
     if (session->recving_data_mark == 2) {
         OVK_LOG("invalid session->recving_data_mark %d with res->is_done is false", session->recving_data_mark);
+        // The body read ended with the receive buffer full and the answer not complete.
+        session->set_error(-1, "body exceeds " + std::to_string(session->recv_bodylen) + " bytes");
         return -1;
     }
     // The body's receive event comes back to this step.

@@ -9,7 +9,6 @@
 #include <new>
 #include <random>
 
-#include <boost/beast/core/file.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "common/util/http_get_request.h"
@@ -18,6 +17,7 @@
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
 #include "ovkntp/ovkntp.h"
+#include "ovkntphttp/ovkntphttp.h"
 #include "ovksession/ovksession.h"
 #include "ovksockhttp/ovksockhttp.h"
 #include "platform/linux_process.h"
@@ -136,9 +136,8 @@ int common_mr0102c::_send_download_request(ovksession* session) {
 }
 
 int common_mr0102c::_recv_download_response(ovksession* session) {
-    // The body streams into the file whatever its size, in large reads: a fresh read buffer would ask the
-    // socket for 512 bytes at a time.
-    file_parser(session).body_limit(boost::none);
+    // The body streams into the file in large reads: a fresh read buffer would ask the socket for 512 bytes
+    // at a time.
     static_cast<ovksockhttp*>(session->sock())->response_buffer().reserve(read_buffer_size);
     if (_open_temp_file(session) != 0) {
         OVK_LOG("this->_open_temp_file failed");
@@ -171,8 +170,8 @@ int common_mr0102c::_open_temp_file(ovksession* session) {
         return -1;
     }
     m_temp_path = path;
-    boost::beast::file file;
-    file.native_handle(fd);
+    ovkcppnet::ovkbodyfile file;
+    file.adopt(fd, path);
     boost::system::error_code ec;
     file_parser(session).get().body().reset(std::move(file), ec);
     if (ec) {
@@ -195,8 +194,7 @@ int common_mr0102c::_recv_download_completed(ovksession* session) {
         session->set_error(-1, ec.message());
         return -1;
     }
-    const unsigned status = parser.get().result_int();
-    if (status == 301 || status == 302) return _follow_location(session);
+    if (ovkcppnet::ovkntphttp::is_redirection(parser.get().result_int())) return _follow_location(session);
     return _keep_file(session);
 }
 

@@ -29,7 +29,7 @@ public:
     ~common_mr0102c() override;
 
     // One event of the session, by its step: 1 connect (and, over TLS, the handshake), 2 request sent,
-    // 3 the whole 200 response is in the file or a redirection arrived. The thread that holds the session.
+    // 3 the whole 200 response is in the file or a redirection (301, 302, 303, 307, 308) arrived. The thread that holds the session.
     int process(ovkcppnet::ovksession* session) override;
     // Removes the partial file of a download that did not complete.
     void release(ovkcppnet::ovksession* session) override;
@@ -45,7 +45,7 @@ private:
     int _open_temp_file(ovkcppnet::ovksession* session);
     // Gives the complete body its final name.
     int _keep_file(ovkcppnet::ovksession* session);
-    // Asks for the Location of a 301 or 302 answer through a child session.
+    // Asks for the Location of a redirection (301, 302, 303, 307 or 308) through a child session.
     int _follow_location(ovkcppnet::ovksession* session);
     void _remove_temp_file();
     // The close callback of the redirected request: its failure or its file becomes this session's. Uses

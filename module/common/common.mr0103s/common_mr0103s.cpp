@@ -255,7 +255,6 @@ int common_mr0103s::_connect(ovksession* session, const std::string& host, std::
         [this](ovksession* parent, ovksession* sub) { _onconnect_callback(parent, sub); }, {});
     if (subse == nullptr) {
         OVK_LOG("ovknetsrv::create_async_request failed");
-        if (!single_mode) return -1;
         m_tracker.reset();
         m_phase = phase::reading;
         _answer_error(session, 502);
@@ -277,11 +276,8 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
     if (subse->errcode.load() != 0) {
         const std::string err = subse->errstr();
         OVK_LOG("subse failed <%d: %s>", subse->errcode.load(), err.c_str());
-        if (!single_mode) {
-            session->fail();
-            return;
-        }
-        // The failed outgoing session ends alone; the browser gets an answer saying why.
+        // The failed outgoing session ends alone; the browser gets an answer saying why, in either mode:
+        // nothing has been relayed yet, so the answer cannot break into another one.
         proxy_relay::detach_child(session, child_index, true);
         child_index = -1;
         m_tracker.reset();

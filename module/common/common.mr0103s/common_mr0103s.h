@@ -1,6 +1,7 @@
 // The browser-facing half of the proxy: reads what the browser sends, opens the outgoing connection
 // (to the requested host in single-level mode, to the next proxy in multi-level mode), answers CONNECT
-// and routing errors itself, and relays the browser's bytes to the outgoing session.
+// and routing errors itself, as well as an outgoing connection that cannot be made (in either mode), and
+// relays the browser's bytes to the outgoing session.
 #pragma once
 
 #include <cstdint>

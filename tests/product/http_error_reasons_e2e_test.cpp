@@ -1,0 +1,105 @@
+// Failures of the HTTP client below its modules, end to end through zandrel_http_driver against small
+// origins: each says why, in the words of the layer that failed, on the driver's error output and in the
+// debug log.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "product/http_driver_support.h"
+#include "support/http_origin.h"
+#include "support/loopback.h"
+#include "support/temp_dir.h"
+#include "support/test_certificate.h"
+
+namespace {
+
+using zandrel_test::http_driver_run;
+using zandrel_test::http_origin;
+
+class HttpErrorReasons : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_cert_dir = std::make_unique<zandrel_test::temp_dir>("zandrel-test-cert");
+        s_cert = std::make_unique<zandrel_test::test_certificate>();
+        ASSERT_TRUE(s_cert->generate(s_cert_dir->path()));
+        http_origin::options o;
+        o.cert_file = s_cert->cert_file();
+        o.key_file = s_cert->key_file();
+        s_tls_origin = std::make_unique<http_origin>(o);
+        s_origin = std::make_unique<http_origin>();
+        ASSERT_TRUE(s_origin->start());
+        ASSERT_TRUE(s_tls_origin->start());
+    }
+    static void TearDownTestSuite() {
+        s_origin.reset();
+        s_tls_origin.reset();
+        s_cert.reset();
+        s_cert_dir.reset();
+    }
+
+    static inline std::unique_ptr<zandrel_test::temp_dir> s_cert_dir;
+    static inline std::unique_ptr<zandrel_test::test_certificate> s_cert;
+    static inline std::unique_ptr<http_origin> s_origin;
+    static inline std::unique_ptr<http_origin> s_tls_origin;
+};
+
+TEST_F(HttpErrorReasons, EachFailureSaysWhy) {
+    const std::uint16_t gone = zandrel_test::loopback::free_port();
+    ASSERT_NE(gone, 0);
+    const std::string gone_at = "127.0.0.1:" + std::to_string(gone);
+    const std::string tls_port = std::to_string(s_tls_origin->port());
+    const struct {
+        const char* server_behaviour;
+        const char* command;
+        std::string url;
+        // The reason holds one of these.
+        std::vector<std::string> words;
+    } cases[] = {
+        {"refuses the connection", "fetch", "http://" + gone_at + "/text/a",
+         {"connect " + gone_at + ": Connection refused"}},
+        {"closes without answering", "fetch", s_origin->url("/close/a"), {"end of stream"}},
+        {"closes inside the body", "fetch", s_origin->url("/cut/a"), {"partial message"}},
+        {"closes inside the body of a download", "download", s_origin->url("/cut/cut.bin"), {"partial message"}},
+        {"sends a bad chunk size", "fetch", s_origin->url("/badchunk/a"), {"bad chunk"}},
+        {"sends a head over 8 KiB", "fetch", s_origin->url("/bighead/a"), {"header limit exceeded"}},
+        {"ends TLS without close_notify", "download", s_tls_origin->url("/untilclose/t.txt"), {"stream truncated"}},
+        // The TLS server gives up on the plain request: it closes or resets the connection.
+        {"speaks TLS to plain http://", "fetch", "http://127.0.0.1:" + tls_port + "/text/a",
+         {"end of stream", "Connection reset by peer"}},
+        {"sends a body larger than the buffer", "fetch", s_origin->url("/bytes/70000/a"),
+         {"body exceeds 65535 bytes"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server_behaviour);
+        http_driver_run driver;
+        const auto r = driver.run(c.command, c.url, s_cert->cert_file());
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        ASSERT_TRUE(r.err.starts_with("errcode -1: ") && r.err.ends_with("\n")) << r.err;
+        const std::string reason = r.err.substr(12, r.err.size() - 13);
+        bool named = false;
+        for (const std::string& w : c.words) named = named || reason.find(w) != std::string::npos;
+        EXPECT_TRUE(named) << r.err;
+        EXPECT_NE(driver.log().find(reason), std::string::npos) << "the log does not carry '" << reason << "'";
+    }
+}
+
+// The download's file lies on a file system of 64 KiB (a tmpfs of a mount namespace of the driver's own).
+TEST_F(HttpErrorReasons, AFullDiskNamesTheFileAndTheReason) {
+    const std::vector<std::string> small_downloads = {
+        "/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+        "mount -t tmpfs -o size=64k tmpfs downloads || exit 77; exec \"$0\" \"$@\""};
+    http_driver_run driver;
+    const auto r = driver.run("download", s_origin->url("/bytes/300000/full.bin"), "", small_downloads);
+    if (r.exit_code == 77 || r.err.starts_with("unshare")) {
+        GTEST_SKIP() << "no mount namespace with a small tmpfs here: " << r.err;
+    }
+    EXPECT_EQ(1, r.exit_code) << r.status;
+    EXPECT_TRUE(r.err.starts_with("errcode -1: write downloads/.zandrel-") &&
+                r.err.ends_with(".part: No space left on device\n"))
+        << r.err;
+    EXPECT_NE(driver.log().find("No space left on device"), std::string::npos);
+}
+
+}  // namespace
