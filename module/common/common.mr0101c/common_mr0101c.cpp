@@ -1,9 +1,11 @@
 // The HTTP fetch module.
 #include "common/common.mr0101c/common_mr0101c.h"
 
+#include <array>
 #include <new>
 
 #include "common/util/http_get_request.h"
+#include "common/util/http_request_steps.h"
 #include "common/util/http_url.h"
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
@@ -29,30 +31,13 @@ common_mr0101c::~common_mr0101c() = default;
 void common_mr0101c::release(ovksession*) {}
 
 int common_mr0101c::process(ovksession* session) {
-    const std::uint32_t step = session->step.load();
-    switch (step) {
-        case 1:
-            if (_send_download_request(session) != 0) {
-                OVK_LOG("this->_send_download_request failed");
-                return -1;
-            }
-            return 0;
-        case 2:
-            if (_recv_response_head(session) != 0) {
-                OVK_LOG("this->_recv_response_head failed");
-                return -1;
-            }
-            return 0;
-        case 3:
-            if (_recv_response_body(session) != 0) {
-                OVK_LOG("this->_recv_response_body failed");
-                return -1;
-            }
-            return 0;
-        default:
-            OVK_LOG("invalid step '%u'", step);
-            return -1;
-    }
+    using steps = http_request_steps;
+    static constexpr std::array<steps::step<common_mr0101c>, 3> table{{
+        {&common_mr0101c::_send_download_request, "this->_send_download_request failed"},
+        {&common_mr0101c::_recv_response_head, "this->_recv_response_head failed"},
+        {&common_mr0101c::_recv_response_body, "this->_recv_response_body failed"},
+    }};
+    return steps::run(*this, session, table, "invalid");
 }
 
 int common_mr0101c::_send_download_request(ovksession* session) {
@@ -66,17 +51,7 @@ int common_mr0101c::_send_download_request(ovksession* session) {
         session->set_error(-1, "invalid request target");
         return -1;
     }
-    if (session->set_send_body(reinterpret_cast<const unsigned char*>(request.data()),
-                               static_cast<std::uint32_t>(request.size()),
-                               static_cast<std::uint32_t>(request.size())) != 0) {
-        OVK_LOG("session->set_send_body failed");
-        return -1;
-    }
-    if (btp()->async_send_body(session) != 0) {
-        OVK_LOG("this->btp()->async_send_head failed");
-        return -1;
-    }
-    return 0;
+    return http_request_steps::send(btp(), session, request, "this->btp()->async_send_head failed");
 }
 
 int common_mr0101c::_recv_response_head(ovksession* session) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstdio>
 #include <new>
 #include <random>
@@ -12,6 +13,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "common/util/http_get_request.h"
+#include "common/util/http_request_steps.h"
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
@@ -64,34 +66,18 @@ common_mr0102c::~common_mr0102c() = default;
 void common_mr0102c::release(ovksession*) { _remove_temp_file(); }
 
 int common_mr0102c::process(ovksession* session) {
-    const std::uint32_t step = session->step.load();
-    switch (step) {
-        case 1: {
-            // Over TLS the verified handshake comes first; its event returns to this step.
-            const bool tls = static_cast<ovksockhttp*>(session->sock())->is_ssl == 1;
-            if (tls && session->na == ovkcppnet::naNetworkActionWithConnect) return _start_handshake(session);
-            if (_send_download_request(session) != 0) {
-                OVK_LOG("this->_send_download_request failed");
-                return -1;
-            }
-            return 0;
-        }
-        case 2:
-            if (_recv_download_response(session) != 0) {
-                OVK_LOG("this->_recv_download_response failed");
-                return -1;
-            }
-            return 0;
-        case 3:
-            if (_recv_download_completed(session) != 0) {
-                OVK_LOG("this->_recv_download_completed failed");
-                return -1;
-            }
-            return 0;
-        default:
-            OVK_LOG("unknown step '%u'", step);
-            return -1;
+    // Over TLS the verified handshake comes first; its event returns to the first step.
+    const bool tls = static_cast<ovksockhttp*>(session->sock())->is_ssl == 1;
+    if (session->step.load() == 1 && tls && session->na == ovkcppnet::naNetworkActionWithConnect) {
+        return _start_handshake(session);
     }
+    using steps = http_request_steps;
+    static constexpr std::array<steps::step<common_mr0102c>, 3> table{{
+        {&common_mr0102c::_send_download_request, "this->_send_download_request failed"},
+        {&common_mr0102c::_recv_download_response, "this->_recv_download_response failed"},
+        {&common_mr0102c::_recv_download_completed, "this->_recv_download_completed failed"},
+    }};
+    return steps::run(*this, session, table, "unknown");
 }
 
 int common_mr0102c::_start_handshake(ovksession* session) {
@@ -121,18 +107,7 @@ int common_mr0102c::_send_download_request(ovksession* session) {
         session->set_error(-1, "invalid request target in '" + session->request_target + "'");
         return -1;
     }
-    if (session->set_send_body(reinterpret_cast<const unsigned char*>(request.data()),
-                               static_cast<std::uint32_t>(request.size()),
-                               static_cast<std::uint32_t>(request.size())) != 0) {
-        OVK_LOG("session->set_send_body failed");
-        return -1;
-    }
-    // A body send: its completion reaches this module (a buffer send's would not).
-    if (btp()->async_send_body(session) != 0) {
-        OVK_LOG("this->btp()->async_send_buf failed");
-        return -1;
-    }
-    return 0;
+    return http_request_steps::send(btp(), session, request, "this->btp()->async_send_buf failed");
 }
 
 int common_mr0102c::_recv_download_response(ovksession* session) {

@@ -1,0 +1,54 @@
+// The steps of a client module that sends one GET and reads its answer (the fetch and the download): the
+// switch on the session's step and the sending of the request, each module giving its own handlers and
+// log texts. Log lines carry the calling module function's name.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <source_location>
+#include <string>
+
+#include "ovkdbglog/ovkdbglog.h"
+#include "ovksession/ovksession.h"
+
+namespace ovkcppnet {
+class ovkbtp;
+}
+
+namespace ovkproduct {
+
+class http_request_steps {
+  public:
+    http_request_steps() = delete;
+
+    // The handler of one step and the log line of its failure.
+    template <class Module>
+    struct step {
+        int (Module::*run)(ovkcppnet::ovksession*);
+        const char* failed;
+    };
+
+    // Runs the handler of the session's step, 1 for steps[0] and on; -1 after its failure line, or after
+    // "<unknown> step '<n>'" for a step without a handler. The thread that holds the session.
+    template <class Module, std::size_t N>
+    static int run(Module& module, ovkcppnet::ovksession* session, const std::array<step<Module>, N>& steps,
+                   const char* unknown, std::source_location where = std::source_location::current()) {
+        const std::uint32_t n = session->step.load();
+        if (n < 1 || n > N) {
+            OVK_LOG_AT(where, "%s step '%u'", unknown, n);
+            return -1;
+        }
+        const step<Module>& s = steps[n - 1];
+        if ((module.*s.run)(session) == 0) return 0;
+        OVK_LOG_AT(where, "%s", s.failed);
+        return -1;
+    }
+
+    // Sends request (the text of a GET) as the session's body, whose completion reaches the module (a buffer
+    // send's would not); -1 after logging, send_failed when the send cannot start.
+    static int send(ovkcppnet::ovkbtp* btp, ovkcppnet::ovksession* session, const std::string& request,
+                    const char* send_failed, std::source_location where = std::source_location::current());
+};
+
+}  // namespace ovkproduct
