@@ -51,8 +51,14 @@ CDlgProxy::CDlgProxy(QWidget* parent) : QWidget(parent) {
     layout->addLayout(row);
     layout->addStretch();
 
-    connect(m_radio_single, &QRadioButton::clicked, this, &CDlgProxy::OnBnClickedRadioSingle);
-    connect(m_radio_multi, &QRadioButton::clicked, this, &CDlgProxy::OnBnClickedRadioMulti);
+    // The state, not the gesture: a click, the arrow keys, an assistive technology's toggle and code all
+    // change the mode alike.
+    connect(m_radio_single, &QRadioButton::toggled, this, [this](bool checked) {
+        if (checked) OnBnClickedRadioSingle();
+    });
+    connect(m_radio_multi, &QRadioButton::toggled, this, [this](bool checked) {
+        if (checked) OnBnClickedRadioMulti();
+    });
     connect(m_start, &QPushButton::clicked, this, &CDlgProxy::OnBnClickedButtonStart);
     connect(m_stop, &QPushButton::clicked, this, &CDlgProxy::OnBnClickedButtonStop);
     connect(m_save, &QPushButton::clicked, this, &CDlgProxy::OnBnClickedButtonSave);

@@ -12,6 +12,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "CDlgProxy.h"
@@ -200,6 +201,51 @@ TEST_F(SettingsPage, EnableMatrixFollowsModeChangesAndRunningState) {
     EXPECT_EQ(enabled(), "00 010 00000 00000");
     EXPECT_TRUE(click("button_stop").isEmpty());
     EXPECT_EQ(enabled(), "11 101 11111 11111");
+}
+
+// The page follows the radios' state, whatever checked them: the mouse, the keyboard, code, or an
+// assistive technology's toggle action.
+TEST_F(SettingsPage, ModeFollowsTheRadiosHoweverTheyAreChecked) {
+    using drive = std::function<void(QRadioButton*)>;
+    const struct {
+        const char* how;
+        drive check;
+    } drivers[] = {
+        {"mouse", [](QRadioButton* r) { QTest::mouseClick(r, Qt::LeftButton); }},
+        {"arrow key",
+         [](QRadioButton* r) {
+             // From the checked radio of the row towards r: multi-level is right of single-level.
+             for (QRadioButton* checked : r->parentWidget()->findChildren<QRadioButton*>()) {
+                 if (!checked->isChecked()) continue;
+                 checked->setFocus();
+                 QTest::keyClick(checked, r->objectName() == "radio_multi" ? Qt::Key_Right : Qt::Key_Left);
+             }
+         }},
+        {"toggle()", [](QRadioButton* r) { r->toggle(); }},
+        {"setChecked()", [](QRadioButton* r) { r->setChecked(true); }},
+        {"accessible toggle",
+         [](QRadioButton* r) {
+             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(r);
+             ASSERT_NE(a, nullptr);
+             ASSERT_NE(a->actionInterface(), nullptr);
+             ASSERT_TRUE(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+             a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+         }},
+    };
+    for (const auto& d : drivers) {
+        SCOPED_TRACE(d.how);
+        std::filesystem::remove(dir.file("zandrel.xml"));
+        open_page();
+        d.check(find<QRadioButton>("radio_multi"));
+        ASSERT_TRUE(find<QRadioButton>("radio_multi")->isChecked());
+        EXPECT_EQ(enabled(), "11 101 11111 11111") << "multi-level opens the remote group and enables save";
+        EXPECT_TRUE(click("button_save").isEmpty());
+        EXPECT_NE(test_file::read(dir.file("zandrel.xml")).find("<mode>2</mode>"), std::string::npos);
+
+        d.check(find<QRadioButton>("radio_single"));
+        ASSERT_TRUE(find<QRadioButton>("radio_single")->isChecked());
+        EXPECT_EQ(enabled(), "11 101 11111 00000") << "single-level closes the remote group";
+    }
 }
 
 TEST_F(SettingsPage, ChangesBeforeThePageIsShownDoNotEnableSave) {
