@@ -253,10 +253,11 @@ void CDlgProxy::OnBnClickedButtonSave() {
         _message(save_failed_text);
         return;
     }
-    if (ovkproduct::xml_zandrel::save_conf(conf) != 0) {
+    std::string reason;
+    if (ovkproduct::xml_zandrel::save_conf(conf, reason) != 0) {
         OVK_LOG("xml_zandrel failed");
         OVK_LOG_FAILED();
-        _message(save_failed_text);
+        _message(save_failed_text, QString::fromStdString(reason));
         return;
     }
     m_save->setEnabled(false);
@@ -309,6 +310,8 @@ std::uint16_t CDlgProxy::_read_port(const side& s) {
     return static_cast<std::uint16_t>(value);
 }
 
-void CDlgProxy::_message(const QString& text) {
-    QMessageBox::warning(this, QApplication::applicationDisplayName(), text);
+void CDlgProxy::_message(const QString& text, const QString& details) {
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok, this);
+    box.setDetailedText(details);
+    box.exec();
 }

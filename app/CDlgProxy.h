@@ -78,7 +78,8 @@ class CDlgProxy : public QWidget {
     int _read_controls(ovkproduct::_st_proxy_service& conf, bool with_remote) const;
     static int _read_address(const side& s, std::string& out);
     static std::uint16_t _read_port(const side& s);
-    void _message(const QString& text);
+    // A warning box; details (the cause, where there is one) behind its details button.
+    void _message(const QString& text, const QString& details = QString());
 
     QRadioButton* m_radio_single = nullptr;
     QRadioButton* m_radio_multi = nullptr;

@@ -17,6 +17,7 @@
 
 #include "CDlgProxy.h"
 #include "app/app_test_support.h"
+#include "app/gui_test_support.h"
 #include "common/util/util_netsrv.h"
 #include "common/util/util_proxy.h"
 #include "ipv4_edit.h"
@@ -410,14 +411,93 @@ TEST_F(SettingsPage, FailedLoadChecksTheRadioOfTheMode) {
     }
 }
 
-TEST_F(SettingsPage, FailedSaveShowsTheMessageAndStaysModified) {
-    const std::string broken = "<zandrel><proxy_service";
-    ASSERT_TRUE(test_file::write(dir.file("zandrel.xml"), broken));
-    open_page();
-    type(port_field("local"), "8080");
-    EXPECT_EQ(click("button_save"), QStringList{CDlgProxy::save_failed_text});
-    EXPECT_TRUE(button("button_save")->isEnabled());
-    EXPECT_EQ(test_file::read(dir.file("zandrel.xml")), broken);
+// A save that cannot write keeps the page modified and says why in the box's details, naming the file.
+TEST_F(SettingsPage, FailedSaveShowsTheMessageWithItsCauseAndStaysModified) {
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string cause;
+    } cases[] = {
+        {"a folder where the file belongs",
+         [this] { ASSERT_TRUE(std::filesystem::create_directory(dir.file("zandrel.xml"))); },
+         "cannot read '" + dir.file("zandrel.xml") + "': Is a directory"},
+        {"a start-up folder that is gone",
+         [this] { ovkcppbase::ovkenv::set_string("app.path", dir.file("gone") + "/"); },
+         "cannot create '" + dir.file("gone") + "/zandrel.xml.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        open_page();
+        type(port_field("local"), "8080");
+        app_test::message_box_answerer ok(QStringLiteral("OK"));
+        QTest::mouseClick(button("button_save"), Qt::LeftButton);
+        ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }));
+        EXPECT_EQ(ok.text(), CDlgProxy::save_failed_text);
+        EXPECT_TRUE(ok.details().startsWith(QString::fromStdString(c.cause))) << ok.details().toStdString();
+        EXPECT_TRUE(button("button_save")->isEnabled());
+        EXPECT_FALSE(std::filesystem::exists(dir.file("zandrel.xml.damaged")));
+    }
+}
+
+// What the page shows for a file it cannot use as a whole or in part, and what a Save then writes: a
+// damaged file is kept aside and replaced; a value out of range shows and saves its field's default.
+TEST_F(SettingsPage, DamagedOrOutOfRangeFilesShowDefaultsAndSaveWritesAWholeFile) {
+    const std::string prefix = "<zandrel><proxy_service><mode>2</mode><local_port>8123</local_port>";
+    const std::string suffix = "</proxy_service></zandrel>";
+    const struct {
+        const char* what;
+        std::string file;
+        bool damaged;
+        const char* local_port;   // shown
+        const char* remote_port;  // shown
+        const char* checked;
+    } cases[] = {
+        {"garbage", "\x7f\x45\x4c\x46 binary", true, "39191", "80", "radio_single"},
+        {"0 bytes", "", true, "39191", "80", "radio_single"},
+        {"wrong root", "<settings><proxy_service><mode>2</mode></proxy_service></settings>", true, "39191",
+         "80", "radio_single"},
+        {"port above 65535", prefix + "<remote_port>70000</remote_port>" + suffix, false, "8123", "80",
+         "radio_multi"},
+        {"negative port", prefix + "<remote_port>-1</remote_port>" + suffix, false, "8123", "80", "radio_multi"},
+        {"port not a number", prefix + "<remote_port>abc</remote_port>" + suffix, false, "8123", "80",
+         "radio_multi"},
+        {"protocol index 5", prefix + "<remote_protocol>5</remote_protocol>" + suffix, false, "8123", "80",
+         "radio_multi"},
+        {"protocol index -1", prefix + "<local_protocol>-1</local_protocol>" + suffix, false, "8123", "80",
+         "radio_multi"},
+        {"mode 7", "<zandrel><proxy_service><mode>7</mode></proxy_service></zandrel>", false, "39191", "80",
+         "radio_single"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.file("zandrel.xml.damaged"));
+        ASSERT_TRUE(test_file::write(dir.file("zandrel.xml"), c.file));
+        open_page();
+        EXPECT_TRUE(find<QRadioButton>(c.checked)->isChecked());
+        EXPECT_EQ(port_field("local")->text(), c.local_port);
+        EXPECT_EQ(port_field("remote")->text(), c.remote_port);
+        for (const char* combo : {"local_protocol", "remote_protocol"}) {
+            EXPECT_EQ(find<QComboBox>(combo)->currentText(), "HTTP/HTTPS") << combo;
+        }
+
+        type(port_field("local"), "8124");
+        EXPECT_TRUE(click("button_save").isEmpty());
+        EXPECT_FALSE(button("button_save")->isEnabled());
+        EXPECT_EQ(std::filesystem::exists(dir.file("zandrel.xml.damaged")), c.damaged);
+        if (c.damaged) {
+            EXPECT_EQ(test_file::read(dir.file("zandrel.xml.damaged")), c.file);
+        }
+        const std::string saved = test_file::read(dir.file("zandrel.xml"));
+        const std::string mode = std::string(c.checked) == "radio_multi" ? "2" : "1";
+        for (const std::string& element :
+             {"<mode>" + mode + "</mode>", std::string("<local_protocol>0</local_protocol>"),
+              std::string("<local_port>8124</local_port>"), std::string("<remote_protocol>0</remote_protocol>"),
+              std::string("<remote_port>") + c.remote_port + "</remote_port>",
+              std::string("<local_ipaddr>127.0.0.1</local_ipaddr>")}) {
+            EXPECT_NE(saved.find(element), std::string::npos) << element << " in " << saved;
+        }
+    }
 }
 
 }  // namespace
