@@ -74,6 +74,12 @@ bool CDlgProxy::running() const {
     return m_stop->isEnabled();
 }
 
+QList<QWidget*> CDlgProxy::focus_order() const {
+    QList<QWidget*> order{m_radio_single, m_radio_multi};
+    for (const side* s : {&m_local, &m_remote}) order << s->protocol << s->address << s->port;
+    return order << m_save << m_start << m_stop;
+}
+
 // ---- Layout: one helper per group ----
 
 QWidget* CDlgProxy::_make_mode_row() {
@@ -237,12 +243,19 @@ void CDlgProxy::OnBnClickedButtonStart() {
         _message(start_failed_text);
         return;
     }
-    _update_controls(true);
+    _switch_running(true);
 }
 
 void CDlgProxy::OnBnClickedButtonStop() {
     ovkproduct::util_proxy::stop();
-    _update_controls(false);
+    _switch_running(false);
+}
+
+void CDlgProxy::_switch_running(bool running) {
+    QPushButton* next = running ? m_stop : m_start;
+    next->setEnabled(true);
+    next->setFocus(Qt::OtherFocusReason);
+    _update_controls(running);
 }
 
 void CDlgProxy::OnBnClickedButtonSave() {

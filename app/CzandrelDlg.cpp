@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -51,6 +52,7 @@ CzandrelDlg::CzandrelDlg(const ovkproduct::util_settings& settings, QWidget* par
     layout->addWidget(m_tab);
     layout->addWidget(_create_links_and_buttons());
     _init_pages();
+    _init_tab_order();
     _init_tray();
     _set_version_link({QStringLiteral("当前已经是最新版本！"), QUrl()});
 
@@ -75,8 +77,15 @@ QString CzandrelDlg::update_server() const {
 }
 
 void CzandrelDlg::_init_pages() {
-    m_tab->addTab(new CDlgProxy(m_tab), QStringLiteral("代理设置"));
+    m_page = new CDlgProxy(m_tab);
+    m_tab->addTab(m_page, QStringLiteral("代理设置"));
     m_tab->setCurrentIndex(0);
+}
+
+void CzandrelDlg::_init_tab_order() {
+    QList<QWidget*> order{m_tab->tabBar()};
+    order << m_page->focus_order() << m_web_link << m_about_button << m_version_link << m_suggestion_button;
+    for (qsizetype i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 QWidget* CzandrelDlg::_create_links_and_buttons() {
@@ -84,12 +93,14 @@ QWidget* CzandrelDlg::_create_links_and_buttons() {
     auto* grid = new QGridLayout(box);
     grid->setContentsMargins(0, 0, 0, 0);
     const QString web_host = QString::fromLatin1(CDlgAbout::default_web_host);
-    auto* web_link = new link_label(web_host, QUrl(QStringLiteral("http://%1/").arg(web_host)), box);
+    m_web_link = new link_label(web_host, QUrl(QStringLiteral("http://%1/").arg(web_host)), box);
     m_version_link = new link_label(QString(), QUrl(), box);
+    m_web_link->setObjectName(QStringLiteral("web_link"));
+    m_version_link->setObjectName(QStringLiteral("version_link"));
     m_about_button = new QPushButton(QStringLiteral("关于本软件..."), box);
     m_suggestion_button = new QPushButton(QStringLiteral("反馈问题/建议..."), box);
     for (QPushButton* button : {m_about_button, m_suggestion_button}) button->setAutoDefault(false);
-    grid->addWidget(web_link, 0, 0);
+    grid->addWidget(m_web_link, 0, 0);
     grid->addWidget(m_about_button, 0, 2);
     grid->addWidget(m_version_link, 1, 0);
     grid->addWidget(m_suggestion_button, 1, 2);

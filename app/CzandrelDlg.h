@@ -11,6 +11,7 @@
 
 #include "version_answer.h"
 
+class CDlgProxy;
 class QAction;
 class link_label;
 class QMenu;
@@ -54,6 +55,8 @@ class CzandrelDlg : public QDialog {
     void _init_pages();
     QWidget* _create_links_and_buttons();
     void _init_tray();
+    // Tab follows the window as it reads: the tab, the page's controls, then the bottom rows left to right.
+    void _init_tab_order();
     void _set_version_link(const version_answer::link& link);
     void _check_version_update();
     // The fetch's close callback, on a worker of the HTTP client service: hands the body (none after a
@@ -73,6 +76,8 @@ class CzandrelDlg : public QDialog {
     std::string m_update_host;
     std::uint16_t m_update_port;
     QTabWidget* m_tab = nullptr;
+    CDlgProxy* m_page = nullptr;
+    link_label* m_web_link = nullptr;
     link_label* m_version_link = nullptr;
     QPushButton* m_about_button = nullptr;
     QPushButton* m_suggestion_button = nullptr;

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "CDlgProxy.h"
 #include "app/app_test_support.h"
@@ -312,6 +314,29 @@ TEST_F(SettingsPage, StartAndSaveRefuseBadPortsAndAddresses) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("zandrel.xml")));
         EXPECT_TRUE(button("button_save")->isEnabled());
     }
+}
+
+// Start and Stop from the keyboard: the focus moves straight to the button that is enabled now.
+TEST_F(SettingsPage, FocusGoesToTheButtonEnabledByStartOrStop) {
+    open_page();
+    set_side("local", "127.0.0.1", QString::number(loopback::free_port()));
+    page->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+    QList<QWidget*> focused;
+    const QMetaObject::Connection watch =
+        QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) { focused << now; });
+    button("button_start")->setFocus();
+    for (const auto& [pressed, next] : {std::pair{"button_start", "button_stop"}, {"button_stop", "button_start"}}) {
+        SCOPED_TRACE(pressed);
+        focused.clear();
+        app_test::modal_catcher boxes;
+        QTest::keyClick(button(pressed), Qt::Key_Space);
+        EXPECT_TRUE(boxes.texts().isEmpty());
+        EXPECT_EQ(page->running(), std::string(pressed) == "button_start");
+        EXPECT_EQ(QApplication::focusWidget(), button(next));
+        EXPECT_EQ(focused, QList<QWidget*>{button(next)}) << "the focus went nowhere else on its way";
+    }
+    QObject::disconnect(watch);
 }
 
 TEST_F(SettingsPage, SingleLevelStartIgnoresTheRemoteFields) {
