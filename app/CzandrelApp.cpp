@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CzandrelDlg.h"
+#include "app_icon.h"
 #include "common/util/util_env.h"
 #include "common/util/util_netsrv.h"
 #include "common/util/util_settings.h"
@@ -27,6 +28,8 @@ CzandrelApp::~CzandrelApp() {
 
 int CzandrelApp::InitInstance() {
     m_exited = false;
+    // Before the first window, the second start's message included.
+    QApplication::setWindowIcon(app_icon::make());
     m_instance = std::make_unique<ovkplatform::single_instance>();
     const ovkplatform::single_instance::result lock = m_instance->acquire();
     if (lock == ovkplatform::single_instance::result::running) {
@@ -52,6 +55,7 @@ int CzandrelApp::InitInstance() {
     ExitInstance();
     return 0;
 }
+
 
 int CzandrelApp::_init() {
     ovkcppbase::ovkenv::set_string("app.version.type", "general.version");

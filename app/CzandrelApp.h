@@ -19,7 +19,8 @@ class CzandrelApp {
     CzandrelApp& operator=(const CzandrelApp&) = delete;
 
     // Start-up, the main window's whole life and the exit; the process's exit code: 0 after "退出", 1 when
-    // another copy runs or the start-up failed (its message was shown). Needs a QApplication. GUI thread.
+    // another copy runs or the start-up failed (its message was shown). Sets the application's icon for
+    // every window. Needs a QApplication. GUI thread.
     int InitInstance();
     // The main window while the program runs, null before and after. GUI thread.
     CzandrelDlg* main_dialog() const { return m_dlg.get(); }

@@ -42,7 +42,6 @@ CzandrelDlg::CzandrelDlg(const ovkproduct::util_settings& settings, QWidget* par
       m_update_port(settings.update_host().empty() ? ovkproduct::util_settings::default_update_port
                                                    : settings.update_port()) {
     setWindowTitle(QString::fromUtf8(k_title));
-    setWindowIcon(app_icon::make());
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
@@ -117,7 +116,7 @@ void CzandrelDlg::_init_tray() {
     addAction(m_exit_action);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 
-    m_tray = new QSystemTrayIcon(windowIcon(), this);
+    m_tray = new QSystemTrayIcon(app_icon::make(), this);
     m_tray->setToolTip(QString::fromUtf8(k_title));
     m_tray->setContextMenu(m_tray_menu);
     m_tray->show();

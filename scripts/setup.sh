@@ -11,6 +11,8 @@ packages=(
   libboost-system1.81-dev
   libssl-dev libjsoncpp-dev libpugixml-dev
   qt6-base-dev
+  # run time: Qt's own texts in Chinese (qtbase_zh_CN)
+  qt6-translations-l10n
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # run time
   ca-certificates fonts-wqy-microhei locales

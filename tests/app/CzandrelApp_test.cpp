@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CzandrelDlg.h"
+#include "app_icon.h"
 #include "common/util/util_env.h"
 #include "common/util/util_netsrv.h"
 #include "common/util/util_proxy.h"
@@ -83,6 +84,7 @@ TEST(CzandrelApp, a_second_copy_is_refused_with_its_message_and_starts_nothing) 
     EXPECT_EQ(second.InitInstance(), 1);
     EXPECT_TRUE(ok.answered());
     EXPECT_EQ(ok.text(), QStringLiteral("软件已经在运行，请勿重复运行多个软件实例！"));
+    EXPECT_EQ(ok.window_icon().pixmap(32, 32).toImage(), app_icon::image(32)) << "the program's own icon";
     EXPECT_EQ(second.main_dialog(), nullptr);
     EXPECT_FALSE(ovkcppnet::ovknetsrv::running("nsid.mng.http"));
 }

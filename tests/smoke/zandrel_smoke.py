@@ -4,10 +4,10 @@ through the accessibility bus by the controls' visible texts, as a screen reader
 
 Run it inside its own session bus:  dbus-run-session -- /usr/bin/python3 zandrel_smoke.py PROGRAM
 
-The window and the tray icon appear; a second copy is refused with its message; "启动代理服务" starts the
-proxy and curl fetches a page from a local origin through it; closing the window hides it and the process
-stays; a restarted tray host gets the icon again; "退出" in the icon's menu, answered "是", ends the program
-with status 0.
+The window and the tray icon appear; a second copy is refused with its message, whose button Qt's Chinese
+catalogue names "确定"; "启动代理服务" starts the proxy and curl fetches a page from a local origin through
+it; closing the window hides it and the process stays; a restarted tray host gets the icon again; "退出" in
+the icon's menu, answered "是", ends the program with status 0.
 """
 
 import ctypes
@@ -243,7 +243,7 @@ def refuse_second_copy(program, env, work, log):
     try:
         text = "软件已经在运行，请勿重复运行多个软件实例！"
         wait_for("the second copy's message", lambda: find_showing(second.pid, "label", text))
-        press(second.pid, "push button", "OK")
+        press(second.pid, "push button", "确定")
         status = second.wait(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         fail("the second copy did not end after its message")
