@@ -13,7 +13,9 @@
 #include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 
 #include "CDlgAbout.h"
 #include "CDlgProxy.h"
@@ -32,6 +34,7 @@ const char k_title[] = "zandrel 多级协议代理软件";
 const char k_version_target[] = "/download/zandrel/version.txt";
 // The fetch module of the HTTP client service.
 const char k_fetch_bsid[] = "0x01-0x01-c";
+constexpr std::chrono::milliseconds k_visibility_period{500};
 
 }  // namespace
 
@@ -63,6 +66,10 @@ CzandrelDlg::CzandrelDlg(const ovkproduct::util_settings& settings, QWidget* par
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) _show_main_window();
     });
+    // Qt signals nothing when the notification area goes away, so a timer looks while the window is hidden.
+    m_reachable = new QTimer(this);
+    m_reachable->setInterval(k_visibility_period);
+    connect(m_reachable, &QTimer::timeout, this, &CzandrelDlg::_keep_reachable);
     _check_version_update();
 }
 
@@ -167,6 +174,17 @@ void CzandrelDlg::_show_main_window() {
     activateWindow();
 }
 
+void CzandrelDlg::_keep_reachable() {
+    if (m_quitting || isVisible()) {
+        m_reachable->stop();
+        return;
+    }
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return;
+    OVK_LOG("the notification area is gone while the window is hidden: showing it");
+    m_reachable->stop();
+    _show_main_window();
+}
+
 void CzandrelDlg::_on_exit() {
     QMessageBox box(QMessageBox::Question, QString::fromUtf8(k_title),
                     QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"),
@@ -176,7 +194,10 @@ void CzandrelDlg::_on_exit() {
     box.setDefaultButton(no);
     box.setEscapeButton(no);
     box.exec();
-    if (box.clickedButton() != yes) return;
+    if (box.clickedButton() == yes) leave();
+}
+
+void CzandrelDlg::leave() {
     m_quitting = true;
     m_tray->hide();
     QApplication::quit();
@@ -200,6 +221,7 @@ void CzandrelDlg::closeEvent(QCloseEvent* event) {
     event->ignore();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
+        m_reachable->start();
     } else {
         showMinimized();
     }

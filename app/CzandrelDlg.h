@@ -18,6 +18,7 @@ class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
+class QTimer;
 
 namespace ovkcppnet {
 class ovksession;
@@ -45,6 +46,9 @@ class CzandrelDlg : public QDialog {
     QAction* show_action() const { return m_show_action; }
     QAction* exit_action() const { return m_exit_action; }
 
+    // The exit of "退出" without its question: the window lets itself close and the application quits.
+    void leave();
+
   protected:
     // Hides the window (minimises it when no notification area exists), unless the program is quitting.
     void closeEvent(QCloseEvent* event) override;
@@ -67,6 +71,9 @@ class CzandrelDlg : public QDialog {
 
     // "显示主界面" and a left click on the icon: the window comes back, restored and on top.
     void _show_main_window();
+    // While the window is hidden to the notification area: when that area is gone (its host ended or
+    // crashed), nothing could bring the window back, so it is shown.
+    void _keep_reachable();
     // "退出": asks first; on yes the window lets itself close and the application quits.
     void _on_exit();
     void OnBnClickedButtonAbout();
@@ -85,5 +92,6 @@ class CzandrelDlg : public QDialog {
     QMenu* m_tray_menu = nullptr;
     QAction* m_show_action = nullptr;
     QAction* m_exit_action = nullptr;
+    QTimer* m_reachable = nullptr;
     bool m_quitting = false;
 };
