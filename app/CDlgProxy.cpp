@@ -51,8 +51,14 @@ CDlgProxy::CDlgProxy(QWidget* parent) : QWidget(parent) {
     layout->addLayout(row);
     layout->addStretch();
 
-    connect(m_radio_single, &QRadioButton::clicked, this, &CDlgProxy::OnBnClickedRadioSingle);
-    connect(m_radio_multi, &QRadioButton::clicked, this, &CDlgProxy::OnBnClickedRadioMulti);
+    // The state, not the gesture: a click, the arrow keys, an assistive technology's toggle and code all
+    // change the mode alike.
+    connect(m_radio_single, &QRadioButton::toggled, this, [this](bool checked) {
+        if (checked) OnBnClickedRadioSingle();
+    });
+    connect(m_radio_multi, &QRadioButton::toggled, this, [this](bool checked) {
+        if (checked) OnBnClickedRadioMulti();
+    });
     connect(m_start, &QPushButton::clicked, this, &CDlgProxy::OnBnClickedButtonStart);
     connect(m_stop, &QPushButton::clicked, this, &CDlgProxy::OnBnClickedButtonStop);
     connect(m_save, &QPushButton::clicked, this, &CDlgProxy::OnBnClickedButtonSave);
@@ -66,6 +72,12 @@ CDlgProxy::CDlgProxy(QWidget* parent) : QWidget(parent) {
 
 bool CDlgProxy::running() const {
     return m_stop->isEnabled();
+}
+
+QList<QWidget*> CDlgProxy::focus_order() const {
+    QList<QWidget*> order{m_radio_single, m_radio_multi};
+    for (const side* s : {&m_local, &m_remote}) order << s->protocol << s->address << s->port;
+    return order << m_save << m_start << m_stop;
 }
 
 // ---- Layout: one helper per group ----
@@ -231,12 +243,19 @@ void CDlgProxy::OnBnClickedButtonStart() {
         _message(start_failed_text);
         return;
     }
-    _update_controls(true);
+    _switch_running(true);
 }
 
 void CDlgProxy::OnBnClickedButtonStop() {
     ovkproduct::util_proxy::stop();
-    _update_controls(false);
+    _switch_running(false);
+}
+
+void CDlgProxy::_switch_running(bool running) {
+    QPushButton* next = running ? m_stop : m_start;
+    next->setEnabled(true);
+    next->setFocus(Qt::OtherFocusReason);
+    _update_controls(running);
 }
 
 void CDlgProxy::OnBnClickedButtonSave() {
@@ -247,10 +266,11 @@ void CDlgProxy::OnBnClickedButtonSave() {
         _message(save_failed_text);
         return;
     }
-    if (ovkproduct::xml_zandrel::save_conf(conf) != 0) {
+    std::string reason;
+    if (ovkproduct::xml_zandrel::save_conf(conf, reason) != 0) {
         OVK_LOG("xml_zandrel failed");
         OVK_LOG_FAILED();
-        _message(save_failed_text);
+        _message(save_failed_text, QString::fromStdString(reason));
         return;
     }
     m_save->setEnabled(false);
@@ -303,6 +323,8 @@ std::uint16_t CDlgProxy::_read_port(const side& s) {
     return static_cast<std::uint16_t>(value);
 }
 
-void CDlgProxy::_message(const QString& text) {
-    QMessageBox::warning(this, QApplication::applicationDisplayName(), text);
+void CDlgProxy::_message(const QString& text, const QString& details) {
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok, this);
+    box.setDetailedText(details);
+    box.exec();
 }

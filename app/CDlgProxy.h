@@ -35,6 +35,9 @@ class CDlgProxy : public QWidget {
     // Whether the page started the proxy services and has not stopped them since (the stop button is
     // enabled). The services keep running while the page is hidden; the program's exit tears them down.
     bool running() const;
+    // The page's controls that take the keyboard focus, in the order the eye reads them: the mode radios,
+    // the local group, the remote group, then the buttons.
+    QList<QWidget*> focus_order() const;
 
   public slots:
     void OnBnClickedButtonStart();
@@ -63,6 +66,9 @@ class CDlgProxy : public QWidget {
     void _init_side(side& s, int default_port);
     void _show_conf(const ovkproduct::_st_proxy_service& conf);
     void _update_controls(bool running);
+    // After Start or Stop: the keyboard focus goes to the button that is enabled now, before the one
+    // pressed is disabled, so it never passes through another control.
+    void _switch_running(bool running);
     void _update_mode_controls();
     void OnSettingChanged();
     void OnBnClickedRadioSingle();
@@ -78,7 +84,8 @@ class CDlgProxy : public QWidget {
     int _read_controls(ovkproduct::_st_proxy_service& conf, bool with_remote) const;
     static int _read_address(const side& s, std::string& out);
     static std::uint16_t _read_port(const side& s);
-    void _message(const QString& text);
+    // A warning box; details (the cause, where there is one) behind its details button.
+    void _message(const QString& text, const QString& details = QString());
 
     QRadioButton* m_radio_single = nullptr;
     QRadioButton* m_radio_multi = nullptr;

@@ -9,10 +9,12 @@
 #include <string>
 
 #include "CzandrelDlg.h"
+#include "app_icon.h"
 #include "common/util/util_env.h"
 #include "common/util/util_netsrv.h"
 #include "common/util/util_settings.h"
 #include "common/util/util_timer.h"
+#include "exit_signals.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
 #include "ovkfile/ovkfile.h"
@@ -27,6 +29,8 @@ CzandrelApp::~CzandrelApp() {
 
 int CzandrelApp::InitInstance() {
     m_exited = false;
+    // Before the first window, the second start's message included.
+    QApplication::setWindowIcon(app_icon::make());
     m_instance = std::make_unique<ovkplatform::single_instance>();
     const ovkplatform::single_instance::result lock = m_instance->acquire();
     if (lock == ovkplatform::single_instance::result::running) {
@@ -47,10 +51,18 @@ int CzandrelApp::InitInstance() {
     }
     QApplication::setQuitOnLastWindowClosed(false);
     m_dlg = std::make_unique<CzandrelDlg>(ovkproduct::util_settings::get());
+    m_signals = std::make_unique<exit_signals>();
+    QObject::connect(m_signals.get(), &exit_signals::received, m_signals.get(),
+                     [this](int signo) { _on_exit_signal(signo); });
     m_dlg->show();
     QApplication::exec();
     ExitInstance();
     return 0;
+}
+
+void CzandrelApp::_on_exit_signal(int signo) {
+    OVK_LOG("%s received: leaving as through \"退出\"", exit_signals::name(signo));
+    if (m_dlg != nullptr) m_dlg->leave();
 }
 
 int CzandrelApp::_init() {
@@ -93,5 +105,6 @@ void CzandrelApp::ExitInstance() {
     OPENSSL_thread_stop();
     ovkcppbase::ovkdbglog::current()->save();
     ovkcppbase::ovkdbglog::release_current();
+    m_signals.reset();
     m_instance.reset();
 }

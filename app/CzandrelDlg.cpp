@@ -11,8 +11,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <chrono>
 
 #include "CDlgAbout.h"
 #include "CDlgProxy.h"
@@ -31,6 +34,7 @@ const char k_title[] = "zandrel 多级协议代理软件";
 const char k_version_target[] = "/download/zandrel/version.txt";
 // The fetch module of the HTTP client service.
 const char k_fetch_bsid[] = "0x01-0x01-c";
+constexpr std::chrono::milliseconds k_visibility_period{500};
 
 }  // namespace
 
@@ -41,7 +45,6 @@ CzandrelDlg::CzandrelDlg(const ovkproduct::util_settings& settings, QWidget* par
       m_update_port(settings.update_host().empty() ? ovkproduct::util_settings::default_update_port
                                                    : settings.update_port()) {
     setWindowTitle(QString::fromUtf8(k_title));
-    setWindowIcon(app_icon::make());
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
@@ -51,6 +54,7 @@ CzandrelDlg::CzandrelDlg(const ovkproduct::util_settings& settings, QWidget* par
     layout->addWidget(m_tab);
     layout->addWidget(_create_links_and_buttons());
     _init_pages();
+    _init_tab_order();
     _init_tray();
     _set_version_link({QStringLiteral("当前已经是最新版本！"), QUrl()});
 
@@ -62,6 +66,10 @@ CzandrelDlg::CzandrelDlg(const ovkproduct::util_settings& settings, QWidget* par
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) _show_main_window();
     });
+    // Qt signals nothing when the notification area goes away, so a timer looks while the window is hidden.
+    m_reachable = new QTimer(this);
+    m_reachable->setInterval(k_visibility_period);
+    connect(m_reachable, &QTimer::timeout, this, &CzandrelDlg::_keep_reachable);
     _check_version_update();
 }
 
@@ -75,8 +83,15 @@ QString CzandrelDlg::update_server() const {
 }
 
 void CzandrelDlg::_init_pages() {
-    m_tab->addTab(new CDlgProxy(m_tab), QStringLiteral("代理设置"));
+    m_page = new CDlgProxy(m_tab);
+    m_tab->addTab(m_page, QStringLiteral("代理设置"));
     m_tab->setCurrentIndex(0);
+}
+
+void CzandrelDlg::_init_tab_order() {
+    QList<QWidget*> order{m_tab->tabBar()};
+    order << m_page->focus_order() << m_web_link << m_about_button << m_version_link << m_suggestion_button;
+    for (qsizetype i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 QWidget* CzandrelDlg::_create_links_and_buttons() {
@@ -84,12 +99,14 @@ QWidget* CzandrelDlg::_create_links_and_buttons() {
     auto* grid = new QGridLayout(box);
     grid->setContentsMargins(0, 0, 0, 0);
     const QString web_host = QString::fromLatin1(CDlgAbout::default_web_host);
-    auto* web_link = new link_label(web_host, QUrl(QStringLiteral("http://%1/").arg(web_host)), box);
+    m_web_link = new link_label(web_host, QUrl(QStringLiteral("http://%1/").arg(web_host)), box);
     m_version_link = new link_label(QString(), QUrl(), box);
+    m_web_link->setObjectName(QStringLiteral("web_link"));
+    m_version_link->setObjectName(QStringLiteral("version_link"));
     m_about_button = new QPushButton(QStringLiteral("关于本软件..."), box);
     m_suggestion_button = new QPushButton(QStringLiteral("反馈问题/建议..."), box);
     for (QPushButton* button : {m_about_button, m_suggestion_button}) button->setAutoDefault(false);
-    grid->addWidget(web_link, 0, 0);
+    grid->addWidget(m_web_link, 0, 0);
     grid->addWidget(m_about_button, 0, 2);
     grid->addWidget(m_version_link, 1, 0);
     grid->addWidget(m_suggestion_button, 1, 2);
@@ -106,7 +123,7 @@ void CzandrelDlg::_init_tray() {
     addAction(m_exit_action);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 
-    m_tray = new QSystemTrayIcon(windowIcon(), this);
+    m_tray = new QSystemTrayIcon(app_icon::make(), this);
     m_tray->setToolTip(QString::fromUtf8(k_title));
     m_tray->setContextMenu(m_tray_menu);
     m_tray->show();
@@ -157,6 +174,17 @@ void CzandrelDlg::_show_main_window() {
     activateWindow();
 }
 
+void CzandrelDlg::_keep_reachable() {
+    if (m_quitting || isVisible()) {
+        m_reachable->stop();
+        return;
+    }
+    if (QSystemTrayIcon::isSystemTrayAvailable()) return;
+    OVK_LOG("the notification area is gone while the window is hidden: showing it");
+    m_reachable->stop();
+    _show_main_window();
+}
+
 void CzandrelDlg::_on_exit() {
     QMessageBox box(QMessageBox::Question, QString::fromUtf8(k_title),
                     QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"),
@@ -166,7 +194,10 @@ void CzandrelDlg::_on_exit() {
     box.setDefaultButton(no);
     box.setEscapeButton(no);
     box.exec();
-    if (box.clickedButton() != yes) return;
+    if (box.clickedButton() == yes) leave();
+}
+
+void CzandrelDlg::leave() {
     m_quitting = true;
     m_tray->hide();
     QApplication::quit();
@@ -190,6 +221,7 @@ void CzandrelDlg::closeEvent(QCloseEvent* event) {
     event->ignore();
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
         hide();
+        m_reachable->start();
     } else {
         showMinimized();
     }

@@ -11,12 +11,14 @@
 
 #include "version_answer.h"
 
+class CDlgProxy;
 class QAction;
 class link_label;
 class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
+class QTimer;
 
 namespace ovkcppnet {
 class ovksession;
@@ -44,6 +46,9 @@ class CzandrelDlg : public QDialog {
     QAction* show_action() const { return m_show_action; }
     QAction* exit_action() const { return m_exit_action; }
 
+    // The exit of "退出" without its question: the window lets itself close and the application quits.
+    void leave();
+
   protected:
     // Hides the window (minimises it when no notification area exists), unless the program is quitting.
     void closeEvent(QCloseEvent* event) override;
@@ -54,6 +59,8 @@ class CzandrelDlg : public QDialog {
     void _init_pages();
     QWidget* _create_links_and_buttons();
     void _init_tray();
+    // Tab follows the window as it reads: the tab, the page's controls, then the bottom rows left to right.
+    void _init_tab_order();
     void _set_version_link(const version_answer::link& link);
     void _check_version_update();
     // The fetch's close callback, on a worker of the HTTP client service: hands the body (none after a
@@ -64,6 +71,9 @@ class CzandrelDlg : public QDialog {
 
     // "显示主界面" and a left click on the icon: the window comes back, restored and on top.
     void _show_main_window();
+    // While the window is hidden to the notification area: when that area is gone (its host ended or
+    // crashed), nothing could bring the window back, so it is shown.
+    void _keep_reachable();
     // "退出": asks first; on yes the window lets itself close and the application quits.
     void _on_exit();
     void OnBnClickedButtonAbout();
@@ -73,6 +83,8 @@ class CzandrelDlg : public QDialog {
     std::string m_update_host;
     std::uint16_t m_update_port;
     QTabWidget* m_tab = nullptr;
+    CDlgProxy* m_page = nullptr;
+    link_label* m_web_link = nullptr;
     link_label* m_version_link = nullptr;
     QPushButton* m_about_button = nullptr;
     QPushButton* m_suggestion_button = nullptr;
@@ -80,5 +92,6 @@ class CzandrelDlg : public QDialog {
     QMenu* m_tray_menu = nullptr;
     QAction* m_show_action = nullptr;
     QAction* m_exit_action = nullptr;
+    QTimer* m_reachable = nullptr;
     bool m_quitting = false;
 };

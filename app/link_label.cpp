@@ -4,6 +4,8 @@
 #include <QDesktopServices>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 
 #include "widget_accessibility.h"
 
@@ -31,6 +33,17 @@ bool link_label::openable(const QUrl& url) {
 
 bool link_label::activate() {
     return openable(m_target) && QDesktopServices::openUrl(m_target);
+}
+
+void link_label::paintEvent(QPaintEvent* event) {
+    QLabel::paintEvent(event);
+    if (!hasFocus()) return;
+    // A label draws no focus mark of its own; without one the keyboard user cannot see where Enter goes.
+    QStylePainter painter(this);
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.backgroundColor = palette().color(backgroundRole());
+    painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
 }
 
 void link_label::mouseReleaseEvent(QMouseEvent* event) {

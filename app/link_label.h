@@ -23,6 +23,8 @@ class link_label : public QLabel {
     bool activate();
 
   protected:
+    // The text, and the platform's focus frame around it while the link has the keyboard focus.
+    void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 

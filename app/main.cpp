@@ -1,12 +1,13 @@
 // The zandrel desktop program: the crash handler first, then the graphical session, which is required:
 // without one the program says so in one line and exits with status 1 instead of crashing in the platform
-// plugin.
+// plugin. Qt's own texts speak the program's language from here on.
 #include <QApplication>
 #include <QByteArray>
 #include <cstdio>
 #include <cstdlib>
 
 #include "CzandrelApp.h"
+#include "qt_language.h"
 #include "platform/crash_handler.h"
 
 namespace {
@@ -43,6 +44,7 @@ int main(int argc, char** argv) {
     QApplication qt(argc, argv);
     qInstallMessageHandler(nullptr);
     QApplication::setApplicationName(QStringLiteral("zandrel"));
+    qt_language::install();
 
     CzandrelApp app;
     return app.InitInstance();

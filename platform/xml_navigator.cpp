@@ -73,6 +73,19 @@ bool write_all(int fd, const std::string& data) {
     return true;
 }
 
+bool read_all(int fd, std::string& out) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) return true;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -96,6 +109,7 @@ void xml_navigator::_ok() {
 }
 
 bool xml_navigator::_take(std::unique_ptr<pugi::xml_document> doc, const pugi::xml_parse_result& result) {
+    m_parse_failed = !result;
     if (!result) return _fail(describe(result));
     m_doc = std::move(doc);
     reset_to_document();
@@ -103,10 +117,18 @@ bool xml_navigator::_take(std::unique_ptr<pugi::xml_document> doc, const pugi::x
     return true;
 }
 
+// Read here rather than by the parser, so that a file that cannot be read is told apart from one that is not
+// XML, with the system's reason.
 bool xml_navigator::load_file(const std::string& path) {
-    auto doc = std::make_unique<pugi::xml_document>();
-    const pugi::xml_parse_result result = doc->load_file(path.c_str(), parse_options, pugi::encoding_auto);
-    return _take(std::move(doc), result);
+    m_parse_failed = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return _fail("cannot open '" + path + "': " + linux_process::errno_text(errno));
+    std::string text;
+    const bool read = read_all(fd, text);
+    const int err = errno;
+    ::close(fd);
+    if (!read) return _fail("cannot read '" + path + "': " + linux_process::errno_text(err));
+    return parse(text);
 }
 
 bool xml_navigator::parse(const std::string& text) {

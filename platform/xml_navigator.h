@@ -16,6 +16,8 @@ public:
 
     // Loads and parses a file; on failure the document held before stays unchanged.
     bool load_file(const std::string& path);
+    // Whether the last load or parse failed on the text itself (not XML, empty), not on reading the file.
+    bool parse_failed() const { return m_parse_failed; }
     // Parses text as the whole document; on failure the document held before stays unchanged.
     bool parse(const std::string& text);
     // Writes the document as UTF-8 to a temporary file beside path, then renames it over path.
@@ -50,6 +52,7 @@ private:
     pugi::xml_node m_parent;
     pugi::xml_node m_position;
     std::string m_result;
+    bool m_parse_failed = false;
 };
 
 }  // namespace ovkplatform

@@ -11,11 +11,15 @@ packages=(
   libboost-system1.81-dev
   libssl-dev libjsoncpp-dev libpugixml-dev
   qt6-base-dev
+  # run time: Qt's own texts in Chinese (qtbase_zh_CN)
+  qt6-translations-l10n
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # run time
   ca-certificates fonts-wqy-microhei locales
   # test peers
   curl nginx-light openssl socat tinyproxy python3-aiosmtpd xvfb xdotool trayer
+  # the install check: the installed desktop entry is validated
+  desktop-file-utils
   # the desktop smoke test: session bus, accessibility bus and its Python client, X window facts
   dbus at-spi2-core python3-pyatspi x11-utils
   # benchmarks

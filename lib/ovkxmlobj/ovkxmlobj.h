@@ -65,6 +65,10 @@ public:
 
     // Reads and parses file; on success save() writes back to it.
     int load(const std::string& file);
+    // Whether the last load or setdoc failed on the text (not XML, empty) rather than on reading the file.
+    bool unparsable() const { return m_parser.parse_failed(); }
+    // Why the last operation failed, naming the file where one was read or written.
+    const std::string& error_text() const { return m_parser.result_text(); }
     // Parses text as the whole document.
     int setdoc(const std::string& text);
     // Writes the document to file, atomically.

@@ -14,15 +14,19 @@
 #include <vector>
 
 #include "CzandrelDlg.h"
+#include "app/app_test_support.h"
+#include "app_icon.h"
 #include "common/util/util_env.h"
 #include "common/util/util_netsrv.h"
 #include "common/util/util_proxy.h"
 #include "common/util/util_timer.h"
+#include "exit_signals.h"
 #include "gui_test_support.h"
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
 #include "platform/linux_process.h"
 #include "platform/single_instance.h"
+#include "product/zandrel_process.h"
 #include "support/loopback.h"
 #include "support/process_runner.h"
 
@@ -74,6 +78,49 @@ TEST(CzandrelApp, runs_until_exit_is_confirmed_and_then_tears_every_service_down
     EXPECT_FALSE(loopback::accepts(port));
 }
 
+// SIGTERM, SIGINT and SIGHUP while the window runs: the exit of "退出" without its question, status 0, every
+// service torn down and the log saved with the signal's line.
+class CzandrelAppSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(CzandrelAppSignal, takes_the_exit_of_quit_without_its_question) {
+    app_test::private_dirs dirs;
+    // The log the start-up switches on, in the private state folder.
+    const product_test::log_probe log(ovkcppbase::ovkdbglog::_default_path());
+    CzandrelApp app;
+    const std::uint16_t port = loopback::free_port();
+    ASSERT_NE(port, 0);
+    bool raised = false;
+    QTimer::singleShot(0, [&] {
+        EXPECT_EQ(app.main_dialog()->windowIcon().pixmap(32, 32).toImage(), app_icon::image(32));
+        ovkproduct::_st_proxy_service conf;
+        conf.local_port = port;
+        ASSERT_EQ(ovkproduct::util_proxy::start(conf), 0);
+        ASSERT_TRUE(loopback::accepts(port));
+        raised = ::raise(GetParam()) == 0;
+    });
+    // A question would be answered "否" and keep the program: the test would then end only by its time-out.
+    app_test::modal_catcher boxes;
+    EXPECT_EQ(app.InitInstance(), 0);
+    EXPECT_TRUE(raised);
+    EXPECT_TRUE(boxes.texts().isEmpty()) << boxes.texts().join('|').toStdString();
+    EXPECT_EQ(app.main_dialog(), nullptr);
+    EXPECT_FALSE(ovkcppnet::ovknetsrv::running(ovkproduct::util_proxy::local_nsid));
+    EXPECT_FALSE(loopback::accepts(port));
+    EXPECT_TRUE(ovkcppbase::ovkdbglog::current()->empty()) << "the exit saved the log";
+    EXPECT_EQ(ovkcppbase::ovkdbglog::current()->path(), ovkcppbase::ovkdbglog::_default_path());
+    EXPECT_TRUE(log.logged("CzandrelApp::_on_exit_signal",
+                           std::string(exit_signals::name(GetParam())) + " received: leaving as through \"退出\""));
+    // The handlers are the earlier ones again.
+    struct sigaction now {};
+    ::sigaction(GetParam(), nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CzandrelAppSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(exit_signals::name(info.param));
+                         });
+
 TEST(CzandrelApp, a_second_copy_is_refused_with_its_message_and_starts_nothing) {
     app_test::private_dirs dirs;
     ovkplatform::single_instance first;
@@ -83,6 +130,7 @@ TEST(CzandrelApp, a_second_copy_is_refused_with_its_message_and_starts_nothing) 
     EXPECT_EQ(second.InitInstance(), 1);
     EXPECT_TRUE(ok.answered());
     EXPECT_EQ(ok.text(), QStringLiteral("软件已经在运行，请勿重复运行多个软件实例！"));
+    EXPECT_EQ(ok.window_icon().pixmap(32, 32).toImage(), app_icon::image(32)) << "the program's own icon";
     EXPECT_EQ(second.main_dialog(), nullptr);
     EXPECT_FALSE(ovkcppnet::ovknetsrv::running("nsid.mng.http"));
 }

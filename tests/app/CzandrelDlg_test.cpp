@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 
@@ -67,6 +68,32 @@ TEST(CzandrelDlg, closing_without_a_notification_area_minimises_and_the_menu_bri
     dlg.show_action()->trigger();
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_FALSE(dlg.isMinimized());
+}
+
+// The chain Tab walks, read from the first field: the page's controls in reading order, the bottom rows,
+// then the tab bar on top, and round again.
+TEST(CzandrelDlg, tab_follows_the_window_as_it_reads) {
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
+    dlg.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dlg));
+    QWidget* first = dlg.findChild<QWidget*>("radio_single");
+    ASSERT_NE(first, nullptr);
+    QStringList chain;
+    QWidget* w = first;
+    do {
+        // What Tab stops at: a shown widget that takes Tab focus itself, not through a proxy.
+        if ((w->focusPolicy() & Qt::TabFocus) && w->focusProxy() == nullptr && w->isVisibleTo(&dlg)) {
+            const auto* button = qobject_cast<QPushButton*>(w);
+            chain << (qobject_cast<QTabBar*>(w) != nullptr ? QStringLiteral("tab bar")
+                      : w->objectName().isEmpty() && button != nullptr ? button->text()
+                                                                       : w->objectName());
+        }
+        w = w->nextInFocusChain();
+    } while (w != first && chain.size() < 100);
+    EXPECT_EQ(chain, (QStringList{"radio_single", "radio_multi", "local_protocol", "local_address", "local_port",
+                                  "remote_protocol", "remote_address", "remote_port", "button_save",
+                                  "button_start", "button_stop", "web_link", QStringLiteral("关于本软件..."),
+                                  "version_link", QStringLiteral("反馈问题/建议..."), "tab bar"}));
 }
 
 TEST(CzandrelDlg, enter_and_escape_do_nothing) {

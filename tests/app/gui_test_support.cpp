@@ -27,6 +27,7 @@ void message_box_answerer::_poll() {
             if (QString(button->text()).remove(QLatin1Char('&')) != m_button) continue;
             m_text = box->text();
             m_details = box->detailedText();
+            m_window_icon = box->windowIcon();
             m_answered = true;
             m_timer.stop();
             button->click();

@@ -2,6 +2,7 @@
 // condition while events run, and a private working and state directory for a test.
 #pragma once
 
+#include <QIcon>
 #include <QString>
 #include <QTimer>
 #include <chrono>
@@ -17,9 +18,9 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 
 namespace app_test {
 
-// Waits (events running) for the next modal message box, records its text and detailed text and clicks the
-// button whose text, without its "&" mnemonic marks, is button. Answers one box, then stops; a box that never
-// comes leaves text() empty.
+// Waits (events running) for the next modal message box, records its text, detailed text and window icon and
+// clicks the button whose text, without its "&" mnemonic marks, is button. Answers one box, then stops; a
+// box that never comes leaves text() empty.
 class message_box_answerer {
   public:
     explicit message_box_answerer(QString button);
@@ -29,6 +30,8 @@ class message_box_answerer {
     bool answered() const { return m_answered; }
     const QString& text() const { return m_text; }
     const QString& details() const { return m_details; }
+    // The box's window icon (the title bar's and the task bar's).
+    const QIcon& window_icon() const { return m_window_icon; }
 
   private:
     void _poll();
@@ -36,6 +39,7 @@ class message_box_answerer {
     QString m_button;
     QString m_text;
     QString m_details;
+    QIcon m_window_icon;
     bool m_answered = false;
     QTimer m_timer;
 };

@@ -6,16 +6,20 @@
 
 #include <QAbstractButton>
 #include <QAccessible>
+#include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QRadioButton>
 #include <QTest>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "CDlgProxy.h"
 #include "app/app_test_support.h"
+#include "app/gui_test_support.h"
 #include "common/util/util_netsrv.h"
 #include "common/util/util_proxy.h"
 #include "ipv4_edit.h"
@@ -202,6 +206,51 @@ TEST_F(SettingsPage, EnableMatrixFollowsModeChangesAndRunningState) {
     EXPECT_EQ(enabled(), "11 101 11111 11111");
 }
 
+// The page follows the radios' state, whatever checked them: the mouse, the keyboard, code, or an
+// assistive technology's toggle action.
+TEST_F(SettingsPage, ModeFollowsTheRadiosHoweverTheyAreChecked) {
+    using drive = std::function<void(QRadioButton*)>;
+    const struct {
+        const char* how;
+        drive check;
+    } drivers[] = {
+        {"mouse", [](QRadioButton* r) { QTest::mouseClick(r, Qt::LeftButton); }},
+        {"arrow key",
+         [](QRadioButton* r) {
+             // From the checked radio of the row towards r: multi-level is right of single-level.
+             for (QRadioButton* checked : r->parentWidget()->findChildren<QRadioButton*>()) {
+                 if (!checked->isChecked()) continue;
+                 checked->setFocus();
+                 QTest::keyClick(checked, r->objectName() == "radio_multi" ? Qt::Key_Right : Qt::Key_Left);
+             }
+         }},
+        {"toggle()", [](QRadioButton* r) { r->toggle(); }},
+        {"setChecked()", [](QRadioButton* r) { r->setChecked(true); }},
+        {"accessible toggle",
+         [](QRadioButton* r) {
+             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(r);
+             ASSERT_NE(a, nullptr);
+             ASSERT_NE(a->actionInterface(), nullptr);
+             ASSERT_TRUE(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+             a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+         }},
+    };
+    for (const auto& d : drivers) {
+        SCOPED_TRACE(d.how);
+        std::filesystem::remove(dir.file("zandrel.xml"));
+        open_page();
+        d.check(find<QRadioButton>("radio_multi"));
+        ASSERT_TRUE(find<QRadioButton>("radio_multi")->isChecked());
+        EXPECT_EQ(enabled(), "11 101 11111 11111") << "multi-level opens the remote group and enables save";
+        EXPECT_TRUE(click("button_save").isEmpty());
+        EXPECT_NE(test_file::read(dir.file("zandrel.xml")).find("<mode>2</mode>"), std::string::npos);
+
+        d.check(find<QRadioButton>("radio_single"));
+        ASSERT_TRUE(find<QRadioButton>("radio_single")->isChecked());
+        EXPECT_EQ(enabled(), "11 101 11111 00000") << "single-level closes the remote group";
+    }
+}
+
 TEST_F(SettingsPage, ChangesBeforeThePageIsShownDoNotEnableSave) {
     CDlgProxy hidden;
     auto* radio = hidden.findChild<QRadioButton*>("radio_multi");
@@ -265,6 +314,29 @@ TEST_F(SettingsPage, StartAndSaveRefuseBadPortsAndAddresses) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("zandrel.xml")));
         EXPECT_TRUE(button("button_save")->isEnabled());
     }
+}
+
+// Start and Stop from the keyboard: the focus moves straight to the button that is enabled now.
+TEST_F(SettingsPage, FocusGoesToTheButtonEnabledByStartOrStop) {
+    open_page();
+    set_side("local", "127.0.0.1", QString::number(loopback::free_port()));
+    page->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+    QList<QWidget*> focused;
+    const QMetaObject::Connection watch =
+        QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) { focused << now; });
+    button("button_start")->setFocus();
+    for (const auto& [pressed, next] : {std::pair{"button_start", "button_stop"}, {"button_stop", "button_start"}}) {
+        SCOPED_TRACE(pressed);
+        focused.clear();
+        app_test::modal_catcher boxes;
+        QTest::keyClick(button(pressed), Qt::Key_Space);
+        EXPECT_TRUE(boxes.texts().isEmpty());
+        EXPECT_EQ(page->running(), std::string(pressed) == "button_start");
+        EXPECT_EQ(QApplication::focusWidget(), button(next));
+        EXPECT_EQ(focused, QList<QWidget*>{button(next)}) << "the focus went nowhere else on its way";
+    }
+    QObject::disconnect(watch);
 }
 
 TEST_F(SettingsPage, SingleLevelStartIgnoresTheRemoteFields) {
@@ -364,14 +436,93 @@ TEST_F(SettingsPage, FailedLoadChecksTheRadioOfTheMode) {
     }
 }
 
-TEST_F(SettingsPage, FailedSaveShowsTheMessageAndStaysModified) {
-    const std::string broken = "<zandrel><proxy_service";
-    ASSERT_TRUE(test_file::write(dir.file("zandrel.xml"), broken));
-    open_page();
-    type(port_field("local"), "8080");
-    EXPECT_EQ(click("button_save"), QStringList{CDlgProxy::save_failed_text});
-    EXPECT_TRUE(button("button_save")->isEnabled());
-    EXPECT_EQ(test_file::read(dir.file("zandrel.xml")), broken);
+// A save that cannot write keeps the page modified and says why in the box's details, naming the file.
+TEST_F(SettingsPage, FailedSaveShowsTheMessageWithItsCauseAndStaysModified) {
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string cause;
+    } cases[] = {
+        {"a folder where the file belongs",
+         [this] { ASSERT_TRUE(std::filesystem::create_directory(dir.file("zandrel.xml"))); },
+         "cannot read '" + dir.file("zandrel.xml") + "': Is a directory"},
+        {"a start-up folder that is gone",
+         [this] { ovkcppbase::ovkenv::set_string("app.path", dir.file("gone") + "/"); },
+         "cannot create '" + dir.file("gone") + "/zandrel.xml.tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        open_page();
+        type(port_field("local"), "8080");
+        app_test::message_box_answerer ok(QStringLiteral("OK"));
+        QTest::mouseClick(button("button_save"), Qt::LeftButton);
+        ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }));
+        EXPECT_EQ(ok.text(), CDlgProxy::save_failed_text);
+        EXPECT_TRUE(ok.details().startsWith(QString::fromStdString(c.cause))) << ok.details().toStdString();
+        EXPECT_TRUE(button("button_save")->isEnabled());
+        EXPECT_FALSE(std::filesystem::exists(dir.file("zandrel.xml.damaged")));
+    }
+}
+
+// What the page shows for a file it cannot use as a whole or in part, and what a Save then writes: a
+// damaged file is kept aside and replaced; a value out of range shows and saves its field's default.
+TEST_F(SettingsPage, DamagedOrOutOfRangeFilesShowDefaultsAndSaveWritesAWholeFile) {
+    const std::string prefix = "<zandrel><proxy_service><mode>2</mode><local_port>8123</local_port>";
+    const std::string suffix = "</proxy_service></zandrel>";
+    const struct {
+        const char* what;
+        std::string file;
+        bool damaged;
+        const char* local_port;   // shown
+        const char* remote_port;  // shown
+        const char* checked;
+    } cases[] = {
+        {"garbage", "\x7f\x45\x4c\x46 binary", true, "39191", "80", "radio_single"},
+        {"0 bytes", "", true, "39191", "80", "radio_single"},
+        {"wrong root", "<settings><proxy_service><mode>2</mode></proxy_service></settings>", true, "39191",
+         "80", "radio_single"},
+        {"port above 65535", prefix + "<remote_port>70000</remote_port>" + suffix, false, "8123", "80",
+         "radio_multi"},
+        {"negative port", prefix + "<remote_port>-1</remote_port>" + suffix, false, "8123", "80", "radio_multi"},
+        {"port not a number", prefix + "<remote_port>abc</remote_port>" + suffix, false, "8123", "80",
+         "radio_multi"},
+        {"protocol index 5", prefix + "<remote_protocol>5</remote_protocol>" + suffix, false, "8123", "80",
+         "radio_multi"},
+        {"protocol index -1", prefix + "<local_protocol>-1</local_protocol>" + suffix, false, "8123", "80",
+         "radio_multi"},
+        {"mode 7", "<zandrel><proxy_service><mode>7</mode></proxy_service></zandrel>", false, "39191", "80",
+         "radio_single"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.file("zandrel.xml.damaged"));
+        ASSERT_TRUE(test_file::write(dir.file("zandrel.xml"), c.file));
+        open_page();
+        EXPECT_TRUE(find<QRadioButton>(c.checked)->isChecked());
+        EXPECT_EQ(port_field("local")->text(), c.local_port);
+        EXPECT_EQ(port_field("remote")->text(), c.remote_port);
+        for (const char* combo : {"local_protocol", "remote_protocol"}) {
+            EXPECT_EQ(find<QComboBox>(combo)->currentText(), "HTTP/HTTPS") << combo;
+        }
+
+        type(port_field("local"), "8124");
+        EXPECT_TRUE(click("button_save").isEmpty());
+        EXPECT_FALSE(button("button_save")->isEnabled());
+        EXPECT_EQ(std::filesystem::exists(dir.file("zandrel.xml.damaged")), c.damaged);
+        if (c.damaged) {
+            EXPECT_EQ(test_file::read(dir.file("zandrel.xml.damaged")), c.file);
+        }
+        const std::string saved = test_file::read(dir.file("zandrel.xml"));
+        const std::string mode = std::string(c.checked) == "radio_multi" ? "2" : "1";
+        for (const std::string& element :
+             {"<mode>" + mode + "</mode>", std::string("<local_protocol>0</local_protocol>"),
+              std::string("<local_port>8124</local_port>"), std::string("<remote_protocol>0</remote_protocol>"),
+              std::string("<remote_port>") + c.remote_port + "</remote_port>",
+              std::string("<local_ipaddr>127.0.0.1</local_ipaddr>")}) {
+            EXPECT_NE(saved.find(element), std::string::npos) << element << " in " << saved;
+        }
+    }
 }
 
 }  // namespace

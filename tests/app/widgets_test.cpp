@@ -7,6 +7,7 @@
 #include <QAccessibleActionInterface>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -125,6 +126,40 @@ TEST_F(Widgets, LinkOpensOnlyWebAndMailTargets) {
     ASSERT_NE(a->actionInterface(), nullptr);
     a->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(desktop.opened.size(), 2) << "the press action opens it too";
+}
+
+// Records the widgets the style draws a focus frame for.
+class focus_frame_recorder : public QProxyStyle {
+  public:
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_FrameFocusRect) framed << widget;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+    mutable QList<const QWidget*> framed;
+};
+
+TEST_F(Widgets, FocusedLinkDrawsThePlatformsFocusFrame) {
+    auto* link = new link_label("the site", QUrl("https://www.zandrel.example/"), &window);
+    auto* other = new QPushButton("other", &window);
+    layout->addWidget(link);
+    layout->addWidget(other);
+    auto* style = new focus_frame_recorder;
+    style->setParent(&window);
+    link->setStyle(style);
+    show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    other->setFocus();
+    style->framed.clear();
+    link->repaint();
+    EXPECT_FALSE(style->framed.contains(link)) << "no frame without the focus";
+    QTest::keyClick(other, Qt::Key_Backtab);
+    ASSERT_TRUE(link->hasFocus());
+    style->framed.clear();
+    link->repaint();
+    EXPECT_TRUE(style->framed.contains(link)) << "a focused link shows where the keyboard is";
 }
 
 TEST_F(Widgets, UpDownBuddyStepsItsFieldWithinTheRange) {

@@ -309,10 +309,17 @@ TEST_F(XmlObj, LoadAndParseFailuresKeepTheDocumentHeldBefore) {
     EXPECT_EQ(xml.load(bad.string()), -1);
     EXPECT_TRUE(logged_once("ovkcppbase::ovkxmlobj::load",
                             "Load '" + bad.string() + "' failed <Start-end tags mismatch at offset 26>"));
+    EXPECT_TRUE(xml.unparsable());
     clear_queue();
     EXPECT_EQ(xml.load((dir / "missing.xml").string()), -1);
-    EXPECT_TRUE(logged_once("ovkcppbase::ovkxmlobj::load",
-                            "Load '" + (dir / "missing.xml").string() + "' failed <File was not found>"));
+    const std::string missing = (dir / "missing.xml").string();
+    EXPECT_TRUE(logged_once("ovkcppbase::ovkxmlobj::load", "Load '" + missing + "' failed <cannot open '" +
+                                                               missing + "': No such file or directory>"));
+    EXPECT_FALSE(xml.unparsable()) << "a file that is not there is no damaged file";
+    clear_queue();
+    EXPECT_EQ(xml.load(dir.string()), -1);
+    EXPECT_EQ(xml.error_text(), "cannot read '" + dir.string() + "': Is a directory");
+    EXPECT_FALSE(xml.unparsable());
     clear_queue();
     EXPECT_EQ(xml.setdoc("<a>"), -1);
     EXPECT_TRUE(logged_once("ovkcppbase::ovkxmlobj::setdoc",

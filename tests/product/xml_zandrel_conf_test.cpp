@@ -142,10 +142,10 @@ TEST_F(ConfFile, SavedValuesLoadBackUnchanged) {
         SCOPED_TRACE(std::to_string(r.mode) + " " + std::to_string(r.port) + " " + r.address);
         _st_proxy_service out;
         out.mode = r.mode;
-        out.local_protocol = r.mode - 1;
+        out.local_protocol = 0;
         out.local_ipaddr = r.address;
         out.local_port = r.port;
-        out.remote_protocol = -r.mode;
+        out.remote_protocol = 0;
         out.remote_ipaddr = std::string(r.address) + "x";
         out.remote_port = static_cast<std::uint16_t>(65536 - r.port);
         ASSERT_EQ(xml_zandrel::save_conf(out), 0);
@@ -270,34 +270,109 @@ TEST_F(ConfFile, UnknownElementsAttributesAndCommentsSurviveASave) {
     EXPECT_EQ(order, (std::vector<std::string>{"window", "proxy_service", "after"}));
 }
 
-TEST_F(ConfFile, UnreadableFileFailsBothAndIsNotOverwritten) {
-    const char* const bad_files[] = {
-        "<zandrel><proxy_service><mode>2</mode>",  // not well-formed
-        "<settings><mode>2</mode></settings>",     // another root: the elements cannot be made
-        "",                                        // empty file
+// A damaged file fails the load (the caller keeps its values); a save keeps it whole beside it as
+// "zandrel.xml.damaged", names both in the log, and writes a complete new file.
+TEST_F(ConfFile, DamagedFileFailsTheLoadAndASaveKeepsItAsideAndWritesANewOne) {
+    const struct {
+        const char* what;
+        const char* text;
+        const char* load_line;
+    } cases[] = {
+        {"not well-formed", "<zandrel><proxy_service><mode>2</mode>", "xmlobj.load failed"},
+        {"garbage", "\x01\x02 not xml at all \xff", "xmlobj.load failed"},
+        {"another root", "<settings><mode>2</mode></settings>", "xmlobj.move failed"},
+        {"empty file", "", "xmlobj.load failed"},
     };
-    const char* const expected_line[] = {
-        "ovkproduct::xml_zandrel::load_conf: xmlobj.load failed",
-        "ovkproduct::xml_zandrel::load_conf: xmlobj.move failed",
-        "ovkproduct::xml_zandrel::load_conf: xmlobj.load failed",
-    };
-    for (std::size_t i = 0; i < std::size(bad_files); ++i) {
-        SCOPED_TRACE(bad_files[i]);
-        write(bad_files[i]);
+    const std::string kept = path() + ".damaged";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write(c.text);
         _st_proxy_service conf = sentinel();
         EXPECT_EQ(xml_zandrel::load_conf(conf), -1);
         expect_equal(conf, sentinel());
-        EXPECT_TRUE(logged_line(expected_line[i])) << ::testing::PrintToString(logged());
-        EXPECT_EQ(xml_zandrel::save_conf(_st_proxy_service{}), -1);
-        EXPECT_EQ(read(), bad_files[i]);
+        EXPECT_TRUE(logged_line(std::string("ovkproduct::xml_zandrel::load_conf: ") + c.load_line))
+            << ::testing::PrintToString(logged());
+        EXPECT_EQ(read(), c.text) << "a load never writes";
+
+        _st_proxy_service saved;
+        saved.mode = 2;
+        saved.local_port = 8123;
+        std::string reason;
+        ASSERT_EQ(xml_zandrel::save_conf(saved, reason), 0) << reason;
+        EXPECT_EQ(test_file::read(kept), c.text);
+        EXPECT_TRUE(logged_line("ovkproduct::xml_zandrel::_keep_damaged: '" + path() +
+                                "' cannot be parsed; kept as '" + kept + "', a new one is written"))
+            << ::testing::PrintToString(logged());
+        _st_proxy_service back = sentinel();
+        ASSERT_EQ(xml_zandrel::load_conf(back), 0) << read();
+        expect_equal(back, saved);
+        for (const char* f : k_fields) EXPECT_EQ(texts(f).size(), 1u) << f;
     }
+}
+
+// A file that is there but cannot be read is no damaged file: both fail, the save with the reason, and
+// nothing is moved or written.
+TEST_F(ConfFile, UnreadableFileFailsBothWithTheReasonAndIsLeftAlone) {
+    ASSERT_TRUE(std::filesystem::create_directory(path()));
+    _st_proxy_service conf = sentinel();
+    EXPECT_EQ(xml_zandrel::load_conf(conf), -1);
+    expect_equal(conf, sentinel());
+    std::string reason;
+    EXPECT_EQ(xml_zandrel::save_conf(_st_proxy_service{}, reason), -1);
+    EXPECT_EQ(reason, "cannot read '" + path() + "': Is a directory");
     EXPECT_TRUE(logged_line("ovkproduct::xml_zandrel::save_conf: xmlobj.load failed"));
-    EXPECT_TRUE(logged_line("ovkproduct::xml_zandrel::save_conf: xmlobj.move failed"));
+    EXPECT_TRUE(std::filesystem::is_directory(path()));
+    EXPECT_FALSE(std::filesystem::exists(path() + ".damaged"));
+}
+
+// Numbers outside their field's range, or no numbers at all, give that field its default; the log names
+// the field and the text read. Numbers in range, blanks around them allowed, are taken.
+TEST_F(ConfFile, ValuesOutOfRangeTakeTheFieldsDefault) {
+    const struct {
+        const char* field;
+        const char* text;
+        long read;  // the field's value after the load
+        bool logged;
+    } cases[] = {
+        {"local_port", "70000", 39191, true}, {"local_port", "-1", 39191, true},
+        {"local_port", "abc", 39191, true},   {"local_port", "0", 39191, true},
+        {"local_port", "80x", 39191, true},   {"local_port", "65535", 65535, false},
+        {"local_port", " 8080\n", 8080, false}, {"remote_port", "65536", 80, true},
+        {"remote_port", "1", 1, false},       {"mode", "3", 1, true},
+        {"mode", "0", 1, true},               {"mode", "-1", 1, true},
+        {"mode", "2", 2, false},              {"local_protocol", "5", 0, true},
+        {"local_protocol", "-1", 0, true},    {"remote_protocol", "1", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + "=" + c.text);
+        write(std::string("<zandrel><proxy_service><") + c.field + ">" + c.text + "</" + c.field +
+              "></proxy_service></zandrel>");
+        logged_before = ovkcppbase::ovkdbglog::current()->lines().size();
+        _st_proxy_service conf = sentinel();
+        ASSERT_EQ(xml_zandrel::load_conf(conf), 0);
+        const std::string field = c.field;
+        const long value = field == "local_port"        ? conf.local_port
+                           : field == "remote_port"     ? conf.remote_port
+                           : field == "mode"            ? conf.mode
+                           : field == "local_protocol"  ? conf.local_protocol
+                                                        : conf.remote_protocol;
+        EXPECT_EQ(value, c.read);
+        const auto lines = logged();
+        const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.starts_with("ovkproduct::xml_zandrel::_read_number") &&
+                   l.find(field + " '" + c.text + "'") != std::string::npos &&
+                   l.find("default " + std::to_string(c.read)) != std::string::npos;
+        });
+        EXPECT_EQ(named, c.logged) << ::testing::PrintToString(lines);
+    }
 }
 
 TEST_F(ConfFile, SaveIntoAMissingDirectoryFails) {
     ovkcppbase::ovkenv::set_string("app.path", dir.file("absent") + "/");
-    EXPECT_EQ(xml_zandrel::save_conf(_st_proxy_service{}), -1);
+    std::string reason;
+    EXPECT_EQ(xml_zandrel::save_conf(_st_proxy_service{}, reason), -1);
+    EXPECT_TRUE(reason.starts_with("cannot create '" + dir.file("absent") + "/zandrel.xml.tmp")) << reason;
+    EXPECT_TRUE(reason.ends_with("': No such file or directory")) << reason;
     EXPECT_TRUE(logged_line("ovkproduct::xml_zandrel::save_conf: xmlobj.saveto failed"))
         << ::testing::PrintToString(logged());
     EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));

@@ -2,12 +2,14 @@
 """Smoke test of the real program on a real X server (Xvfb) with a notification area (trayer), driven
 through the accessibility bus by the controls' visible texts, as a screen reader would.
 
-Run it inside its own session bus:  dbus-run-session -- /usr/bin/python3 zandrel_smoke.py PROGRAM
+Run it inside its own session bus:  dbus-run-session -- /usr/bin/python3 zandrel_smoke.py PROGRAM LOGCAT
 
-The window and the tray icon appear; a second copy is refused with its message; "启动代理服务" starts the
-proxy and curl fetches a page from a local origin through it; closing the window hides it and the process
-stays; a restarted tray host gets the icon again; "退出" in the icon's menu, answered "是", ends the program
-with status 0.
+The window and the tray icon appear; a second copy is refused with its message, whose button Qt's Chinese
+catalogue names "确定"; "启动代理服务" starts the proxy and curl fetches a page from a local origin through
+it; closing the window hides it and the process stays; a tray host killed while the window is hidden brings
+the window back; a restarted tray host gets the icon again; "退出" in the icon's menu, answered "是", ends
+the program with status 0. A second run with its proxy started ends on SIGTERM with status 0, its listener
+closed and the signal's line in the saved log (read with LOGCAT, the log printer).
 """
 
 import ctypes
@@ -15,6 +17,7 @@ import http.server
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -243,7 +246,7 @@ def refuse_second_copy(program, env, work, log):
     try:
         text = "软件已经在运行，请勿重复运行多个软件实例！"
         wait_for("the second copy's message", lambda: find_showing(second.pid, "label", text))
-        press(second.pid, "push button", "OK")
+        press(second.pid, "push button", "确定")
         status = second.wait(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         fail("the second copy did not end after its message")
@@ -270,10 +273,44 @@ def listening(port):
         return False
 
 
+def end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port):
+    """A run with its proxy started ends on SIGTERM as through "退出": status 0, the listener closed, the log
+    saved with the signal's line."""
+    zandrel = subprocess.Popen([program], cwd=work, env=env, stdout=subprocess.DEVNULL,
+                               stderr=open(stderr_path, "wb"))
+    try:
+        window = wait_for("the main window of the second run", lambda: window_id("zandrel 多级协议代理软件"))
+        wait_for("the second run's window on screen", lambda: is_mapped(window))
+        press(zandrel.pid, "push button", "启动代理服务")
+        wait_for('"停止代理服务" enabled',
+                 lambda: enabled(find_showing(zandrel.pid, "push button", "停止代理服务")))
+        if not listening(proxy_port):
+            fail("the second run's proxy does not listen on %d" % proxy_port)
+        zandrel.send_signal(signal.SIGTERM)
+        try:
+            status = zandrel.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            fail("the program did not end on SIGTERM")
+    finally:
+        if zandrel.poll() is None:
+            zandrel.kill()
+            zandrel.wait()
+    errors = open(stderr_path, "rb").read().decode(errors="replace")
+    if status != 0:
+        fail("SIGTERM ended the program with status %d:\n%s" % (status, errors))
+    if listening(proxy_port):
+        fail("the proxy still listens after SIGTERM")
+    text = subprocess.run([logcat, os.path.join(work, "zandrel", "zandrel.log")], capture_output=True,
+                          text=True).stdout
+    if 'SIGTERM received: leaving as through "退出"' not in text:
+        fail("the saved log lacks the signal's line:\n" + text[-2000:])
+
+
 def main():
-    if len(sys.argv) != 2:
-        fail("usage: zandrel_smoke.py PROGRAM")
+    if len(sys.argv) != 3:
+        fail("usage: zandrel_smoke.py PROGRAM LOGCAT")
     program = sys.argv[1]
+    logcat = sys.argv[2]
     work = tempfile.mkdtemp(prefix="zandrel-smoke-")
     log = open(os.path.join(work, "peers.log"), "wb")
     origin = start_origin()
@@ -327,12 +364,17 @@ def main():
         if not listening(proxy_port):
             fail("the proxy stopped when the window closed")
 
-        # A tray host that restarts gets the icon again.
-        tray_host.terminate()
+        # The tray host dies while the window is hidden: nothing could bring the window back, so it comes back.
+        tray_host.kill()
         tray_host.wait(timeout=TIMEOUT)
         wait_for("the icon gone with its tray host", lambda: tray_icon_geometry() is None)
+        wait_for("the hidden window shown again without a tray host", lambda: is_mapped(window))
+
+        # A tray host that starts again gets the icon again, and closing the window hides it again.
         tray_host = start_tray_host(log)
         icon = wait_for("the tray icon in the new tray host", tray_icon_geometry)
+        request_close(window)
+        wait_for("the closed window to be hidden again", lambda: not is_mapped(window))
 
         menu = open_tray_menu(icon)
         exit_item = wait_for('menu item "退出"', lambda: named_child(menu, "menu item", "退出"))
@@ -347,6 +389,8 @@ def main():
             fail("the program ended with status %d:\n%s" % (status, errors))
         if listening(proxy_port):
             fail("the proxy still listens after the exit")
+
+        end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port)
         print("smoke test passed")
     finally:
         if tray_host is not None:

@@ -8,6 +8,9 @@
 namespace ovkproduct {
 
 struct _st_proxy_service {
+    // Entries of the settings page's protocol lists ("HTTP/HTTPS" only); a protocol index is below it.
+    static constexpr std::int32_t protocol_count = 1;
+
     // 1 single-level proxy, 2 multi-level proxy.
     std::int32_t mode = 1;
     // Index in the settings page's protocol list of the local side; its only entry "HTTP/HTTPS" is 0.

@@ -4,8 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/common.mr0103c/common_mr0103c.h"
 #include "common/common.mr0103s/common_mr0103s.h"
@@ -18,6 +23,7 @@
 #include "ovkntphttp/ovkntphttp.h"
 #include "ovkntptcp/ovkntptcp.h"
 #include "ovkxmlobj/ovkxmlobj.h"
+#include "platform/linux_process.h"
 
 namespace ovkproduct {
 
@@ -25,6 +31,7 @@ namespace {
 
 constexpr const char* conf_file_name = "zandrel.xml";
 constexpr const char* conf_element_path = "/zandrel/proxy_service";
+constexpr const char* damaged_suffix = ".damaged";
 
 // Built anew on every call: the start-up directory, which ends in "/", and the file name.
 std::string conf_path() {
@@ -38,11 +45,44 @@ bool file_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Reads one field when its element is there; an absent element keeps the field's value.
-template <typename T>
-int read_field(ovkcppbase::ovkxmlobj& xmlobj, const char* name, T& field) {
+// What opening the settings file found: the document is ready at the settings element, or the file is
+// damaged (not XML, empty, or another root element, so the settings cannot be placed in it), or it could
+// not be read. step names the operation that failed, reason says why.
+struct conf_document {
+    enum { ready, damaged, failed } state = ready;
+    const char* step = "";
+    std::string reason;
+};
+
+// Loads the file when there is one and moves to "/zandrel/proxy_service", creating the elements in memory.
+conf_document open_conf(ovkcppbase::ovkxmlobj& xmlobj, const std::string& path) {
+    const bool exists = file_exists(path);
+    if (exists && xmlobj.load(path) != 0) {
+        return {xmlobj.unparsable() ? conf_document::damaged : conf_document::failed, "xmlobj.load",
+                xmlobj.error_text()};
+    }
+    // Without a file the elements are made in memory only; nothing is written.
+    if (xmlobj.move(conf_element_path, true) != 0) {
+        return {exists ? conf_document::damaged : conf_document::failed, "xmlobj.move", xmlobj.error_text()};
+    }
+    return {};
+}
+
+// Reads one text field when its element is there; an absent element keeps the field's value.
+int read_text(ovkcppbase::ovkxmlobj& xmlobj, const char* name, std::string& field) {
     if (!xmlobj.node.exists(name)) return 0;
     return xmlobj.node.get_value(name, field);
+}
+
+// The text as a decimal integer, blanks around it allowed; nothing for anything else.
+std::optional<long> parse_decimal(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
 }
 
 // Replaces the text of the field's first element, or adds the element when there is none. Numbers are
@@ -65,26 +105,46 @@ int write_port(ovkcppbase::ovkxmlobj& xmlobj, const char* name, std::uint16_t va
 
 }  // namespace
 
+template <typename T>
+int xml_zandrel::_read_number(ovkcppbase::ovkxmlobj& xmlobj, const char* name, T& field, long low, long high,
+                              T fallback) {
+    if (!xmlobj.node.exists(name)) return 0;
+    std::string text;
+    if (xmlobj.node.get_value(name, text) != 0) return -1;
+    const std::optional<long> value = parse_decimal(text);
+    if (value && *value >= low && *value <= high) {
+        field = static_cast<T>(*value);
+        return 0;
+    }
+    OVK_LOG("%s '%s' is not a number in %ld..%ld; its default %ld is used", name, text.c_str(), low, high,
+            static_cast<long>(fallback));
+    field = fallback;
+    return 0;
+}
+
 int xml_zandrel::load_conf(_st_proxy_service& conf) {
     const std::string path = conf_path();
     ovkcppbase::ovkxmlobj xmlobj;
-    if (file_exists(path) && xmlobj.load(path) != 0) {
-        OVK_LOG("xmlobj.load failed");
-        return -1;
-    }
-    // Without a file the elements are made in memory only; nothing is written.
-    if (xmlobj.move(conf_element_path, true) != 0) {
-        OVK_LOG("xmlobj.move failed");
+    const conf_document doc = open_conf(xmlobj, path);
+    if (doc.state != conf_document::ready) {
+        OVK_LOG("%s failed", doc.step);
+        if (doc.state == conf_document::damaged) {
+            OVK_LOG("'%s' is damaged <%s>; the next save keeps it aside and writes a new one", path.c_str(),
+                    doc.reason.c_str());
+        }
         return -1;
     }
     // In table order; a failing read leaves the fields before it filled and those after it untouched.
-    if (read_field(xmlobj, "mode", conf.mode) != 0 ||
-        read_field(xmlobj, "local_protocol", conf.local_protocol) != 0 ||
-        read_field(xmlobj, "local_ipaddr", conf.local_ipaddr) != 0 ||
-        read_field(xmlobj, "local_port", conf.local_port) != 0 ||
-        read_field(xmlobj, "remote_protocol", conf.remote_protocol) != 0 ||
-        read_field(xmlobj, "remote_ipaddr", conf.remote_ipaddr) != 0 ||
-        read_field(xmlobj, "remote_port", conf.remote_port) != 0) {
+    const _st_proxy_service defaults;
+    const long protocols = _st_proxy_service::protocol_count - 1;
+    if (_read_number(xmlobj, "mode", conf.mode, 1, 2, defaults.mode) != 0 ||
+        _read_number(xmlobj, "local_protocol", conf.local_protocol, 0, protocols, defaults.local_protocol) != 0 ||
+        read_text(xmlobj, "local_ipaddr", conf.local_ipaddr) != 0 ||
+        _read_number(xmlobj, "local_port", conf.local_port, 1, 65535, defaults.local_port) != 0 ||
+        _read_number(xmlobj, "remote_protocol", conf.remote_protocol, 0, protocols, defaults.remote_protocol) !=
+            0 ||
+        read_text(xmlobj, "remote_ipaddr", conf.remote_ipaddr) != 0 ||
+        _read_number(xmlobj, "remote_port", conf.remote_port, 1, 65535, defaults.remote_port) != 0) {
         OVK_LOG("xmlobj.node.get_value failed");
         return -1;
     }
@@ -92,42 +152,67 @@ int xml_zandrel::load_conf(_st_proxy_service& conf) {
 }
 
 int xml_zandrel::save_conf(const _st_proxy_service& conf) {
+    std::string reason;
+    return save_conf(conf, reason);
+}
+
+int xml_zandrel::save_conf(const _st_proxy_service& conf, std::string& reason) {
     const std::string path = conf_path();
-    ovkcppbase::ovkxmlobj xmlobj;
-    if (file_exists(path) && xmlobj.load(path) != 0) {
-        OVK_LOG("xmlobj.load failed");
-        return -1;
+    std::optional<ovkcppbase::ovkxmlobj> xmlobj(std::in_place);
+    conf_document doc = open_conf(*xmlobj, path);
+    if (doc.state == conf_document::damaged) {
+        // Nothing of it can be kept in a new document, so it stays whole beside the new file.
+        OVK_LOG("%s failed", doc.step);
+        if (_keep_damaged(path, reason) != 0) return -1;
+        xmlobj.emplace();
+        doc = open_conf(*xmlobj, path);
     }
-    if (xmlobj.move(conf_element_path, true) != 0) {
-        OVK_LOG("xmlobj.move failed");
+    if (doc.state != conf_document::ready) {
+        OVK_LOG("%s failed", doc.step);
+        reason = doc.reason;
         return -1;
     }
     // In table order, so a new file lists the elements that way.
     bool added = false;
-    if (write_int(xmlobj, "mode", conf.mode, added) != 0 ||
-        write_int(xmlobj, "local_protocol", conf.local_protocol, added) != 0 ||
-        write_text(xmlobj, "local_ipaddr", conf.local_ipaddr, added) != 0 ||
-        write_port(xmlobj, "local_port", conf.local_port, added) != 0 ||
-        write_int(xmlobj, "remote_protocol", conf.remote_protocol, added) != 0 ||
-        write_text(xmlobj, "remote_ipaddr", conf.remote_ipaddr, added) != 0 ||
-        write_port(xmlobj, "remote_port", conf.remote_port, added) != 0) {
+    if (write_int(*xmlobj, "mode", conf.mode, added) != 0 ||
+        write_int(*xmlobj, "local_protocol", conf.local_protocol, added) != 0 ||
+        write_text(*xmlobj, "local_ipaddr", conf.local_ipaddr, added) != 0 ||
+        write_port(*xmlobj, "local_port", conf.local_port, added) != 0 ||
+        write_int(*xmlobj, "remote_protocol", conf.remote_protocol, added) != 0 ||
+        write_text(*xmlobj, "remote_ipaddr", conf.remote_ipaddr, added) != 0 ||
+        write_port(*xmlobj, "remote_port", conf.remote_port, added) != 0) {
         if (added) {
             OVK_LOG("xmlobj.node.add failed");
         } else {
             OVK_LOG("xmlobj.node.set_value failed");
         }
+        reason = "'" + path + "': " + xmlobj->error_text();
         return -1;
     }
     // Nothing has been written before this point, so every earlier failure leaves the file as it was.
     if (file_exists(path)) {
-        if (xmlobj.save() != 0) {
+        if (xmlobj->save() != 0) {
             OVK_LOG("xmlobj.save failed");
+            reason = xmlobj->error_text();
             return -1;
         }
-    } else if (xmlobj.saveto(path) != 0) {
+    } else if (xmlobj->saveto(path) != 0) {
         OVK_LOG("xmlobj.saveto failed");
+        reason = xmlobj->error_text();
         return -1;
     }
+    return 0;
+}
+
+int xml_zandrel::_keep_damaged(const std::string& path, std::string& reason) {
+    const std::string kept = path + damaged_suffix;
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        reason = "cannot rename '" + path + "' to '" + kept + "': " +
+                 ovkplatform::linux_process::errno_text(errno);
+        OVK_LOG("'%s' cannot be parsed and %s", path.c_str(), reason.c_str());
+        return -1;
+    }
+    OVK_LOG("'%s' cannot be parsed; kept as '%s', a new one is written", path.c_str(), kept.c_str());
     return 0;
 }
 
