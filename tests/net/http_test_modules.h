@@ -68,7 +68,7 @@ private:
 // Server side: on accept detects TLS (unless the service shakes hands on accept), shakes hands when the
 // client speaks TLS, reads the request head and then its body in parts with async_recv_some into
 // consecutive windows, and answers "<tls|plain> <method> <target> <body bytes>\n" followed by the body.
-// Also announces itself with a buffer send (mark 4) whose completion must not come back to it.
+// Also announces itself with a buffer send (`sending_data_mark` 4) whose completion must not come back to it.
 class http_server_module : public ovkcppnet::ovkmodule {
 public:
     using ovkcppnet::ovkmodule::ovkmodule;

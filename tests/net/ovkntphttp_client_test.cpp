@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "http_peers.h"
 #include "http_test_modules.h"
 #include "net_test_support.h"
+#include "support/http_origin.h"
 #include "support/nginx_server.h"
 #include "ovkntp/ovktlsmaterial.h"
 #include "support/temp_dir.h"
@@ -20,6 +20,7 @@
 namespace {
 
 using namespace nettest;
+using zandrel_test::http_origin;
 using zandrel_test::tls_server;
 
 // openssl s_server offering version only, with cert and key.
@@ -73,7 +74,7 @@ TEST(OvkNtpHttpClient, FetchesBodiesByteExactInPartsWhateverTheirFraming) {
     for (int i = 0; big.size() < 300000; ++i) big += "nginx body line " + std::to_string(i) + "\n";
     ASSERT_FALSE(nginx.write_file("big.txt", big).empty());
     ASSERT_FALSE(nginx.write_file("short.txt", "1.0.0.2\n").empty());
-    python_origin origin;
+    http_origin origin;
     ASSERT_TRUE(origin.start());
     service client(client_options("http.fetch"));
     ASSERT_TRUE(client.started());
@@ -90,8 +91,8 @@ TEST(OvkNtpHttpClient, FetchesBodiesByteExactInPartsWhateverTheirFraming) {
         {"content-length body", nginx.port(), "/big.txt", route_fetch, 200, big},
         {"short body, request sent as a head", nginx.port(), "/short.txt", route_fetch_head_send, 200, "1.0.0.2\n"},
         // Chunk-size lines and extensions must never show up as body bytes.
-        {"chunked body", origin.port(), "/chunked?n=20000", route_fetch, 200, python_origin::chunked_body(20000)},
-        {"no body", origin.port(), "/empty", route_fetch, 204, ""},
+        {"chunked body", origin.port(), "/lines/20000/a", route_fetch, 200, http_origin::lines(20000)},
+        {"no body", origin.port(), "/nocontent/a", route_fetch, 204, ""},
         {"error page", nginx.port(), "/missing.txt", route_fetch, 404, "<html>"},
     };
     for (const row& r : rows) {
@@ -123,13 +124,13 @@ TEST(OvkNtpHttpClient, ReadsAnswersIntoAFileAndChecksTheirStatus) {
     constexpr std::uint64_t big_size = 12u << 20;
     const std::string big_sha = nginx.write_pattern_file("big.bin", big_size);
     ASSERT_FALSE(big_sha.empty());
-    python_origin origin;
+    http_origin origin;
     ASSERT_TRUE(origin.start());
     cert_file_env trust(nginx.ca_file());
     service client(client_options("http.download"));
     ASSERT_TRUE(client.started());
     zandrel_test::temp_dir dir("zandrel-download");
-    const std::string chunked = python_origin::chunked_body(20000);
+    const std::string chunked = http_origin::lines(20000);
 
     struct row {
         const char* what;
@@ -145,10 +146,10 @@ TEST(OvkNtpHttpClient, ReadsAnswersIntoAFileAndChecksTheirStatus) {
         // Past the parser's default limit of 8 MiB, in many reads, with one event at the end.
         {"large body", nginx.port(), 0, "/big.bin", 0, 200, big_sha, big_size},
         {"large body over TLS", nginx.tls_port(), 1, "/big.bin", 0, 200, big_sha, big_size},
-        {"chunked body", origin.port(), 0, "/chunked?n=20000", 0, 200, zandrel_test::test_file::sha256(chunked),
+        {"chunked body", origin.port(), 0, "/lines/20000/a", 0, 200, zandrel_test::test_file::sha256(chunked),
          chunked.size()},
         // A redirection is reported at once, without error, for the caller to follow.
-        {"redirection", origin.port(), 0, "/redirect", 0, 302, "", 0},
+        {"redirection", origin.port(), 0, "/goto?http://127.0.0.1/elsewhere", 0, 302, "", 0},
         {"missing file", nginx.port(), 0, "/missing.bin", -1, 0, "", 0},
     };
     int n = 0;
@@ -173,11 +174,11 @@ TEST(OvkNtpHttpClient, ReadsAnswersIntoAFileAndChecksTheirStatus) {
 }
 
 TEST(OvkNtpHttpClient, ReceiveTimeOutEndsTheSessionWith10060) {
-    python_origin origin;
+    http_origin origin;
     ASSERT_TRUE(origin.start());
     service client(client_options("http.timeout", 1));
     ASSERT_TRUE(client.started());
-    const fetch_result got = fetch(client.nsid(), "127.0.0.1", origin.port(), "/silent");
+    const fetch_result got = fetch(client.nsid(), "127.0.0.1", origin.port(), "/silent/a");
     ASSERT_TRUE(got.closed);
     EXPECT_EQ(got.errcode, 10060);
     EXPECT_NE(got.errstr.find("timeout"), std::string::npos) << got.errstr;

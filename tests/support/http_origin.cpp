@@ -2,6 +2,7 @@
 #include "support/http_origin.h"
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace zandrel_test {
@@ -58,6 +59,16 @@ void http_origin::stop() {
 std::string http_origin::url(const std::string& path, const std::string& host) const {
     const char* scheme = m_opts.cert_file.empty() ? "http" : "https";
     return std::string(scheme) + "://" + host + ":" + std::to_string(m_port) + path;
+}
+
+std::string http_origin::lines(int n) {
+    std::string body;
+    char line[32];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof(line), "line %06d\n", i);
+        body += line;
+    }
+    return body;
 }
 
 }  // namespace zandrel_test

@@ -35,6 +35,8 @@ class http_origin {
     std::uint16_t port() const { return m_port; }
     // "<scheme>://<host>:<port><path>", the scheme after the TLS option; path begins with "/".
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const;
+    // The body of /lines/<n>/…: "line 000000\n" ... for n lines.
+    static std::string lines(int n);
 
   private:
     options m_opts;

@@ -8,6 +8,9 @@ accepts connections, and serves every connection on a thread of its own, one req
 Routes (GET):
   /text/<name>             200, "hello, zandrel\\n" with Content-Length
   /chunked/<name>          200, the same kind of text in chunked coding, several chunks
+  /lines/<n>/<name>        200, "line 000000\n" ... for n lines, chunked in chunks of 1, 10, 100, 1000, 4000
+                           and 13 bytes, each with a chunk extension
+  /nocontent/<name>        204 without a length field
   /empty/<name>            200, Content-Length: 0
   /status/<code>/<name>    <code>, a short error page
   /silent/<name>           reads the request and never answers
@@ -37,6 +40,7 @@ import urllib.parse
 
 TEXT = b"hello, zandrel\n"
 CHUNKS = [b"chunk one\n", b"the second, longer chunk\n", b"3\n"]
+LINE_CHUNK_SIZES = [1, 10, 100, 1000, 4000, 13]
 
 
 def respond(conn, status, body=b"", headers=()):
@@ -61,6 +65,18 @@ def final_text_answer():
     return b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(TEXT), TEXT)
 
 
+def lines_chunked(n):
+    body = b"".join(b"line %06d\n" % i for i in range(n))
+    chunks = []
+    i = k = 0
+    while i < len(body):
+        part = body[i : i + LINE_CHUNK_SIZES[k % len(LINE_CHUNK_SIZES)]]
+        i += len(part)
+        k += 1
+        chunks.append(b"%x;ext=1\r\n%s\r\n" % (len(part), part))
+    return b"".join(chunks) + b"0\r\n\r\n"
+
+
 def read_head(conn):
     data = b""
     while b"\r\n\r\n" not in data:
@@ -79,8 +95,12 @@ def serve(conn, path, head):
     elif kind == "chunked":
         body = b"".join(b"%x\r\n%s\r\n" % (len(c), c) for c in CHUNKS) + b"0\r\n\r\n"
         respond(conn, 200, body, [("Transfer-Encoding", "chunked")])
+    elif kind == "lines":
+        respond(conn, 200, lines_chunked(int(parts[2])), [("Transfer-Encoding", "chunked")])
     elif kind == "empty":
         respond(conn, 200)
+    elif kind == "nocontent":
+        conn.sendall(b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")
     elif kind == "status":
         code = int(parts[2])
         respond(conn, code, b"error page %d\n" % code)
