@@ -38,8 +38,9 @@ CDlgAbout::CDlgAbout(QWidget* parent, const QString& web_host)
 
     m_version = new QLabel(this);
     m_version->setObjectName(QStringLiteral("version_line"));
-    m_version->setText(QStringLiteral("zandrel 多级协议代理软件，v%1")
-                           .arg(QString::fromStdString(ovkcppbase::ovkenv::get_string("app.current.version"))));
+    m_version->setText(
+        QStringLiteral("zandrel 多级协议代理软件，v%1")
+            .arg(QString::fromStdString(ovkcppbase::ovkenv::get_string("app.current.version"))));
 
     auto* text = new QVBoxLayout;
     text->addWidget(m_version);

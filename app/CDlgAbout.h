@@ -19,7 +19,8 @@ class CDlgAbout : public QDialog {
 
     // web_host ("host[:port]") serves "/download/zandrel/zandrel.update.txt". The version line is taken
     // from the environment entry "app.current.version".
-    explicit CDlgAbout(QWidget* parent = nullptr, const QString& web_host = QString::fromLatin1(default_web_host));
+    explicit CDlgAbout(QWidget* parent = nullptr,
+                       const QString& web_host = QString::fromLatin1(default_web_host));
 
     QUrl update_log_url() const { return m_update_log; }
 

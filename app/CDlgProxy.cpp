@@ -30,8 +30,10 @@ const QString CDlgProxy::start_failed_text = QStringLiteral(
     "如果尝试多次问题依然存在，请通过主窗口的“我要反馈问题/建议...”按钮进行问题反馈，感谢您的理解与支持！");
 const QString CDlgProxy::save_failed_text = QStringLiteral(
     "保存代理服务配置信息失败。\n请通过主窗口的“我要反馈问题/建议...”按钮进行问题反馈，感谢您的理解与支持！");
-const QString CDlgProxy::bad_port_text = QStringLiteral("服务端口必须是 1 到 65535 之间的整数，请修改后重新尝试。");
-const QString CDlgProxy::bad_address_text = QStringLiteral("服务地址不完整，请填写完整的 IPv4 地址后重新尝试。");
+const QString CDlgProxy::bad_port_text =
+    QStringLiteral("服务端口必须是 1 到 65535 之间的整数，请修改后重新尝试。");
+const QString CDlgProxy::bad_address_text =
+    QStringLiteral("服务地址不完整，请填写完整的 IPv4 地址后重新尝试。");
 
 namespace {
 
@@ -109,7 +111,8 @@ QGroupBox* CDlgProxy::_make_side_group(side& s, const QString& title, const QStr
     s.spin->setBuddy(s.port);
 
     auto* grid = new QGridLayout(s.group);
-    const QString texts[] = {QStringLiteral("协议类型："), QStringLiteral("服务地址："), QStringLiteral("服务端口：")};
+    const QString texts[] = {QStringLiteral("协议类型："), QStringLiteral("服务地址："),
+                             QStringLiteral("服务端口：")};
     QWidget* fields[] = {s.protocol, s.address, s.port};
     for (int row = 0; row < 3; ++row) {
         auto* label = new QLabel(texts[row], s.group);
@@ -324,7 +327,8 @@ std::uint16_t CDlgProxy::_read_port(const side& s) {
 }
 
 void CDlgProxy::_message(const QString& text, const QString& details) {
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok, this);
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
+                    this);
     box.setDetailedText(details);
     box.exec();
 }

@@ -16,7 +16,7 @@ class background_call;
 namespace ovkproduct {
 class smtp_cancel;
 class util_settings;
-}
+}  // namespace ovkproduct
 
 class CDlgSuggestion : public QDialog {
     Q_OBJECT

@@ -54,10 +54,14 @@ exit_signals::~exit_signals() {
 
 const char* exit_signals::name(int signo) {
     switch (signo) {
-        case SIGTERM: return "SIGTERM";
-        case SIGINT: return "SIGINT";
-        case SIGHUP: return "SIGHUP";
-        default: return "?";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "?";
     }
 }
 

@@ -9,8 +9,7 @@
 
 #include "widget_accessibility.h"
 
-link_label::link_label(const QString& text, const QUrl& target, QWidget* parent)
-    : QLabel(parent) {
+link_label::link_label(const QString& text, const QUrl& target, QWidget* parent) : QLabel(parent) {
     widget_accessibility::install();
     setTextFormat(Qt::RichText);
     setTextInteractionFlags(Qt::NoTextInteraction);

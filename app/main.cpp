@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "CzandrelApp.h"
-#include "qt_language.h"
 #include "platform/crash_handler.h"
+#include "qt_language.h"
 
 namespace {
 

@@ -156,8 +156,10 @@ std::string ovkuiNumericBehavior::InvalidText() const {
         return "Please specify a numeric value between " + DoubleText(m_minimum) + " and " +
                DoubleText(m_maximum) + ".";
     }
-    if (_has_min()) return "Please specify a numeric value greater than or equal to " + DoubleText(m_minimum) + ".";
-    if (_has_max()) return "Please specify a numeric value less than or equal to " + DoubleText(m_maximum) + ".";
+    if (_has_min())
+        return "Please specify a numeric value greater than or equal to " + DoubleText(m_minimum) + ".";
+    if (_has_max())
+        return "Please specify a numeric value less than or equal to " + DoubleText(m_maximum) + ".";
     return "Please specify a valid numeric value.";
 }
 
@@ -303,7 +305,8 @@ ovkuiNumericBehavior::key_result ovkuiNumericBehavior::_handle_sign(const state&
     const int prefix = static_cast<int>(m_prefix.size());
     const bool has_sign = static_cast<int>(s.text.size()) > prefix && s.text[prefix] == m_negative_sign;
     if (s.start == prefix) {
-        return {has_sign ? _overwrite(s, m_negative_sign) : _replace(s, std::string(1, m_negative_sign)), true};
+        return {has_sign ? _overwrite(s, m_negative_sign) : _replace(s, std::string(1, m_negative_sign)),
+                true};
     }
     state r = s;
     const int shift = has_sign ? -1 : 1;
@@ -366,6 +369,7 @@ std::string ovkuiNumericBehavior::_clamped(const std::string& text) const {
 
 int ovkuiNumericBehavior::_whole_digit_count(const std::string& text) const {
     const std::size_t point = text.find(m_decimal_point);
-    const auto end = point == std::string::npos ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(point);
+    const auto end =
+        point == std::string::npos ? text.end() : text.begin() + static_cast<std::ptrdiff_t>(point);
     return static_cast<int>(std::count_if(text.begin(), end, is_digit));
 }

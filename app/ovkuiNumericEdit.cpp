@@ -12,12 +12,14 @@ namespace {
 
 // The first character of a locale text when it is ASCII, else the fallback.
 char locale_char(const QString& text, char fallback) {
-    return !text.isEmpty() && text.at(0).unicode() < 0x80 ? static_cast<char>(text.at(0).unicode()) : fallback;
+    return !text.isEmpty() && text.at(0).unicode() < 0x80 ? static_cast<char>(text.at(0).unicode())
+                                                          : fallback;
 }
 
 ovkuiNumericBehavior locale_behavior() {
     const QLocale locale;
-    return ovkuiNumericBehavior(locale_char(locale.negativeSign(), '-'), locale_char(locale.decimalPoint(), '.'),
+    return ovkuiNumericBehavior(locale_char(locale.negativeSign(), '-'),
+                                locale_char(locale.decimalPoint(), '.'),
                                 locale_char(locale.groupSeparator(), ','));
 }
 
@@ -60,7 +62,8 @@ std::string ovkuiNumericEdit::DigitsOnly() const {
 }
 
 void ovkuiNumericEdit::keyPressEvent(QKeyEvent* event) {
-    const Qt::KeyboardModifiers chord = event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+    const Qt::KeyboardModifiers chord =
+        event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
     const int start = hasSelectedText() ? selectionStart() : cursorPosition();
     const int end = hasSelectedText() ? selectionEnd() : cursorPosition();
     const ovkuiNumericBehavior::state s{_text(), start, end};
@@ -93,7 +96,9 @@ void ovkuiNumericEdit::focusOutEvent(QFocusEvent* event) {
                              QString::fromStdString(m_behavior.InvalidText()));
     }
     // Queued: the focus change that is leaving this field is still under way.
-    if (r.refocus) QMetaObject::invokeMethod(this, [this] { setFocus(); }, Qt::QueuedConnection);
+    if (r.refocus)
+        QMetaObject::invokeMethod(
+            this, [this] { setFocus(); }, Qt::QueuedConnection);
 }
 
 void ovkuiNumericEdit::_apply(const ovkuiNumericBehavior::key_result& r) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio.hpp>
 
 #include "ovkbtpnone/ovkbtpnone.h"
 #include "ovkenv/ovkenv.h"
@@ -34,11 +33,12 @@ using namespace ovkcppnet;
 // Echo through the framework: one receive and one send in flight, received buffers handed to the send
 // by exchanging them (no copy).
 class bench_echo_module : public ovkmodule {
-public:
+  public:
     using ovkmodule::ovkmodule;
     int process(ovksession* s) override {
         switch (s->na) {
-            case naNetworkActionWithAccept: return btp()->async_recv_some(s, 1);
+            case naNetworkActionWithAccept:
+                return btp()->async_recv_some(s, 1);
             case naNetworkActionWithReceive:
                 if (m_sending) {
                     m_pending = true;  // the bytes wait in the receive buffer for the send to finish
@@ -52,7 +52,8 @@ public:
                     return _forward(s);
                 }
                 return 0;
-            default: return 0;
+            default:
+                return 0;
         }
     }
     void release(ovksession*) override {}
@@ -61,7 +62,7 @@ public:
         return new (std::nothrow) bench_echo_module(b, id, t2, n, t4);
     }
 
-private:
+  private:
     int _forward(ovksession* s) {
         s->swap_recv_with_send_of(s);
         m_sending = true;
@@ -74,7 +75,7 @@ private:
 
 // The reference: a minimal asio echo server on one thread.
 class plain_echo_server {
-public:
+  public:
     plain_echo_server() : m_acceptor(m_ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         _accept();
         m_thread = std::thread([this] { m_ctx.run(); });
@@ -85,17 +86,18 @@ public:
     }
     std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
 
-private:
+  private:
     struct conn : std::enable_shared_from_this<conn> {
         explicit conn(tcp::socket s) : sock(std::move(s)) {}
         void read() {
-            sock.async_read_some(asio::buffer(buf), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                if (ec) return;
-                asio::async_write(self->sock, asio::buffer(self->buf, n),
-                                  [self](boost::system::error_code wec, std::size_t) {
-                                      if (!wec) self->read();
-                                  });
-            });
+            sock.async_read_some(asio::buffer(buf),
+                                 [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                     if (ec) return;
+                                     asio::async_write(self->sock, asio::buffer(self->buf, n),
+                                                       [self](boost::system::error_code wec, std::size_t) {
+                                                           if (!wec) self->read();
+                                                       });
+                                 });
         }
         tcp::socket sock;
         char buf[65535];
@@ -121,7 +123,8 @@ struct pingpong_result {
 };
 
 // conns connections each sending msg_size bytes and waiting for their echo, for the given time.
-pingpong_result run_pingpong(std::uint16_t port, int conns, std::size_t msg_size, std::chrono::milliseconds span) {
+pingpong_result run_pingpong(std::uint16_t port, int conns, std::size_t msg_size,
+                             std::chrono::milliseconds span) {
     struct client {
         explicit client(asio::io_context& ctx) : sock(ctx) {}
         tcp::socket sock;
@@ -138,13 +141,14 @@ pingpong_result run_pingpong(std::uint16_t port, int conns, std::size_t msg_size
         c->sent = clock_type::now();
         asio::async_write(c->sock, asio::buffer(c->out), [&, c](boost::system::error_code ec, std::size_t) {
             if (ec) return;
-            asio::async_read(c->sock, asio::buffer(c->in), [&, c](boost::system::error_code rec, std::size_t) {
-                if (rec) return;
-                const auto now = clock_type::now();
-                samples.push_back(std::chrono::duration<double, std::micro>(now - c->sent).count());
-                ++done;
-                if (now < deadline) round(c);
-            });
+            asio::async_read(
+                c->sock, asio::buffer(c->in), [&, c](boost::system::error_code rec, std::size_t) {
+                    if (rec) return;
+                    const auto now = clock_type::now();
+                    samples.push_back(std::chrono::duration<double, std::micro>(now - c->sent).count());
+                    ++done;
+                    if (now < deadline) round(c);
+                });
         });
     };
     for (int i = 0; i < conns; ++i) {
@@ -190,11 +194,12 @@ double run_bulk(std::uint16_t port, std::size_t total) {
     std::function<void()> write_more = [&] {
         if (sent >= total) return;
         const std::size_t n = std::min(out.size(), total - sent);
-        asio::async_write(sock, asio::buffer(out.data(), n), [&, n](boost::system::error_code ec, std::size_t) {
-            if (ec) return;
-            sent += n;
-            write_more();
-        });
+        asio::async_write(sock, asio::buffer(out.data(), n),
+                          [&, n](boost::system::error_code ec, std::size_t) {
+                              if (ec) return;
+                              sent += n;
+                              write_more();
+                          });
     };
     std::function<void()> read_more = [&] {
         sock.async_read_some(asio::buffer(in), [&](boost::system::error_code ec, std::size_t n) {
@@ -239,8 +244,8 @@ int start_framework_service(const std::string& nsid, std::uint32_t iocp, std::ui
     conf.modules[row.bsid] = row;
     ovknetsrv::add(conf);
     if (ovknetsrv::register_ldbi(nsid) != 0 || ovknetsrv::register_rdbi(nsid) != 0 ||
-        ovknetsrv::register_ntp(nsid, &ovkntptcp_create) != 0 || ovknetsrv::register_btp(nsid, &ovkbtpnone_create) != 0 ||
-        ovknetsrv::register_md(nsid) != 0) {
+        ovknetsrv::register_ntp(nsid, &ovkntptcp_create) != 0 ||
+        ovknetsrv::register_btp(nsid, &ovkbtpnone_create) != 0 || ovknetsrv::register_md(nsid) != 0) {
         return -1;
     }
     _st_module_reg reg;
@@ -251,7 +256,8 @@ int start_framework_service(const std::string& nsid, std::uint32_t iocp, std::ui
 }
 
 void print_row(const char* what, double framework, double plain, const char* unit) {
-    std::printf("%-34s %12.1f %12.1f %8.2f   %s\n", what, framework, plain, plain > 0 ? framework / plain : 0.0, unit);
+    std::printf("%-34s %12.1f %12.1f %8.2f   %s\n", what, framework, plain,
+                plain > 0 ? framework / plain : 0.0, unit);
 }
 
 }  // namespace
@@ -288,7 +294,8 @@ int main(int argc, char** argv) {
     // An idle service: its I/O threads and workers must all be asleep.
     if (bulk_only) {
         // For profiling the framework's stream path alone.
-        std::printf("bulk stream %zu MiB through the framework: %.1f MB/s\n", bulk_mb, run_bulk(fw_port, bulk_mb << 20));
+        std::printf("bulk stream %zu MiB through the framework: %.1f MB/s\n", bulk_mb,
+                    run_bulk(fw_port, bulk_mb << 20));
         ovknetsrv::destroy_all();
         return 0;
     }
@@ -304,7 +311,8 @@ int main(int argc, char** argv) {
     const double fw_bulk = run_bulk(fw_port, bulk_mb << 20);
     const double pl_bulk = run_bulk(plain.port(), bulk_mb << 20);
 
-    std::printf("loopback echo: framework (%u I/O contexts, %u workers) vs plain asio (1 thread)\n", iocp, workers);
+    std::printf("loopback echo: framework (%u I/O contexts, %u workers) vs plain asio (1 thread)\n", iocp,
+                workers);
     std::printf("%-34s %12s %12s %8s\n", "", "framework", "plain asio", "ratio");
     char label[96];
     std::snprintf(label, sizeof(label), "%d conns x 64 B: messages/s", conns);

@@ -36,12 +36,18 @@ std::atomic<int> g_crashing{0};
 
 const char* signal_name(int sig) {
     switch (sig) {
-        case SIGSEGV: return "SIGSEGV";
-        case SIGBUS: return "SIGBUS";
-        case SIGILL: return "SIGILL";
-        case SIGFPE: return "SIGFPE";
-        case SIGABRT: return "SIGABRT";
-        default: return "signal";
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return "signal";
     }
 }
 
@@ -158,7 +164,8 @@ bool write_dump(const char* path, int sig, const siginfo_t* info, const char* re
     void* frames[64];
     const int depth = ::backtrace(frames, 64);
     for (int i = 0; i < depth && ok; ++i) {
-        ok = put(fd, "  0x") && put_number(fd, reinterpret_cast<std::uintptr_t>(frames[i]), 16) && put(fd, "\n");
+        ok = put(fd, "  0x") && put_number(fd, reinterpret_cast<std::uintptr_t>(frames[i]), 16) &&
+             put(fd, "\n");
     }
     ok = ok && put(fd, "maps:\n") && copy_maps(fd);
     ok = ::fsync(fd) == 0 && ok;

@@ -22,7 +22,9 @@ std::string linux_process::module_file_name() {
     return buf;
 }
 
-unsigned linux_process::thread_id() { return static_cast<unsigned>(::syscall(SYS_gettid)); }
+unsigned linux_process::thread_id() {
+    return static_cast<unsigned>(::syscall(SYS_gettid));
+}
 
 std::string linux_process::errno_text(int err) {
     char buf[512];
@@ -61,9 +63,13 @@ std::string linux_process::_user_dir(const char* xdg_var, const char* home_suffi
     return dir;
 }
 
-std::string linux_process::state_dir() { return _user_dir("XDG_STATE_HOME", "/.local/state"); }
+std::string linux_process::state_dir() {
+    return _user_dir("XDG_STATE_HOME", "/.local/state");
+}
 
-std::string linux_process::config_dir() { return _user_dir("XDG_CONFIG_HOME", "/.config"); }
+std::string linux_process::config_dir() {
+    return _user_dir("XDG_CONFIG_HOME", "/.config");
+}
 
 std::string linux_process::compiled_version() {
     char buf[64];
@@ -73,7 +79,7 @@ std::string linux_process::compiled_version() {
 }
 
 int linux_process::raise_descriptor_limit() {
-    rlimit lim {};
+    rlimit lim{};
     if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
     if (lim.rlim_cur == lim.rlim_max) return 0;
     lim.rlim_cur = lim.rlim_max;

@@ -7,7 +7,7 @@
 namespace ovkplatform {
 
 class linux_process {
-public:
+  public:
     // Full path of the running program (readlink of /proc/self/exe); empty when it cannot be read.
     static std::string module_file_name();
     // Kernel thread id of the calling thread.
@@ -23,7 +23,7 @@ public:
     // Raises the soft RLIMIT_NOFILE to the hard limit; 0 on success, -1 on failure.
     static int raise_descriptor_limit();
 
-private:
+  private:
     static std::string _user_dir(const char* xdg_var, const char* home_suffix);
 };
 

@@ -20,7 +20,8 @@ constexpr std::string_view qualified_name(std::string_view pretty) {
             --depth;
         } else if (c == '(' && depth == 0) {
             // "operator()" keeps its own parentheses.
-            if (i >= 8 && pretty.substr(i - 8, 8) == "operator" && i + 1 < pretty.size() && pretty[i + 1] == ')') {
+            if (i >= 8 && pretty.substr(i - 8, 8) == "operator" && i + 1 < pretty.size() &&
+                pretty[i + 1] == ')') {
                 ++i;
                 continue;
             }

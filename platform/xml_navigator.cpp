@@ -52,11 +52,11 @@ std::string node_label(const pugi::xml_node& node) {
 }
 
 class string_writer : public pugi::xml_writer {
-public:
+  public:
     explicit string_writer(std::string& out) : m_out(out) {}
     void write(const void* data, size_t size) override { m_out.append(static_cast<const char*>(data), size); }
 
-private:
+  private:
     std::string& m_out;
 };
 

@@ -9,7 +9,7 @@
 namespace ovkplatform {
 
 class xml_navigator {
-public:
+  public:
     xml_navigator();
     xml_navigator(const xml_navigator&) = delete;
     xml_navigator& operator=(const xml_navigator&) = delete;
@@ -42,7 +42,7 @@ public:
     // Replaces the text of the position element.
     bool set_element_text(const std::string& text);
 
-private:
+  private:
     std::string _serialize();
     bool _take(std::unique_ptr<pugi::xml_document> doc, const pugi::xml_parse_result& result);
     bool _fail(std::string text);

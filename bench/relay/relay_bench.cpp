@@ -5,16 +5,17 @@
 // pair; a second pass with a sink that pauses checks that every byte still arrives and that what the
 // relay holds stays within its bound.
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -31,8 +32,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio.hpp>
-
 namespace {
 
 namespace asio = boost::asio;
@@ -43,11 +42,13 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
 
-[[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
 
 // Owns one file descriptor.
 class unique_fd {
-public:
+  public:
     unique_fd() = default;
     explicit unique_fd(int fd) : m_fd(fd) {}
     unique_fd(unique_fd&& other) noexcept : m_fd(other.release()) {}
@@ -66,7 +67,7 @@ public:
         m_fd = -1;
     }
 
-private:
+  private:
     int m_fd = -1;
 };
 
@@ -119,7 +120,7 @@ double thread_cpu_seconds() {
 // of those the process may use (in the order of the roles), so that the runs do not differ by where the
 // scheduler happened to put them.
 class thread_placement {
-public:
+  public:
     enum role { sink = 0, relay_thread = 1, relay_helper = 2, source = 3 };
     void enable_pinning() {
         cpu_set_t set;
@@ -141,7 +142,7 @@ public:
         ::sched_setaffinity(0, sizeof(set), &set);
     }
 
-private:
+  private:
     std::vector<int> m_cpus;
 };
 
@@ -149,7 +150,7 @@ thread_placement placement;
 
 // The bytes a pair's relay holds (received and not yet sent on) and their peak. Any thread.
 class held_meter {
-public:
+  public:
     void add(std::size_t n) {
         const std::size_t now = m_now.fetch_add(n, std::memory_order_relaxed) + n;
         std::size_t peak = m_peak.load(std::memory_order_relaxed);
@@ -159,7 +160,7 @@ public:
     void sub(std::size_t n) { m_now.fetch_sub(n, std::memory_order_relaxed); }
     std::size_t peak() const { return m_peak.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<std::size_t> m_now{0};
     std::atomic<std::size_t> m_peak{0};
 };
@@ -172,7 +173,8 @@ long meminfo_kib(const char* key) {
     long value = -1;
     const std::size_t key_len = std::strlen(key);
     while (std::fgets(line, sizeof(line), f) != nullptr) {
-        if (std::strncmp(line, key, key_len) == 0 && line[key_len] == ':') value = std::strtol(line + key_len + 1, nullptr, 10);
+        if (std::strncmp(line, key, key_len) == 0 && line[key_len] == ':')
+            value = std::strtol(line + key_len + 1, nullptr, 10);
     }
     std::fclose(f);
     return value;
@@ -191,7 +193,8 @@ std::uint64_t last_sysctl_value(const char* path) {
 // The most the kernel lets one TCP hop hold: the sender's send buffer and the receiver's receive buffer
 // at their largest.
 std::uint64_t socket_hop_limit() {
-    return last_sysctl_value("/proc/sys/net/ipv4/tcp_wmem") + last_sysctl_value("/proc/sys/net/ipv4/tcp_rmem");
+    return last_sysctl_value("/proc/sys/net/ipv4/tcp_wmem") +
+           last_sysctl_value("/proc/sys/net/ipv4/tcp_rmem");
 }
 
 // Kernel memory of one idle pair's two pipes of the given size, in KiB: the growth of the kernel's slab
@@ -228,7 +231,7 @@ void end_direction(tcp::socket& to, bool ok, const end_handler& ended) {
 // sockets live on different threads, each completion crosses to the other socket's thread (dispatch runs
 // inline when it is already there).
 class one_buffer_pump {
-public:
+  public:
     one_buffer_pump(tcp::socket& from, tcp::socket& to, std::size_t size, held_meter& held, end_handler ended)
         : m_from(from), m_to(to), m_buf(size), m_held(held), m_ended(std::move(ended)) {}
     std::size_t bound() const { return m_buf.size(); }
@@ -236,7 +239,7 @@ public:
         asio::post(m_from.get_executor(), [this] { do_receive(); });
     }
 
-private:
+  private:
     void do_receive() {
         m_from.async_read_some(asio::buffer(m_buf),
                                [this](const error_code& ec, std::size_t n) { on_receive(ec, n); });
@@ -272,16 +275,19 @@ private:
 // when the sending socket lives on another, each send starts and completes there (dispatch runs inline
 // when both are on one thread).
 class two_buffer_pump {
-public:
+  public:
     two_buffer_pump(tcp::socket& from, tcp::socket& to, std::size_t size, held_meter& held, end_handler ended)
-        : m_from(from), m_to(to), m_bufs{std::vector<char>(size), std::vector<char>(size)}, m_held(held),
+        : m_from(from),
+          m_to(to),
+          m_bufs{std::vector<char>(size), std::vector<char>(size)},
+          m_held(held),
           m_ended(std::move(ended)) {}
     std::size_t bound() const { return m_bufs[0].size() + m_bufs[1].size(); }
     void start() {
         asio::post(m_from.get_executor(), [this] { pump(); });
     }
 
-private:
+  private:
     // Starts whatever may run now; ends the direction once its end of stream is read and all is sent.
     void pump() {
         if (m_done) return;
@@ -351,8 +357,9 @@ private:
 // the readiness of the socket that holds it back (the sender's when the pipe holds bytes, else the
 // receiver's), so only one wait is in flight. The pipe's size bounds what the direction holds.
 class splice_pump {
-public:
-    splice_pump(tcp::socket& from, tcp::socket& to, std::size_t pipe_size, held_meter& held, end_handler ended)
+  public:
+    splice_pump(tcp::socket& from, tcp::socket& to, std::size_t pipe_size, held_meter& held,
+                end_handler ended)
         : m_from(from), m_to(to), m_held(held), m_ended(std::move(ended)) {
         int fds[2];
         if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) throw_errno("pipe2");
@@ -369,7 +376,7 @@ public:
         asio::post(m_from.get_executor(), [this] { pump(); });
     }
 
-private:
+  private:
     static constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     // Bytes one turn may move before the thread serves its other work.
     static constexpr std::size_t turn_budget = 4 * MiB;
@@ -408,7 +415,8 @@ private:
     // Pipe -> socket, as much as the socket takes; false on an error.
     bool drain(std::size_t& moved) {
         if (m_in_pipe == 0) return true;
-        const ssize_t n = ::splice(m_pipe_out.get(), nullptr, m_to.native_handle(), nullptr, m_in_pipe, flags);
+        const ssize_t n =
+            ::splice(m_pipe_out.get(), nullptr, m_to.native_handle(), nullptr, m_in_pipe, flags);
         if (n < 0) return errno == EAGAIN;
         m_in_pipe -= static_cast<std::size_t>(n);
         m_held.sub(static_cast<std::size_t>(n));
@@ -435,15 +443,15 @@ private:
 
 // What a relay reports after a pair has ended.
 struct relay_result {
-    double cpu_seconds = 0;   // user + system of the relay's threads
-    std::size_t bound = 0;    // the most the pair can hold: buffers or pipe capacity, both directions
-    std::size_t peak = 0;     // the most it did hold at once
+    double cpu_seconds = 0;  // user + system of the relay's threads
+    std::size_t bound = 0;   // the most the pair can hold: buffers or pipe capacity, both directions
+    std::size_t peak = 0;    // the most it did hold at once
     bool ok = false;
 };
 
 // A relay strategy: relays both directions of one connected pair until both have ended, then closes it.
 class relay {
-public:
+  public:
     virtual ~relay() = default;
     // Takes the two connected sockets; runs on the calling thread and any helper thread it starts.
     virtual relay_result run(unique_fd a, unique_fd b) = 0;
@@ -454,8 +462,9 @@ public:
 // helper thread, so that every block crosses between the two.
 template <class Pump>
 class pair_relay final : public relay {
-public:
-    explicit pair_relay(std::size_t size, bool cross_thread = false) : m_size(size), m_cross_thread(cross_thread) {}
+  public:
+    explicit pair_relay(std::size_t size, bool cross_thread = false)
+        : m_size(size), m_cross_thread(cross_thread) {}
 
     relay_result run(unique_fd fd_a, unique_fd fd_b) override {
         asio::io_context ctx_a(1);
@@ -509,7 +518,7 @@ public:
         return {cpu + helper_cpu, forward.bound() + backward.bound(), held.peak(), !failed.load()};
     }
 
-private:
+  private:
     std::size_t m_size;
     bool m_cross_thread;
 };
@@ -517,7 +526,7 @@ private:
 // The source's byte stream: a pseudo-random pattern whose period is no multiple of any block size, so a
 // lost, doubled or reordered block shows at the sink.
 class stream_pattern {
-public:
+  public:
     static constexpr std::size_t period = MiB + 4093;
     static constexpr std::size_t max_chunk = 256 * KiB;
 
@@ -534,7 +543,7 @@ public:
     // The stream from position pos on, max_chunk bytes of it contiguous.
     const char* at(std::uint64_t pos) const { return m_bytes.data() + pos % period; }
 
-private:
+  private:
     std::vector<char> m_bytes;
 };
 
@@ -543,7 +552,7 @@ struct pause_plan {
     bool enabled = false;
     std::uint64_t after = 0;  // bytes read before the pause
     int pause_ms = 0;
-    int slow_ms = 0;          // 4 KiB per millisecond for this long after the pause
+    int slow_ms = 0;  // 4 KiB per millisecond for this long after the pause
 };
 
 struct source_report {
@@ -553,7 +562,7 @@ struct source_report {
 
 struct sink_report {
     std::uint64_t received = 0;
-    bool intact = true;              // every byte equal to the source's
+    bool intact = true;               // every byte equal to the source's
     std::uint64_t max_in_flight = 0;  // sent by the source and not yet read by the sink
     clock_type::time_point end;
 };
@@ -563,7 +572,8 @@ struct sink_report {
 void run_source(unique_fd fd, const stream_pattern& pattern, std::uint64_t total, source_report& report) {
     std::uint64_t pos = 0;
     while (pos < total) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(stream_pattern::max_chunk, total - pos));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(stream_pattern::max_chunk, total - pos));
         const ssize_t w = ::send(fd.get(), pattern.at(pos), n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0) {
@@ -581,8 +591,8 @@ void run_source(unique_fd fd, const stream_pattern& pattern, std::uint64_t total
 
 // Reads until the end of stream (pausing as planned), comparing every byte with the pattern, then ends
 // its own direction.
-void run_sink(unique_fd fd, const stream_pattern& pattern, const pause_plan& plan, const source_report& source,
-              sink_report& report) {
+void run_sink(unique_fd fd, const stream_pattern& pattern, const pause_plan& plan,
+              const source_report& source, sink_report& report) {
     std::vector<char> buf(stream_pattern::max_chunk);
     bool paused = false;
     clock_type::time_point slow_until;
@@ -601,10 +611,12 @@ void run_sink(unique_fd fd, const stream_pattern& pattern, const pause_plan& pla
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) report.intact = false;
         if (n <= 0) break;
-        if (std::memcmp(buf.data(), pattern.at(report.received), static_cast<std::size_t>(n)) != 0) report.intact = false;
+        if (std::memcmp(buf.data(), pattern.at(report.received), static_cast<std::size_t>(n)) != 0)
+            report.intact = false;
         report.received += static_cast<std::uint64_t>(n);
         const std::uint64_t sent = source.sent.load(std::memory_order_relaxed);
-        if (sent > report.received) report.max_in_flight = std::max(report.max_in_flight, sent - report.received);
+        if (sent > report.received)
+            report.max_in_flight = std::max(report.max_in_flight, sent - report.received);
     }
     report.end = clock_type::now();
     ::shutdown(fd.get(), SHUT_WR);
@@ -655,7 +667,8 @@ run_figures run_once(relay* r, std::uint64_t total, const pause_plan& plan, cons
     std::exception_ptr errors[3];
     std::thread sink_thread = guarded_thread(errors[0], [&] {
         placement.enter(thread_placement::sink);
-        run_sink(std::move(sink_fd), pattern, plan, source, sink); });
+        run_sink(std::move(sink_fd), pattern, plan, source, sink);
+    });
     std::thread relay_thread;
     if (r != nullptr) {
         relay_thread = guarded_thread(errors[1], [&] {
@@ -666,7 +679,8 @@ run_figures run_once(relay* r, std::uint64_t total, const pause_plan& plan, cons
     const clock_type::time_point start = clock_type::now();
     std::thread source_thread = guarded_thread(errors[2], [&] {
         placement.enter(thread_placement::source);
-        run_source(std::move(source_fd), pattern, total, source); });
+        run_source(std::move(source_fd), pattern, total, source);
+    });
     source_thread.join();
     if (relay_thread.joinable()) relay_thread.join();
     sink_thread.join();
@@ -702,7 +716,8 @@ struct strategy_row {
         const double gib = static_cast<double>(total) / (1024.0 * MiB);
         mib_s.push_back(gib * 1024.0 / f.seconds);
         const double cpu_per_gib = f.relay.cpu_seconds / gib;
-        if (strategy && (best_cpu_per_gib == 0 || cpu_per_gib < best_cpu_per_gib)) best_cpu_per_gib = cpu_per_gib;
+        if (strategy && (best_cpu_per_gib == 0 || cpu_per_gib < best_cpu_per_gib))
+            best_cpu_per_gib = cpu_per_gib;
         bound = f.relay.bound;
         peak = std::max(peak, f.relay.peak);
         intact = intact && f.intact;
@@ -776,8 +791,8 @@ void print_row(const strategy_row& row, const strategy_row& direct, const strate
     std::snprintf(median, sizeof(median), "%.0f", row.median());
     std::snprintf(x_direct, sizeof(x_direct), "%.2f", row.best() / direct.best());
     std::snprintf(x_one, sizeof(x_one), "%.2f", row.best() / one_buffer.best());
-    char cpu[32] = "-", bound[32] = "-", peak[32] = "-", paused[16] = "-", paused_peak[32] = "-", flight[32] = "-",
-         limit[32] = "-";
+    char cpu[32] = "-", bound[32] = "-", peak[32] = "-", paused[16] = "-", paused_peak[32] = "-",
+         flight[32] = "-", limit[32] = "-";
     if (row.strategy) {
         std::snprintf(cpu, sizeof(cpu), "%.3f", row.best_cpu_per_gib);
         std::snprintf(bound, sizeof(bound), "%zu", row.bound / KiB);
@@ -798,18 +813,21 @@ void print_table(const std::vector<strategy_row>& rows, const options& o) {
     std::printf("relay of one TCP stream on loopback, %ld MiB, %ld runs each, threads %s\n", o.mib, o.repeat,
                 o.pin ? "pinned" : "placed by the scheduler");
     if (plan.enabled) {
-        std::printf("paused sink: %ld MiB, stops after %llu MiB for %d ms, then 4 KiB/ms for %d ms\n", o.pause_mib,
-                    static_cast<unsigned long long>(plan.after / MiB), plan.pause_ms, plan.slow_ms);
+        std::printf("paused sink: %ld MiB, stops after %llu MiB for %d ms, then 4 KiB/ms for %d ms\n",
+                    o.pause_mib, static_cast<unsigned long long>(plan.after / MiB), plan.pause_ms,
+                    plan.slow_ms);
     }
-    std::printf(table_format, "strategy", "MiB/s", "MiB/s", "xdirect", "x1buf", "CPU", "bound", "peak", "bytes",
-                "paused", "peak", "flight", "limit");
-    std::printf(table_format, "", "best", "median", "", "", "s/GiB", "KiB", "KiB", "", "", "KiB", "MiB", "MiB");
+    std::printf(table_format, "strategy", "MiB/s", "MiB/s", "xdirect", "x1buf", "CPU", "bound", "peak",
+                "bytes", "paused", "peak", "flight", "limit");
+    std::printf(table_format, "", "best", "median", "", "", "s/GiB", "KiB", "KiB", "", "", "KiB", "MiB",
+                "MiB");
     for (const strategy_row& row : rows) print_row(row, rows[0], rows[1], plan);
-    std::printf("x: best against best. CPU: user+system of the relay's threads per GiB relayed (least of the\n"
-                "runs). bound: the most the strategy can hold per pair, both directions (buffers, or pipe\n"
-                "capacity); peak: the most it held. flight: the most the source was ahead of the paused sink;\n"
-                "limit: the socket buffers of each hop at their largest (tcp_wmem + tcp_rmem maxima) plus the\n"
-                "relay's bound.\n");
+    std::printf(
+        "x: best against best. CPU: user+system of the relay's threads per GiB relayed (least of the\n"
+        "runs). bound: the most the strategy can hold per pair, both directions (buffers, or pipe\n"
+        "capacity); peak: the most it held. flight: the most the source was ahead of the paused sink;\n"
+        "limit: the socket buffers of each hop at their largest (tcp_wmem + tcp_rmem maxima) plus the\n"
+        "relay's bound.\n");
     std::printf("idle pipes per pair (kernel slab, two pipes, over 1000 pairs):");
     for (const std::size_t size : {64 * KiB, 256 * KiB, MiB}) {
         const double kib = idle_pipe_pair_kib(size);
@@ -821,17 +839,18 @@ void print_table(const std::vector<strategy_row>& rows, const options& o) {
 }
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: relay_bench [--mib N] [--repeat N] [--pause-mib N] [--pause-ms MS] [--slow-ms MS] [--pin]\n"
-                 "                   [--only TEXT]\n"
-                 "  --mib N        bytes streamed per run, in MiB (default 1024)\n"
-                 "  --repeat N     runs per strategy (default 3)\n"
-                 "  --pause-mib N  bytes of the paused-sink run, in MiB; 0 skips it (default 256)\n"
-                 "  --pause-ms MS  how long the sink stops reading (default 1000)\n"
-                 "  --slow-ms MS   how long it then reads 4 KiB per millisecond (default 500)\n"
-                 "  --pin          keep sink, relay, relay helper and source each on its own CPU (the first\n"
-                 "                 four the process may use)\n"
-                 "  --only TEXT    only the strategies whose name contains TEXT (and the two references)\n");
+    std::fprintf(
+        stderr,
+        "usage: relay_bench [--mib N] [--repeat N] [--pause-mib N] [--pause-ms MS] [--slow-ms MS] [--pin]\n"
+        "                   [--only TEXT]\n"
+        "  --mib N        bytes streamed per run, in MiB (default 1024)\n"
+        "  --repeat N     runs per strategy (default 3)\n"
+        "  --pause-mib N  bytes of the paused-sink run, in MiB; 0 skips it (default 256)\n"
+        "  --pause-ms MS  how long the sink stops reading (default 1000)\n"
+        "  --slow-ms MS   how long it then reads 4 KiB per millisecond (default 500)\n"
+        "  --pin          keep sink, relay, relay helper and source each on its own CPU (the first\n"
+        "                 four the process may use)\n"
+        "  --only TEXT    only the strategies whose name contains TEXT (and the two references)\n");
 }
 
 // 0 when the arguments are read, else the exit code.
@@ -880,15 +899,18 @@ bool run_all(const options& o) {
     std::vector<strategy_row> rows = make_rows(o.only);
     // The strategies take turns within each round, so that a slow spell of the machine hits all alike.
     for (long round = 0; round < o.repeat; ++round) {
-        for (strategy_row& row : rows) row.add_run(run_once(row.strategy.get(), o.total(), pause_plan{}, pattern), o.total());
+        for (strategy_row& row : rows)
+            row.add_run(run_once(row.strategy.get(), o.total(), pause_plan{}, pattern), o.total());
     }
     const pause_plan plan = o.plan();
     if (plan.enabled) {
-        for (strategy_row& row : rows) row.paused = run_once(row.strategy.get(), o.paused_total(), plan, pattern);
+        for (strategy_row& row : rows)
+            row.paused = run_once(row.strategy.get(), o.paused_total(), plan, pattern);
     }
     print_table(rows, o);
-    return std::all_of(rows.begin(), rows.end(),
-                       [&](const strategy_row& row) { return row.intact && (!plan.enabled || paused_ok(row)); });
+    return std::all_of(rows.begin(), rows.end(), [&](const strategy_row& row) {
+        return row.intact && (!plan.enabled || paused_ok(row));
+    });
 }
 
 }  // namespace

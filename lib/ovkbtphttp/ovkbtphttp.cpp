@@ -9,11 +9,17 @@
 
 namespace ovkcppnet {
 
-ovkbtp* ovkbtphttp_create(ovkntp* ntp) { return new (std::nothrow) ovkbtphttp(ntp); }
+ovkbtp* ovkbtphttp_create(ovkntp* ntp) {
+    return new (std::nothrow) ovkbtphttp(ntp);
+}
 
-ovkbtphttp::ovkbtphttp(ovkntp* ntp) : ovkbtp(ntp) { m_name = "ovkbtphttp"; }
+ovkbtphttp::ovkbtphttp(ovkntp* ntp) : ovkbtp(ntp) {
+    m_name = "ovkbtphttp";
+}
 
-int ovkbtphttp::init(ovkcppbase::ovkdbi*, ovkcppbase::ovkdbi*) { return 0; }
+int ovkbtphttp::init(ovkcppbase::ovkdbi*, ovkcppbase::ovkdbi*) {
+    return 0;
+}
 
 int ovkbtphttp::async_recv_head(ovksession* session, std::uint32_t timeout) {
     session->recving_data_mark = 1;
@@ -69,15 +75,25 @@ int ovkbtphttp::async_recv_some(ovksession* session, std::uint32_t minlen) {
     return 0;
 }
 
-int ovkbtphttp::unpackaging_head(ovksession*) { return 0; }
+int ovkbtphttp::unpackaging_head(ovksession*) {
+    return 0;
+}
 
-int ovkbtphttp::unpackaging_body(ovksession*) { return 0; }
+int ovkbtphttp::unpackaging_body(ovksession*) {
+    return 0;
+}
 
-int ovkbtphttp::packaging_head(ovksession*, const std::string&) { return 0; }
+int ovkbtphttp::packaging_head(ovksession*, const std::string&) {
+    return 0;
+}
 
-int ovkbtphttp::packaging_body(ovksession*, const unsigned char*, std::uint32_t, std::uint32_t) { return 0; }
+int ovkbtphttp::packaging_body(ovksession*, const unsigned char*, std::uint32_t, std::uint32_t) {
+    return 0;
+}
 
-int ovkbtphttp::async_send_head(ovksession* session, std::uint32_t timeout) { return send_window(session, 1, timeout); }
+int ovkbtphttp::async_send_head(ovksession* session, std::uint32_t timeout) {
+    return send_window(session, 1, timeout);
+}
 
 int ovkbtphttp::async_send_head(ovksession* session) {
     if (async_send_head(session, ntp()->send_timeout) != 0) {
@@ -87,7 +103,9 @@ int ovkbtphttp::async_send_head(ovksession* session) {
     return 0;
 }
 
-int ovkbtphttp::async_send_body(ovksession* session, std::uint32_t timeout) { return send_window(session, 2, timeout); }
+int ovkbtphttp::async_send_body(ovksession* session, std::uint32_t timeout) {
+    return send_window(session, 2, timeout);
+}
 
 int ovkbtphttp::async_send_body(ovksession* session) {
     if (async_send_body(session, ntp()->send_timeout) != 0) {
@@ -97,7 +115,9 @@ int ovkbtphttp::async_send_body(ovksession* session) {
     return 0;
 }
 
-int ovkbtphttp::async_send_buf(ovksession* session, std::uint32_t timeout) { return send_window(session, 4, timeout); }
+int ovkbtphttp::async_send_buf(ovksession* session, std::uint32_t timeout) {
+    return send_window(session, 4, timeout);
+}
 
 int ovkbtphttp::async_send_buf(ovksession* session) {
     if (async_send_buf(session, ntp()->send_timeout) != 0) {

@@ -7,7 +7,7 @@
 namespace ovkcppnet {
 
 class ovkbtphttp : public ovkbtp {
-public:
+  public:
     explicit ovkbtphttp(ovkntp* ntp);
 
     int init(ovkcppbase::ovkdbi* rdbi, ovkcppbase::ovkdbi* ldbi) override;
@@ -26,8 +26,8 @@ public:
     int packaging_body(ovksession* session, const unsigned char* body, std::uint32_t body_size,
                        std::uint32_t body_len) override;
     // Each sends send_bodylen bytes of the send window; the head send takes its bytes from the socket
-    // object's read buffer (see ovkntphttp::async_send). A buffer send's completion (`sending_data_mark` 4) does not reach
-    // the module.
+    // object's read buffer (see ovkntphttp::async_send). A buffer send's completion (`sending_data_mark` 4)
+    // does not reach the module.
     int async_send_head(ovksession* session, std::uint32_t timeout) override;
     int async_send_head(ovksession* session) override;
     int async_send_body(ovksession* session, std::uint32_t timeout) override;

@@ -23,8 +23,8 @@ int ovkbtp::send_window(ovksession* session, int mark, std::uint32_t timeout) {
     const std::uint32_t offset = session->send_headlen;
     const std::uint32_t cap = session->send_capacity();
     const std::uint32_t room = cap > offset ? cap - offset : 0;
-    if (ntp()->async_send(session, session->send_buf() + (offset < cap ? offset : cap), room, session->send_bodylen,
-                          timeout) != 0) {
+    if (ntp()->async_send(session, session->send_buf() + (offset < cap ? offset : cap), room,
+                          session->send_bodylen, timeout) != 0) {
         OVK_LOG("this->ntp()->async_send failed");
         return -1;
     }

@@ -17,7 +17,7 @@ class ovkntp;
 class ovksession;
 
 class ovkbtp {
-public:
+  public:
     explicit ovkbtp(ovkntp* ntp) : m_ntp(ntp) {}
     virtual ~ovkbtp() = default;
     ovkbtp(const ovkbtp&) = delete;
@@ -50,7 +50,7 @@ public:
 
     param_map m_params;
 
-protected:
+  protected:
     // A part of the receive block: from offset to the end of its capacity.
     struct window {
         unsigned char* data;
@@ -66,7 +66,7 @@ protected:
 
     std::string m_name;
 
-private:
+  private:
     ovkntp* m_ntp;
 };
 

@@ -9,11 +9,17 @@
 
 namespace ovkcppnet {
 
-ovkbtp* ovkbtpnone_create(ovkntp* ntp) { return new (std::nothrow) ovkbtpnone(ntp); }
+ovkbtp* ovkbtpnone_create(ovkntp* ntp) {
+    return new (std::nothrow) ovkbtpnone(ntp);
+}
 
-ovkbtpnone::ovkbtpnone(ovkntp* ntp) : ovkbtp(ntp) { m_name = "ovkbtpnone"; }
+ovkbtpnone::ovkbtpnone(ovkntp* ntp) : ovkbtp(ntp) {
+    m_name = "ovkbtpnone";
+}
 
-int ovkbtpnone::init(ovkcppbase::ovkdbi*, ovkcppbase::ovkdbi*) { return 0; }
+int ovkbtpnone::init(ovkcppbase::ovkdbi*, ovkcppbase::ovkdbi*) {
+    return 0;
+}
 
 int ovkbtpnone::async_recv_head(ovksession* session, std::uint32_t timeout) {
     if (async_recv_body(session, timeout) != 0) {
@@ -34,8 +40,8 @@ int ovkbtpnone::async_recv_head(ovksession* session) {
 int ovkbtpnone::async_recv_body(ovksession* session, std::uint32_t timeout) {
     session->recving_data_mark = 2;
     const window w = body_window(session);
-    if (ntp()->async_recv(session, w.data, w.size, static_cast<std::uint32_t>(session->expected_bodylen), timeout) !=
-        0) {
+    if (ntp()->async_recv(session, w.data, w.size, static_cast<std::uint32_t>(session->expected_bodylen),
+                          timeout) != 0) {
         OVK_LOG("this->ntp()->async_recv failed");
         return -1;
     }
@@ -69,11 +75,17 @@ int ovkbtpnone::async_recv_some(ovksession* session, std::uint32_t minlen) {
     return 0;
 }
 
-int ovkbtpnone::unpackaging_head(ovksession*) { return 0; }
+int ovkbtpnone::unpackaging_head(ovksession*) {
+    return 0;
+}
 
-int ovkbtpnone::unpackaging_body(ovksession*) { return 0; }
+int ovkbtpnone::unpackaging_body(ovksession*) {
+    return 0;
+}
 
-int ovkbtpnone::packaging_head(ovksession*, const std::string&) { return 0; }
+int ovkbtpnone::packaging_head(ovksession*, const std::string&) {
+    return 0;
+}
 
 int ovkbtpnone::packaging_body(ovksession* session, const unsigned char* body, std::uint32_t body_size,
                                std::uint32_t body_len) {

@@ -6,7 +6,7 @@
 namespace ovkcppnet {
 
 class ovkbtpnone : public ovkbtp {
-public:
+  public:
     explicit ovkbtpnone(ovkntp* ntp);
 
     int init(ovkcppbase::ovkdbi* rdbi, ovkcppbase::ovkdbi* ldbi) override;

@@ -21,12 +21,14 @@ namespace ovkcppbase {
 namespace {
 
 // Never destroyed, so that code running during static destruction can still log.
-ovkdbglog* new_global_log() { return new ovkdbglog; }
+ovkdbglog* new_global_log() {
+    return new ovkdbglog;
+}
 
 thread_local ovkdbglog* t_current = nullptr;
 
 const char* const k_months[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Writes the whole buffer, retrying short writes and interruptions.
 void write_all(int fd, const std::string& data) {
@@ -75,7 +77,9 @@ struct exit_saver {
 } s_exit_saver;
 }  // namespace
 
-ovkdbglog::~ovkdbglog() { save(); }
+ovkdbglog::~ovkdbglog() {
+    save();
+}
 
 void ovkdbglog::init(const std::string& dir) {
     g_dbglog_enabled = 1;
@@ -102,22 +106,24 @@ std::string ovkdbglog::_time_stamp() {
     const time_t secs = tv.tv_sec;
     ::localtime_r(&secs, &local);
     char buf[64];
-    int n = std::snprintf(buf, sizeof(buf), "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900,
-                          k_months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    int n =
+        std::snprintf(buf, sizeof(buf), "%04d-%s-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                      k_months[local.tm_mon % 12], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     if (tv.tv_usec != 0 && n > 0 && static_cast<std::size_t>(n) < sizeof(buf)) {
-        std::snprintf(buf + n, sizeof(buf) - static_cast<std::size_t>(n), ".%06ld000", static_cast<long>(tv.tv_usec));
+        std::snprintf(buf + n, sizeof(buf) - static_cast<std::size_t>(n), ".%06ld000",
+                      static_cast<long>(tv.tv_usec));
     }
     return buf;
 }
 
-void ovkdbglog::write(ovkdbglog* log, const char* file, std::string_view function, unsigned line, const char* fmt,
-                      ...) {
+void ovkdbglog::write(ovkdbglog* log, const char* file, std::string_view function, unsigned line,
+                      const char* fmt, ...) {
     if (log == nullptr || fmt == nullptr) return;
     char prefix[1024];
     const std::string file_name = basename_of(file ? file : "");
     std::snprintf(prefix, sizeof(prefix), "%s tid:%u [%s:%.*s:%u] ", _time_stamp().c_str(),
-                  ovkplatform::linux_process::thread_id(), file_name.c_str(), static_cast<int>(function.size()),
-                  function.data(), line);
+                  ovkplatform::linux_process::thread_id(), file_name.c_str(),
+                  static_cast<int>(function.size()), function.data(), line);
 
     std::string text(prefix);
     const std::size_t prefix_len = text.size();
@@ -152,7 +158,8 @@ void ovkdbglog::write(ovkdbglog* log, const char* file, std::string_view functio
 
 void ovkdbglog::save() {
     char header[256];
-    std::snprintf(header, sizeof(header), "%s [pid:%u]", _time_stamp().c_str(), static_cast<unsigned>(::getpid()));
+    std::snprintf(header, sizeof(header), "%s [pid:%u]", _time_stamp().c_str(),
+                  static_cast<unsigned>(::getpid()));
 
     std::lock_guard<std::recursive_mutex> lock(g_dbglog_mutex);
     if (g_dbglog_enabled == 1 && !m_queue.empty()) {
@@ -191,7 +198,9 @@ ovkdbglog* ovkdbglog::current() {
     return t_current;
 }
 
-void ovkdbglog::release_current() { t_current = nullptr; }
+void ovkdbglog::release_current() {
+    t_current = nullptr;
+}
 
 std::string ovkdbglog::last_error_string() {
     const int err = errno;
@@ -214,7 +223,7 @@ std::string ovkdbglog::_default_path() {
     std::string base = _module_file_name(module) == 0 ? basename_of(module) : std::string("ovkdbglog.log");
     const std::string dir = ovkplatform::linux_process::state_dir();
     if (!dir.empty()) base = dir + "/" + base;
-    struct stat st{};
+    struct stat st {};
     g_dbglog_debugging = ::stat((base + ".debugging").c_str(), &st) == 0 ? 1 : 0;
     return base + ".log";
 }
@@ -222,7 +231,7 @@ std::string ovkdbglog::_default_path() {
 void ovkdbglog::_save_plain(const std::string& header) {
     int fd = open_log(m_path, false);
     if (fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= g_dbglog_max_size) {
         ::close(fd);
         _rotate();
@@ -242,7 +251,7 @@ void ovkdbglog::_save_plain(const std::string& header) {
 void ovkdbglog::_save_scrambled(const std::string& header) {
     int fd = open_log(m_path, false);
     if (fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= g_dbglog_max_size) {
         ::close(fd);
         _rotate();

@@ -16,7 +16,7 @@
 namespace ovkcppbase {
 
 class ovkdbglog {
-public:
+  public:
     ovkdbglog() = default;
     ovkdbglog(const ovkdbglog&) = delete;
     ovkdbglog& operator=(const ovkdbglog&) = delete;
@@ -25,8 +25,8 @@ public:
     // Switches logging on for the rest of the process and sets the rotation limits.
     static void init(const std::string& dir);
     // Queues one line "<time> tid:<id> [<file>:<function>:<line>] <message>" on log.
-    static void write(ovkdbglog* log, const char* file, std::string_view function, unsigned line, const char* fmt,
-                      ...) __attribute__((format(printf, 5, 6)));
+    static void write(ovkdbglog* log, const char* file, std::string_view function, unsigned line,
+                      const char* fmt, ...) __attribute__((format(printf, 5, 6)));
     // Writes the queued lines to the file and empties the queue; never reports a failure.
     void save();
     bool empty() const;
@@ -53,7 +53,7 @@ public:
     // Restores the text of one scrambled record (the scrambling is its own inverse).
     static std::string unscramble(const unsigned char* data, std::size_t len);
 
-private:
+  private:
     void _save_plain(const std::string& header);
     void _save_scrambled(const std::string& header);
     void _rotate();
@@ -81,26 +81,26 @@ extern const unsigned char g_dbglog_key[15];
 
 // Queues one log line from the calling function while logging is on; the arguments are not evaluated
 // otherwise.
-#define OVK_LOG(...)                                                                                     \
-    do {                                                                                                 \
-        if (::ovkcppbase::g_dbglog_enabled.load(std::memory_order_relaxed) == 1)                        \
+#define OVK_LOG(...)                                                                                        \
+    do {                                                                                                    \
+        if (::ovkcppbase::g_dbglog_enabled.load(std::memory_order_relaxed) == 1)                            \
             ::ovkcppbase::ovkdbglog::write(::ovkcppbase::ovkdbglog::current(), __FILE__, OVK_FUNCTION_NAME, \
-                                           __LINE__, __VA_ARGS__);                                       \
+                                           __LINE__, __VA_ARGS__);                                          \
     } while (0)
 
 // As OVK_LOG, for a helper that logs on its caller's behalf: the line names where (a std::source_location
 // taken in the caller).
-#define OVK_LOG_AT(where, ...)                                                                            \
-    do {                                                                                                  \
-        if (::ovkcppbase::g_dbglog_enabled.load(std::memory_order_relaxed) == 1)                         \
-            ::ovkcppbase::ovkdbglog::write(::ovkcppbase::ovkdbglog::current(), (where).file_name(),       \
-                                           ::ovkplatform::qualified_name((where).function_name()),        \
-                                           (where).line(), __VA_ARGS__);                                  \
+#define OVK_LOG_AT(where, ...)                                                                      \
+    do {                                                                                            \
+        if (::ovkcppbase::g_dbglog_enabled.load(std::memory_order_relaxed) == 1)                    \
+            ::ovkcppbase::ovkdbglog::write(::ovkcppbase::ovkdbglog::current(), (where).file_name(), \
+                                           ::ovkplatform::qualified_name((where).function_name()),  \
+                                           (where).line(), __VA_ARGS__);                            \
     } while (0)
 
 // Logs "<function> failed" with the calling function's own name and saves the log.
-#define OVK_LOG_FAILED()                                                                                  \
-    do {                                                                                                  \
-        OVK_LOG("%.*s failed", static_cast<int>(OVK_FUNCTION_NAME.size()), OVK_FUNCTION_NAME.data());     \
-        ::ovkcppbase::ovkdbglog::current()->save();                                                       \
+#define OVK_LOG_FAILED()                                                                              \
+    do {                                                                                              \
+        OVK_LOG("%.*s failed", static_cast<int>(OVK_FUNCTION_NAME.size()), OVK_FUNCTION_NAME.data()); \
+        ::ovkcppbase::ovkdbglog::current()->save();                                                   \
     } while (0)

@@ -26,12 +26,12 @@ struct _st_dbi_conf {
 
 // Filled on the start-up thread before any reader exists; the first record registered under an id stays.
 class dbi_conf_registry {
-public:
+  public:
     // Inserts conf under its db_id unless that id is present; true when inserted.
     static bool insert(const _st_dbi_conf& conf);
     static std::optional<_st_dbi_conf> find(const std::string& db_id);
 
-private:
+  private:
     static std::map<std::string, _st_dbi_conf>& _map();
 };
 

@@ -10,7 +10,7 @@
 namespace ovkcppbase {
 
 class ovkdbi {
-public:
+  public:
     virtual ~ovkdbi() = default;
     virtual int open() = 0;
     virtual void close() = 0;
@@ -20,7 +20,8 @@ public:
     virtual int move(int where) = 0;
     virtual int get_field_value(const std::string& field, std::string& value) = 0;
     virtual int get_field_value(const std::string& field, std::int64_t& value) = 0;
-    virtual int get_field_value(const std::string& field, char* buf, std::uint32_t bufsize, std::uint32_t& len) = 0;
+    virtual int get_field_value(const std::string& field, char* buf, std::uint32_t bufsize,
+                                std::uint32_t& len) = 0;
     virtual int get_field_value(const std::string& field, std::uint64_t& value) = 0;
     virtual int get_field_value(const std::string& field, double& value) = 0;
     virtual int get_field_value(const std::string& field, std::uint32_t& value) = 0;
@@ -33,7 +34,7 @@ public:
     const ovkcppnet::_st_dbi_conf& conf() const { return m_conf; }
     void set_conf(const ovkcppnet::_st_dbi_conf& conf) { m_conf = conf; }
 
-protected:
+  protected:
     std::recursive_mutex m_mutex;
     bool m_open = false;
     ovkcppnet::_st_dbi_conf m_conf;

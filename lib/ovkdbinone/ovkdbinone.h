@@ -7,7 +7,7 @@
 namespace ovkcppbase {
 
 class ovkdbinone : public ovkdbi {
-public:
+  public:
     ~ovkdbinone() override;
     // Factory installed for both database objects of every service; null when memory is exhausted.
     static ovkdbi* create();
@@ -20,7 +20,8 @@ public:
     int move(int where) override;
     int get_field_value(const std::string& field, std::string& value) override;
     int get_field_value(const std::string& field, std::int64_t& value) override;
-    int get_field_value(const std::string& field, char* buf, std::uint32_t bufsize, std::uint32_t& len) override;
+    int get_field_value(const std::string& field, char* buf, std::uint32_t bufsize,
+                        std::uint32_t& len) override;
     int get_field_value(const std::string& field, std::uint64_t& value) override;
     int get_field_value(const std::string& field, double& value) override;
     int get_field_value(const std::string& field, std::uint32_t& value) override;
@@ -34,7 +35,7 @@ public:
     // Whether library_init ran without a later library_exit.
     static bool library_initialised();
 
-private:
+  private:
     // The line every data operation logs: why the call cannot be served.
     const char* _not_open_message() const;
 };

@@ -8,7 +8,7 @@
 namespace ovkcppbase {
 
 class ovkdigest {
-public:
+  public:
     // Digests the first datalen bytes of data (datasize bytes long) into hash (hashsize bytes long) with
     // the member that algid names (exact, case-sensitive); hashlen, when given, receives the digest size.
     static int digest(const std::string& algid, const void* data, std::uint32_t datasize,

@@ -7,7 +7,7 @@
 namespace ovkcppbase {
 
 class ovkdigest_crc32 {
-public:
+  public:
     static int digest(const void* data, std::uint32_t datasize, std::uint32_t datalen, void* hash,
                       std::uint32_t hashsize, std::uint32_t* hashlen = nullptr);
 };

@@ -10,7 +10,7 @@
 namespace ovkcppbase {
 
 class ovkdigest_evp {
-public:
+  public:
     // 0 when data and hash are given, datalen fits in datasize and hashsize holds digest_size bytes;
     // otherwise -1 with why set.
     static int check(const void* data, std::uint32_t datasize, std::uint32_t datalen, const void* hash,

@@ -6,7 +6,7 @@
 namespace ovkcppbase {
 
 class ovkdigest_md5 {
-public:
+  public:
     static int digest(const void* data, std::uint32_t datasize, std::uint32_t datalen, void* hash,
                       std::uint32_t hashsize, std::uint32_t* hashlen = nullptr);
 };

@@ -7,7 +7,7 @@
 namespace ovkcppbase {
 
 class ovkdigest_sha1 {
-public:
+  public:
     static int digest1(const void* data, std::uint32_t datasize, std::uint32_t datalen, void* hash,
                        std::uint32_t hashsize, std::uint32_t* hashlen = nullptr);
     static int digest256(const void* data, std::uint32_t datasize, std::uint32_t datalen, void* hash,

@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 
 #include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <exception>
 #include <map>
@@ -70,7 +69,8 @@ int ovkiocp::run() {
     if (m_running.exchange(true)) return 0;
     try {
         m_threads.reserve(m_contexts.size());
-        for (std::uint32_t i = 0; i < m_contexts.size(); ++i) m_threads.emplace_back([this, i] { _run_thread(i); });
+        for (std::uint32_t i = 0; i < m_contexts.size(); ++i)
+            m_threads.emplace_back([this, i] { _run_thread(i); });
     } catch (const std::exception& e) {
         OVK_LOG("std::thread for io_context failed, exception <%s>", e.what());
         stop();
@@ -145,7 +145,8 @@ void ovkiocp::_run_thread(std::uint32_t index) {
                 if (m_spinners.compare_exchange_strong(idle, 1)) {
                     const auto until = std::chrono::steady_clock::now() + spin_time;
                     std::size_t ran = 0;
-                    while ((ran = ctx.poll(ec)) == 0 && !ctx.stopped() && std::chrono::steady_clock::now() < until) {
+                    while ((ran = ctx.poll(ec)) == 0 && !ctx.stopped() &&
+                           std::chrono::steady_clock::now() < until) {
                     }
                     m_spinners.store(0);
                     if (ran > 0 || ctx.stopped()) continue;

@@ -4,23 +4,22 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace ovkcppnet {
 
 class ovkiocp {
-public:
+  public:
     // Throws std::runtime_error("io_context_pool size is 0") for size 0.
     explicit ovkiocp(std::uint32_t size);
     ~ovkiocp();
@@ -55,12 +54,12 @@ public:
     // stopping the pool. Any thread.
     std::atomic<bool>* new_live_flag();
 
-private:
+  private:
     // A context whose pending handlers can be destroyed ahead of the context itself: a handler of one
     // context may own a socket of another (an accept owns the peer socket it accepts into), so every
     // context must still exist while the handlers of all of them go.
     class _context : public boost::asio::io_context {
-    public:
+      public:
         _context() : boost::asio::io_context(1) {}
         using boost::asio::io_context::shutdown;
     };

@@ -11,10 +11,10 @@
 namespace ovkcppbase {
 
 class ovkjson {
-public:
+  public:
     // Reads the members of the value that the last move reached.
     class _node {
-    public:
+      public:
         explicit _node(const ovkjson& doc) : m_doc(doc) {}
         _node(const _node&) = delete;
         _node& operator=(const _node&) = delete;
@@ -28,7 +28,7 @@ public:
         int get_value(const std::string& name, std::int32_t& value);
         int get_value(const std::string& name, double& value);
 
-    private:
+      private:
         const ovkjson& m_doc;
     };
 
@@ -44,7 +44,7 @@ public:
 
     _node node;
 
-private:
+  private:
     int _move(const std::vector<std::string>& components, std::size_t index, const Json::Value& value);
 
     Json::Value m_root;

@@ -11,7 +11,9 @@
 
 namespace ovkcppnet {
 
-ovkdelayqueue::~ovkdelayqueue() { stop(); }
+ovkdelayqueue::~ovkdelayqueue() {
+    stop();
+}
 
 int ovkdelayqueue::start(post_fn post) {
     std::lock_guard<std::mutex> lock(m_lock);

@@ -15,7 +15,7 @@ namespace ovkcppnet {
 class ovksession;
 
 class ovkdelayqueue {
-public:
+  public:
     using post_fn = std::function<void(ovksession*, int)>;
 
     ~ovkdelayqueue();
@@ -26,7 +26,7 @@ public:
     // Queues an item due in micros microseconds; never waits for the thread.
     void push(ovksession* session, int na, std::uint32_t micros);
 
-private:
+  private:
     struct _st_delayed {
         std::uint64_t due;
         std::uint64_t seq;

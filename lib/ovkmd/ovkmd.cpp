@@ -5,10 +5,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <exception>
 #include <limits>
-
-#include <boost/asio/post.hpp>
 
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
@@ -32,7 +31,9 @@ constexpr std::uint32_t min_retry_micros = 50;
 // Set while the calling thread runs an item: an item posted meanwhile is queued, never run nested.
 thread_local bool t_running_item = false;
 
-bool _ends_with_s(const std::string& bsid) { return !bsid.empty() && bsid.back() == 's'; }
+bool _ends_with_s(const std::string& bsid) {
+    return !bsid.empty() && bsid.back() == 's';
+}
 
 // Parks {session, na} on owner while another worker holds owner's is_busy. Whoever lets go of is_busy
 // posts what is parked; when owner was let go meanwhile, the items are posted here.
@@ -56,15 +57,19 @@ void give_back_parent_count(ovksession* parent) {
 
 ovkmd::ovkmd() = default;
 
-ovkmd::~ovkmd() { destroy_server(); }
+ovkmd::~ovkmd() {
+    destroy_server();
+}
 
 std::uint32_t ovkmd::circle_limit() {
-    if (g_circle_limit.load() == unset) g_circle_limit.store(ovkcppbase::ovkenv::get_uint("empty.circle.limit.count"));
+    if (g_circle_limit.load() == unset)
+        g_circle_limit.store(ovkcppbase::ovkenv::get_uint("empty.circle.limit.count"));
     return g_circle_limit.load();
 }
 
 std::uint32_t ovkmd::circle_sleep() {
-    if (g_circle_sleep.load() == unset) g_circle_sleep.store(ovkcppbase::ovkenv::get_uint("empty.circle.sleep.time"));
+    if (g_circle_sleep.load() == unset)
+        g_circle_sleep.store(ovkcppbase::ovkenv::get_uint("empty.circle.sleep.time"));
     return g_circle_sleep.load();
 }
 
@@ -83,10 +88,11 @@ int ovkmd::create_server(int addrmode, const std::vector<std::string>& ipaddrs,
         return -1;
     }
     const std::pair<const handler*, const char*> handlers[] = {
-        {&m_onaccept, "onaccept"},       {&m_onsend, "onsend"},           {&m_onrecv, "onrecv"},
-        {&m_onclose, "onclose"},         {&m_onconnect, "onconnect"},     {&m_onhandshake, "onhandshake"},
-        {&m_ondetectssl, "ondetectssl"}, {&m_onnotify, "onnotify"},       {&m_onmodule, "onmodule"},
-        {&m_onwake, "onwake"}};
+        {&m_onaccept, "onaccept"},       {&m_onsend, "onsend"},
+        {&m_onrecv, "onrecv"},           {&m_onclose, "onclose"},
+        {&m_onconnect, "onconnect"},     {&m_onhandshake, "onhandshake"},
+        {&m_ondetectssl, "ondetectssl"}, {&m_onnotify, "onnotify"},
+        {&m_onmodule, "onmodule"},       {&m_onwake, "onwake"}};
     for (const auto& h : handlers) {
         if (!*h.first) {
             OVK_LOG("%s was not registered", h.second);
@@ -147,7 +153,8 @@ int ovkmd::_create_worker_thread(std::uint32_t worker_count) {
         std::promise<bool> started;
         std::future<bool> result = started.get_future();
         try {
-            worker.thread = std::thread(&ovkmd::_worker_thread, this, worker.rdbi.get(), worker.ldbi.get(), &started);
+            worker.thread =
+                std::thread(&ovkmd::_worker_thread, this, worker.rdbi.get(), worker.ldbi.get(), &started);
         } catch (const std::exception& e) {
             OVK_LOG("new(nothrow) boost::thread failed, exception <%s>", e.what());
             return -1;
@@ -211,25 +218,31 @@ void ovkmd::destroy_server() {
     m_created.store(false);
     m_queue.stop();
     for (auto& worker : m_workers) {
-        if (worker.thread.joinable() && worker.thread.get_id() != std::this_thread::get_id()) worker.thread.join();
+        if (worker.thread.joinable() && worker.thread.get_id() != std::this_thread::get_id())
+            worker.thread.join();
     }
     m_workers.clear();
     m_delays.stop();
 }
 
-void ovkmd::pause_workers() { m_queue.pause(m_workers.size()); }
+void ovkmd::pause_workers() {
+    m_queue.pause(m_workers.size());
+}
 
-void ovkmd::resume_workers() { m_queue.resume(); }
+void ovkmd::resume_workers() {
+    m_queue.resume();
+}
 
-ovksession* ovkmd::create_client(const std::string& bsid, const std::string& target, const std::string& ipaddr,
-                                 std::uint16_t port, int kind, std::uint64_t value, ovksession* psession,
-                                 bool pclosec, bool flag, session_callback connected, session_callback closed) {
+ovksession* ovkmd::create_client(const std::string& bsid, const std::string& target,
+                                 const std::string& ipaddr, std::uint16_t port, int kind, std::uint64_t value,
+                                 ovksession* psession, bool pclosec, bool flag, session_callback connected,
+                                 session_callback closed) {
     if (m_ntp == nullptr) {
         OVK_LOG("the server has not been created");
         return nullptr;
     }
-    ovksession* session = m_ntp->async_connect(bsid, target, ipaddr, port, kind, 0, 0, value, psession, pclosec, flag,
-                                               std::move(connected), std::move(closed));
+    ovksession* session = m_ntp->async_connect(bsid, target, ipaddr, port, kind, 0, 0, value, psession,
+                                               pclosec, flag, std::move(connected), std::move(closed));
     if (session == nullptr) OVK_LOG("ntp->async_connect failed");
     return session;
 }
@@ -240,7 +253,8 @@ void ovkmd::register_module(const std::string& name, const std::string& bsid, co
 }
 
 bool ovkmd::has_server_module() const {
-    return std::any_of(m_modules.begin(), m_modules.end(), [](const auto& m) { return _ends_with_s(m.first); });
+    return std::any_of(m_modules.begin(), m_modules.end(),
+                       [](const auto& m) { return _ends_with_s(m.first); });
 }
 
 int ovkmd::create_module(ovksession* session, const std::string& bsid) {
@@ -249,7 +263,8 @@ int ovkmd::create_module(ovksession* session, const std::string& bsid) {
     auto it = m_modules.find(bsid);
     if (it == m_modules.end()) {
         if (m_btp != nullptr && (m_btp->name() == "ovkbtpnone" || m_btp->name() == "ovkbtphttp")) {
-            it = std::find_if(m_modules.begin(), m_modules.end(), [](const auto& m) { return _ends_with_s(m.first); });
+            it = std::find_if(m_modules.begin(), m_modules.end(),
+                              [](const auto& m) { return _ends_with_s(m.first); });
             if (it != m_modules.end()) session->bsid = it->first;
         }
         if (it == m_modules.end()) {
@@ -259,8 +274,8 @@ int ovkmd::create_module(ovksession* session, const std::string& bsid) {
     }
     ovkmodule* module = nullptr;
     try {
-        if (it->second.create != nullptr) module = it->second.create(m_btp, it->second.bsid, std::string(),
-                                                                     it->second.note, std::string());
+        if (it->second.create != nullptr)
+            module = it->second.create(m_btp, it->second.bsid, std::string(), it->second.note, std::string());
     } catch (const std::exception& e) {
         OVK_LOG("module factory for bsid '%s' raised <%s>", it->second.bsid.c_str(), e.what());
         module = nullptr;
@@ -323,7 +338,8 @@ void ovkmd::_process(ovksession* session, int na) {
         _defer(session, session, na);
         return;
     }
-    if (na == naNetworkActionWithConnect && session->parent_session != nullptr && session->has_connected_callback()) {
+    if (na == naNetworkActionWithConnect && session->parent_session != nullptr &&
+        session->has_connected_callback()) {
         // The connected callback works on the parent: run it only while no event of the parent runs.
         ovksession* parent = session->parent_session;
         bool parent_idle = false;
@@ -336,12 +352,13 @@ void ovkmd::_process(ovksession* session, int na) {
     session->na = na;
     session->step.fetch_add(1);
     const std::uint64_t started = steady_now_ns();
-    if (ovkcppbase::g_dbglog_enabled.load() == 1 && ovkcppbase::g_dbglog_debugging.load() == 1) _trace(session);
+    if (ovkcppbase::g_dbglog_enabled.load() == 1 && ovkcppbase::g_dbglog_debugging.load() == 1)
+        _trace(session);
     try {
         _dispatch(session);
     } catch (const std::exception& e) {
-        OVK_LOG("exception with session %p and na %d and async_count %d failed <%s>", static_cast<void*>(session),
-                session->na, session->async_count.load(), e.what());
+        OVK_LOG("exception with session %p and na %d and async_count %d failed <%s>",
+                static_cast<void*>(session), session->na, session->async_count.load(), e.what());
         ovkcppbase::ovkdbglog::current()->save();
         // The close item takes over the count of the failed item.
         post(session, naNetworkActionWithClose);
@@ -349,8 +366,8 @@ void ovkmd::_process(ovksession* session, int na) {
         release_busy(session);
         return;
     } catch (...) {
-        OVK_LOG("exception with session %p and na %d and async_count %d failed <%s>", static_cast<void*>(session),
-                session->na, session->async_count.load(), "unknown");
+        OVK_LOG("exception with session %p and na %d and async_count %d failed <%s>",
+                static_cast<void*>(session), session->na, session->async_count.load(), "unknown");
         ovkcppbase::ovkdbglog::current()->save();
         post(session, naNetworkActionWithClose);
         ovkcppbase::ovkdbglog::release_current();
@@ -362,7 +379,8 @@ void ovkmd::_process(ovksession* session, int na) {
     if (took > session->step_max_interval) session->step_max_interval = took;
     // The item's count, and the count of a hold once the session's close has begun.
     int done = 1;
-    if ((na == naNetworkActionWithClose || session->errcode.load() != 0) && session->held_open.exchange(false)) {
+    if ((na == naNetworkActionWithClose || session->errcode.load() != 0) &&
+        session->held_open.exchange(false)) {
         ++done;
     }
     const int count = session->async_count.fetch_sub(done) - done;
@@ -386,14 +404,30 @@ void ovkmd::_dispatch(ovksession* session) {
             _post_waiters(session->take_waiters(true));
             m_onsend(session);
             break;
-        case naNetworkActionWithReceive: m_onrecv(session); break;
-        case naNetworkActionWithAccept: m_onaccept(session); break;
-        case naNetworkActionWithClose: _close_handling(session); break;
-        case naNetworkActionWithHandshake: m_onhandshake(session); break;
-        case naNetworkActionWithDetectSsl: m_ondetectssl(session); break;
-        case naNetworkActionWithCustomMsg: m_onnotify(session); break;
-        case naNetworkActionWithModule: m_onmodule(session); break;
-        case naNetworkActionWithWake: m_onwake(session); break;
+        case naNetworkActionWithReceive:
+            m_onrecv(session);
+            break;
+        case naNetworkActionWithAccept:
+            m_onaccept(session);
+            break;
+        case naNetworkActionWithClose:
+            _close_handling(session);
+            break;
+        case naNetworkActionWithHandshake:
+            m_onhandshake(session);
+            break;
+        case naNetworkActionWithDetectSsl:
+            m_ondetectssl(session);
+            break;
+        case naNetworkActionWithCustomMsg:
+            m_onnotify(session);
+            break;
+        case naNetworkActionWithModule:
+            m_onmodule(session);
+            break;
+        case naNetworkActionWithWake:
+            m_onwake(session);
+            break;
         default:
             OVK_LOG("unknown session->na '%d'", session->na);
             session->fail();
@@ -443,9 +477,10 @@ void ovkmd::_close_phase1(ovksession* session) {
     wake_waiters(session);
     _toclose_peer_session(session);
     const auto& children = session->child_session();
-    const bool linked = session->child_session_count.load() != 0 || session->parent_session != nullptr ||
-                        session->has_close_callback() ||
-                        std::any_of(children.begin(), children.end(), [](const ovksession* c) { return c != nullptr; });
+    const bool linked =
+        session->child_session_count.load() != 0 || session->parent_session != nullptr ||
+        session->has_close_callback() ||
+        std::any_of(children.begin(), children.end(), [](const ovksession* c) { return c != nullptr; });
     if (linked) {
         // A peer was busy: try again after a pause. At the limit the state is logged and the count starts
         // anew; the session keeps trying, so it still reaches the pool once its peers let go.
@@ -484,7 +519,8 @@ void ovkmd::_release_session(ovksession* session) {
                 try {
                     cb(parent, session);
                 } catch (const std::exception& e) {
-                    OVK_LOG("close callback of session %p raised <%s>", static_cast<void*>(session), e.what());
+                    OVK_LOG("close callback of session %p raised <%s>", static_cast<void*>(session),
+                            e.what());
                 }
                 release_busy(parent);
                 give_back_parent_count(parent);
@@ -602,7 +638,9 @@ bool ovkmd::unlink_child(ovksession* parent, ovksession* child, ovksession* to_c
     return true;
 }
 
-void ovkmd::wake_waiters(ovksession* session) { _post_waiters(session->take_waiters(false)); }
+void ovkmd::wake_waiters(ovksession* session) {
+    _post_waiters(session->take_waiters(false));
+}
 
 void ovkmd::_post_waiters(const std::vector<std::pair<ovksession*, int>>& waiters) {
     for (const auto& w : waiters) w.first->md()->post(w.first, w.second);
@@ -611,8 +649,9 @@ void ovkmd::_post_waiters(const std::vector<std::pair<ovksession*, int>>& waiter
 std::uint32_t ovkmd::_retry_pause(const ovksession* session) const {
     const std::uint32_t base = std::max(circle_sleep(), min_retry_micros);
     // Two closing peers that wait for each other must not retry in lockstep.
-    const auto mix = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(session) >> 6) * 2654435761u +
-                     session->empty_circle * 40503u;
+    const auto mix =
+        static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(session) >> 6) * 2654435761u +
+        session->empty_circle * 40503u;
     return base + mix % (base / 2 + 1);
 }
 

@@ -34,7 +34,7 @@ class ovkbtp;
 class ovkntp;
 
 class ovkmd {
-public:
+  public:
     using handler = std::function<void(ovksession*)>;
 
     // One module table entry.
@@ -66,8 +66,8 @@ public:
     // Starts the workers, binds post as the transport's event callback, listens when both lists are
     // non-empty and a server-side module exists, and starts the I/O threads. 0 / -1 (what was started
     // stays until destroy_server and the transport's deletion).
-    int create_server(int addrmode, const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports,
-                      std::uint32_t worker_count);
+    int create_server(int addrmode, const std::vector<std::string>& ipaddrs,
+                      const std::vector<std::uint16_t>& ports, std::uint32_t worker_count);
     // Stops and joins the workers and the delay thread; queued items are dropped.
     void destroy_server();
     bool created() const { return m_created.load(); }
@@ -75,8 +75,8 @@ public:
     // Starts an outgoing connect on this service's transport with its default connect time-out; the new
     // session, or null.
     ovksession* create_client(const std::string& bsid, const std::string& target, const std::string& ipaddr,
-                              std::uint16_t port, int kind, std::uint64_t value, ovksession* psession, bool pclosec,
-                              bool flag, session_callback connected, session_callback closed);
+                              std::uint16_t port, int kind, std::uint64_t value, ovksession* psession,
+                              bool pclosec, bool flag, session_callback connected, session_callback closed);
 
     // The first registration of a route id wins.
     void register_module(const std::string& name, const std::string& bsid, const std::string& note,
@@ -135,7 +135,7 @@ public:
     std::string m_rdbi_id;
     std::string m_ldbi_id;
 
-protected:
+  protected:
     handler m_onaccept;
     handler m_onconnect;
     handler m_onsend;
@@ -147,7 +147,7 @@ protected:
     handler m_onmodule;
     handler m_onwake;
 
-private:
+  private:
     struct _st_worker {
         std::thread thread;
         std::unique_ptr<ovkcppbase::ovkdbi> rdbi;

@@ -11,7 +11,7 @@ class ovkbtp;
 class ovksession;
 
 class ovkmodule {
-public:
+  public:
     // The four texts the factory received: route id, an empty text, the module note, an empty text.
     ovkmodule(ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
               const std::string& text4);
@@ -34,7 +34,7 @@ public:
     const std::string& note() const { return m_note; }
     const std::string& text4() const { return m_text4; }
 
-private:
+  private:
     ovkbtp* m_btp;
     std::string m_bsid;
     std::string m_text2;

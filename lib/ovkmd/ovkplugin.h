@@ -11,7 +11,7 @@ class ovkdbi;
 namespace ovkcppnet {
 
 class ovkplugin {
-public:
+  public:
     // Result of the last run: the timer counts a run only when the plug-in reported state_true.
     enum state : int { state_false = 0, state_true = 1, state_indeterminate = 2 };
 
@@ -33,7 +33,7 @@ public:
     int get_state() const { return m_state.load(); }
     void set_state(int value) { m_state.store(value); }
 
-private:
+  private:
     bool m_own_thread;
     std::string m_id;
     std::string m_text2;
@@ -46,6 +46,7 @@ private:
 
 // Plug-in factory: (own-thread switch, id, two texts, the text before the note, the note).
 using plugin_factory = ovkplugin* (*)(bool own_thread, const std::string& id, const std::string& text2,
-                                      const std::string& text3, const std::string& text4, const std::string& note);
+                                      const std::string& text3, const std::string& text4,
+                                      const std::string& note);
 
 }  // namespace ovkcppnet

@@ -50,7 +50,8 @@ bool ovkworkqueue::_spin() {
     int expected = 0;
     if (!m_spinners.compare_exchange_strong(expected, 1)) {
         for (int i = 0; i < short_polls; ++i) {
-            if (m_size.load(std::memory_order_relaxed) > 0 || m_attention.load(std::memory_order_relaxed)) return true;
+            if (m_size.load(std::memory_order_relaxed) > 0 || m_attention.load(std::memory_order_relaxed))
+                return true;
             _cpu_relax();
         }
         return false;

@@ -20,7 +20,7 @@ struct _st_work_item {
 };
 
 class ovkworkqueue {
-public:
+  public:
     // Appends an item and wakes one sleeping worker, if any.
     void push(ovksession* session, int na);
     // Takes the front item, waiting for one; false once the queue is stopping.
@@ -31,7 +31,7 @@ public:
     void pause(std::size_t workers);
     void resume();
 
-private:
+  private:
     bool _take(_st_work_item& out);
     // Polls the queue without the lock; true when an item (or a stop or pause) showed up.
     bool _spin();

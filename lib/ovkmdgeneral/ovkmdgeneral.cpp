@@ -13,7 +13,9 @@
 
 namespace ovkcppnet {
 
-ovkmd* ovkmdgeneral_create() { return new (std::nothrow) ovkmdgeneral; }
+ovkmd* ovkmdgeneral_create() {
+    return new (std::nothrow) ovkmdgeneral;
+}
 
 ovkmdgeneral::ovkmdgeneral() {
     m_onaccept = [this](ovksession* s) { onaccept(s); };
@@ -28,12 +30,18 @@ ovkmdgeneral::ovkmdgeneral() {
     m_onwake = [this](ovksession* s) { onwake(s); };
 }
 
-ovkmdgeneral::~ovkmdgeneral() { destroy_server(); }
+ovkmdgeneral::~ovkmdgeneral() {
+    destroy_server();
+}
 
 namespace {
 
-const char* _remote_ipaddr(ovksession* s) { return s->sock() ? s->sock()->remote_ipaddr.c_str() : ""; }
-int _remote_port(ovksession* s) { return s->sock() ? static_cast<int>(s->sock()->remote_port.load()) : 0; }
+const char* _remote_ipaddr(ovksession* s) {
+    return s->sock() ? s->sock()->remote_ipaddr.c_str() : "";
+}
+int _remote_port(ovksession* s) {
+    return s->sock() ? static_cast<int>(s->sock()->remote_port.load()) : 0;
+}
 
 // Whether the event carries a failure, which is then logged as the handler's own line: "<action> '<peer>'
 // <outcome> <code: text>", or the session's error alone when there is no action.

@@ -8,7 +8,7 @@
 namespace ovkcppnet {
 
 class ovkmdgeneral : public ovkmd {
-public:
+  public:
     ovkmdgeneral();
     // Stops the workers first: they call this object's handlers.
     ~ovkmdgeneral() override;
@@ -26,7 +26,7 @@ public:
     void onwake(ovksession* session) override;
     const std::string& name() const override { return m_name; }
 
-private:
+  private:
     // Gives the session its module by its route id and calls process; failures mark the session failed.
     void _give_module_event(ovksession* session);
 

@@ -67,7 +67,8 @@ using ntp_factory = ovkntp* (*)(std::uint32_t iocp_size);
 using btp_factory = ovkbtp* (*)(ovkntp* ntp);
 using md_factory = ovkmd* (*)();
 using dbi_factory = ovkcppbase::ovkdbi* (*)();
-// Called with the service's framing and, in order: the route id, an empty text, the module note, an empty text.
+// Called with the service's framing and, in order: the route id, an empty text, the module note, an empty
+// text.
 using module_factory = ovkmodule* (*)(ovkbtp* btp, const std::string& bsid, const std::string& text2,
                                       const std::string& note, const std::string& text4);
 

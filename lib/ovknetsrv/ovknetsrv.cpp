@@ -54,15 +54,21 @@ int create_component(void*& handle, const std::string& library, const char* symb
 
 // Loaded component libraries stay mapped for the rest of the process (objects made by their code may
 // still be referenced by other services' sessions or late handlers); the entry only forgets the handle.
-void _free_lib(void*& handle) { handle = nullptr; }
+void _free_lib(void*& handle) {
+    handle = nullptr;
+}
 
 std::once_flag g_descriptor_limit_once;
 
 }  // namespace
 
-ovknetsrv::ovknetsrv() { m_netsrvs(); }
+ovknetsrv::ovknetsrv() {
+    m_netsrvs();
+}
 
-ovknetsrv::~ovknetsrv() { destroy_all(); }
+ovknetsrv::~ovknetsrv() {
+    destroy_all();
+}
 
 ovknetsrv::registry& ovknetsrv::m_netsrvs() {
     static registry instance;
@@ -171,7 +177,8 @@ int ovknetsrv::register_module(const std::string& nsid, const _st_module_reg& re
     }
     it->second.create = reg.create;
     if (entry->md_instance) {
-        entry->md_instance->register_module(reg.module.name, reg.module.bsid, it->second.module.note, reg.create);
+        entry->md_instance->register_module(reg.module.name, reg.module.bsid, it->second.module.note,
+                                            reg.create);
     }
     return 0;
 }
@@ -311,18 +318,21 @@ int ovknetsrv::_create_dbi(_st_netsrv& entry) {
 }
 
 int ovknetsrv::_create_ntp(_st_netsrv& entry, const session_callback& close_callback) {
-    return create_component(entry.ntp_handle, entry.conf.ntp.library, "ovkntp_create", entry.ntp_create,
-                            [&] { return _init_ntp(entry, close_callback); }, "this->_init_ntp failed");
+    return create_component(
+        entry.ntp_handle, entry.conf.ntp.library, "ovkntp_create", entry.ntp_create,
+        [&] { return _init_ntp(entry, close_callback); }, "this->_init_ntp failed");
 }
 
 int ovknetsrv::_create_btp(_st_netsrv& entry) {
-    return create_component(entry.btp_handle, entry.conf.btp.library, "ovkbtp_create", entry.btp_create,
-                            [&] { return _init_btp(entry); }, "this->_init_btp failed");
+    return create_component(
+        entry.btp_handle, entry.conf.btp.library, "ovkbtp_create", entry.btp_create,
+        [&] { return _init_btp(entry); }, "this->_init_btp failed");
 }
 
 int ovknetsrv::_create_md(_st_netsrv& entry) {
-    return create_component(entry.md_handle, entry.conf.md.library, "ovkmd_create", entry.md_create,
-                            [&] { return _init_md(entry); }, "this->_init_md failed");
+    return create_component(
+        entry.md_handle, entry.conf.md.library, "ovkmd_create", entry.md_create,
+        [&] { return _init_md(entry); }, "this->_init_md failed");
 }
 
 int ovknetsrv::_load_module(_st_netsrv& entry) {
@@ -432,7 +442,8 @@ void ovknetsrv::_teardown(_st_netsrv& entry) {
                 try {
                     module->release(s);
                 } catch (const std::exception& e) {
-                    OVK_LOG("release of the module of session %p raised <%s>", static_cast<void*>(s), e.what());
+                    OVK_LOG("release of the module of session %p raised <%s>", static_cast<void*>(s),
+                            e.what());
                 }
             }
         }
@@ -509,10 +520,10 @@ std::uint32_t ovknetsrv::connections(const std::string& nsid, int role) {
     return it->second->ntp_instance->m_connections[role].load();
 }
 
-ovksession* ovknetsrv::create_async_request(const std::string& ipaddr, std::uint16_t port, const std::string& nsid,
-                                            const std::string& bsid, int kind, const std::string& target,
-                                            ovksession* parent, bool pclosec, bool flag, session_callback connected,
-                                            session_callback closed) {
+ovksession* ovknetsrv::create_async_request(const std::string& ipaddr, std::uint16_t port,
+                                            const std::string& nsid, const std::string& bsid, int kind,
+                                            const std::string& target, ovksession* parent, bool pclosec,
+                                            bool flag, session_callback connected, session_callback closed) {
     _st_netsrv* entry = _find(nsid);
     if (entry == nullptr) return nullptr;
     if (!entry->running.load()) {
@@ -523,8 +534,8 @@ ovksession* ovknetsrv::create_async_request(const std::string& ipaddr, std::uint
         OVK_LOG("iter->second.md_instance is NULL");
         return nullptr;
     }
-    ovksession* session = entry->md_instance->create_client(bsid, target, ipaddr, port, kind, 0, parent, pclosec,
-                                                            flag, std::move(connected), std::move(closed));
+    ovksession* session = entry->md_instance->create_client(
+        bsid, target, ipaddr, port, kind, 0, parent, pclosec, flag, std::move(connected), std::move(closed));
     if (session == nullptr) OVK_LOG("iter->second.md_instance->create_client failed");
     return session;
 }
@@ -542,8 +553,9 @@ struct _st_sync_wait {
 
 }  // namespace
 
-int ovknetsrv::create_sync_request(const std::string& ipaddr, const std::string& nsid, const std::string& bsid,
-                                   const std::string& target, session_callback connected) {
+int ovknetsrv::create_sync_request(const std::string& ipaddr, const std::string& nsid,
+                                   const std::string& bsid, const std::string& target,
+                                   session_callback connected) {
     _st_netsrv* entry = _find(nsid);
     if (entry == nullptr) return -1;
     if (!entry->running.load()) {
@@ -565,8 +577,9 @@ int ovknetsrv::create_sync_request(const std::string& ipaddr, const std::string&
         w->done_cv.notify_all();
     };
     const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&wait));
-    ovksession* session = entry->md_instance->create_client(bsid, target, ipaddr, 61002, 0, value, nullptr, false,
-                                                            false, std::move(connected), std::move(completion));
+    ovksession* session =
+        entry->md_instance->create_client(bsid, target, ipaddr, 61002, 0, value, nullptr, false, false,
+                                          std::move(connected), std::move(completion));
     if (session == nullptr) {
         OVK_LOG("iter->second.md_instance->create_client failed");
         return -1;

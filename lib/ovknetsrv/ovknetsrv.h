@@ -24,7 +24,7 @@ class ovkbtp;
 class ovkmd;
 
 class ovknetsrv {
-public:
+  public:
     ovknetsrv();
     // Tears every service down (destroy_all); a second container or a second call finds nothing to do.
     virtual ~ovknetsrv();
@@ -61,14 +61,15 @@ public:
     // session), on a worker of nsid (the new session's first event, which has no module yet)
     // while no event of the parent runs; closed runs when the new session closes. The new session, or
     // null at once (service absent or not running, no dispatcher).
-    static ovksession* create_async_request(const std::string& ipaddr, std::uint16_t port, const std::string& nsid,
-                                            const std::string& bsid, int kind, const std::string& target,
-                                            ovksession* parent, bool pclosec, bool flag, session_callback connected,
-                                            session_callback closed);
+    static ovksession* create_async_request(const std::string& ipaddr, std::uint16_t port,
+                                            const std::string& nsid, const std::string& bsid, int kind,
+                                            const std::string& target, ovksession* parent, bool pclosec,
+                                            bool flag, session_callback connected, session_callback closed);
     // Opens a session to port 61002 of ipaddr and blocks until it has closed; 0, or -1 when it could not
     // start or closed with an error.
-    static int create_sync_request(const std::string& ipaddr, const std::string& nsid, const std::string& bsid,
-                                   const std::string& target, session_callback connected);
+    static int create_sync_request(const std::string& ipaddr, const std::string& nsid,
+                                   const std::string& bsid, const std::string& target,
+                                   session_callback connected);
 
     static bool running(const std::string& nsid);
     // Local ports the running service listens on (port 0 in the record gets a port from the system).
@@ -77,7 +78,7 @@ public:
     // handed out and not taken back; the server count includes the one waiting in each pending accept.
     static std::uint32_t connections(const std::string& nsid, int role);
 
-private:
+  private:
     struct _st_netsrv {
         std::atomic<bool> running{false};
         _st_netsrv_conf conf;

@@ -3,12 +3,11 @@
 // session pool and the TLS contexts.
 #include "ovkntp/ovkntp.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <future>
 #include <new>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkntp/ovktlsmaterial.h"
@@ -48,9 +47,12 @@ int ovkntp::use_shared_iocp(const std::string& name) {
     return 0;
 }
 
-ovkntp::~ovkntp() { stop(); }
+ovkntp::~ovkntp() {
+    stop();
+}
 
-int ovkntp::listen(const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports, int addrmode) {
+int ovkntp::listen(const std::vector<std::string>& ipaddrs, const std::vector<std::uint16_t>& ports,
+                   int addrmode) {
     if (addrmode == 1) {
         if (ipaddrs.size() != ports.size()) {
             OVK_LOG("ipaddr size '%u' is not equal to port size '%u'", static_cast<unsigned>(ipaddrs.size()),
@@ -82,7 +84,8 @@ int ovkntp::listen(const std::string& ipaddr, std::uint16_t port) {
         std::snprintf(port_text, sizeof(port_text), "%d", static_cast<int>(port));
         boost::asio::ip::tcp::resolver resolver(m_iocp->get_io_context());
         boost::system::error_code ec;
-        const auto results = resolver.resolve(ipaddr, port_text, boost::asio::ip::tcp::resolver::address_configured, ec);
+        const auto results =
+            resolver.resolve(ipaddr, port_text, boost::asio::ip::tcp::resolver::address_configured, ec);
         if (ec || results.empty()) {
             if (!ec) ec = boost::asio::error::host_not_found;
             OVK_LOG("boost::asio::ip::tcp::resolver.resolve '%s:%d' failed <%d: %s>", ipaddr.c_str(),
@@ -111,8 +114,8 @@ int ovkntp::listen(const std::string& ipaddr, std::uint16_t port) {
         }
         a->bind(ep, ec);
         if (ec) {
-            OVK_LOG("acceptor->bind '%s:%d' failed <%d: %s>", ipaddr.c_str(), static_cast<int>(port), ec.value(),
-                    ec.message().c_str());
+            OVK_LOG("acceptor->bind '%s:%d' failed <%d: %s>", ipaddr.c_str(), static_cast<int>(port),
+                    ec.value(), ec.message().c_str());
             return -1;
         }
         a->listen(boost::asio::socket_base::max_listen_connections, ec);
@@ -188,8 +191,10 @@ void ovkntp::_accepted(acceptor* acc, ovksession* session, const boost::system::
         boost::system::error_code oec;
         sock->lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), oec);
         if (oec) {
-            OVK_LOG("session->sock()->lowest_layer().set_option for 'boost::asio::ip::tcp::no_delay' failed <%d: %s>",
-                    oec.value(), oec.message().c_str());
+            OVK_LOG(
+                "session->sock()->lowest_layer().set_option for 'boost::asio::ip::tcp::no_delay' failed <%d: "
+                "%s>",
+                oec.value(), oec.message().c_str());
             failed = true;
         }
     }
@@ -210,7 +215,8 @@ void ovkntp::_accepted_wait(acceptor* acc) {
         if (m_connections[nrNetworkRoleWithServer].load() > max_connections) {
             auto timer = std::make_shared<boost::asio::steady_timer>(acc->get_executor());
             timer->expires_after(std::chrono::seconds(3));
-            timer->async_wait(guard([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); }));
+            timer->async_wait(
+                guard([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); }));
             return;
         }
     } catch (const std::exception& e) {
@@ -233,7 +239,8 @@ void ovkntp::_accept_backoff(acceptor* acc) {
     try {
         auto timer = std::make_shared<boost::asio::steady_timer>(acc->get_executor());
         timer->expires_after(std::chrono::milliseconds(ms));
-        timer->async_wait(guard([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); }));
+        timer->async_wait(
+            guard([this, acc, timer](const boost::system::error_code&) { _accepted_wait(acc); }));
     } catch (const std::exception& e) {
         OVK_LOG("timer.expires_from_now failed, exception <%s>", e.what());
         OVK_LOG_FAILED();
@@ -284,10 +291,11 @@ ovksession* ovkntp::_get_session(int role, int kind, boost::asio::io_context& io
     return session;
 }
 
-ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& target, const std::string& ipaddr,
-                                  std::uint16_t port, int kind, std::uint32_t index, std::uint64_t value,
-                                  std::uint64_t value1, ovksession* psession, bool pclosec, bool,
-                                  session_callback connected, session_callback closed, std::uint32_t timeout) {
+ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& target,
+                                  const std::string& ipaddr, std::uint16_t port, int kind,
+                                  std::uint32_t index, std::uint64_t value, std::uint64_t value1,
+                                  ovksession* psession, bool pclosec, bool, session_callback connected,
+                                  session_callback closed, std::uint32_t timeout) {
     if (pclosec && psession == nullptr) {
         OVK_LOG("invalid parameter[pclosec is true and psession is NULL");
         return nullptr;
@@ -323,7 +331,8 @@ ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& ta
         session->pclosec = pclosec;
         session->connect_timeout = timeout;
         session->start_time = steady_now_ns();
-        if (_prepare_connect(session, sock.get()) != 0 || _take_flag(session, naNetworkActionWithConnect, stamp) != 0) {
+        if (_prepare_connect(session, sock.get()) != 0 ||
+            _take_flag(session, naNetworkActionWithConnect, stamp) != 0) {
             recycle_session(session);
             return nullptr;
         }
@@ -337,12 +346,13 @@ ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& ta
         session->async_count.fetch_add(1);
         counted = true;
         boost::asio::post(sock->io_context(), guard([this, session, sock, stamp, ipaddr, port, timeout] {
-            _start_connect(session, sock, stamp, ipaddr, port, timeout);
-        }));
+                              _start_connect(session, sock, stamp, ipaddr, port, timeout);
+                          }));
         return session;
     } catch (const std::exception& e) {
         // Only an allocation can fail here; the connect never started, so nothing else follows.
-        OVK_LOG("async_connect '%s:%d' failed, exception <%s>", ipaddr.c_str(), static_cast<int>(port), e.what());
+        OVK_LOG("async_connect '%s:%d' failed, exception <%s>", ipaddr.c_str(), static_cast<int>(port),
+                e.what());
         if (counted) {
             // The parent keeps the link; the session closes through its connect event like a failed connect.
             session->set_error(-1, e.what());
@@ -355,12 +365,14 @@ ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& ta
     }
 }
 
-ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& target, const std::string& ipaddr,
-                                  std::uint16_t port, int kind, std::uint32_t index, std::uint64_t value,
-                                  std::uint64_t value1, ovksession* psession, bool pclosec, bool flag,
-                                  session_callback connected, session_callback closed) {
-    ovksession* session = async_connect(bsid, target, ipaddr, port, kind, index, value, value1, psession, pclosec,
-                                        flag, std::move(connected), std::move(closed), connect_timeout);
+ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& target,
+                                  const std::string& ipaddr, std::uint16_t port, int kind,
+                                  std::uint32_t index, std::uint64_t value, std::uint64_t value1,
+                                  ovksession* psession, bool pclosec, bool flag, session_callback connected,
+                                  session_callback closed) {
+    ovksession* session =
+        async_connect(bsid, target, ipaddr, port, kind, index, value, value1, psession, pclosec, flag,
+                      std::move(connected), std::move(closed), connect_timeout);
     if (session == nullptr) OVK_LOG("this->async_connect failed");
     return session;
 }
@@ -391,15 +403,16 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
         resolver->async_resolve(
             ipaddr, port_text, boost::asio::ip::tcp::resolver::address_configured,
             guard([this, session, sock, stamp, resolver, ipaddr, port](
-                const boost::system::error_code& rec, const boost::asio::ip::tcp::resolver::results_type& results) {
+                      const boost::system::error_code& rec,
+                      const boost::asio::ip::tcp::resolver::results_type& results) {
                 // The time-out or a cancel has ended this connect already.
                 if (session->async_flag(naNetworkActionWithConnect) != stamp) return;
                 sock->m_resolve_abort = nullptr;
                 try {
                     if (rec || results.empty()) {
                         const boost::system::error_code e = rec ? rec : boost::asio::error::host_not_found;
-                        OVK_LOG("resolver.resolve '%s:%d' failed <%d: %s>", ipaddr.c_str(), static_cast<int>(port),
-                                e.value(), e.message().c_str());
+                        OVK_LOG("resolver.resolve '%s:%d' failed <%d: %s>", ipaddr.c_str(),
+                                static_cast<int>(port), e.value(), e.message().c_str());
                         session->set_error(-1, "resolve '" + ipaddr + "' failed: " + e.message());
                         _connected(session, sock.get(), stamp, e);
                         return;
@@ -430,30 +443,32 @@ void ovkntp::_connect_next(ovksession* session, const std::shared_ptr<ovksock>& 
         return;
     }
     const boost::asio::ip::tcp::endpoint ep = (*endpoints)[next];
-    s.async_connect(ep, guard([this, session, sock, stamp, endpoints, next](const boost::system::error_code& cec) {
-        // Another address only while this connect is still ours: a time-out or a cancel ends all of it.
-        if (cec && cec != boost::asio::error::operation_aborted && next + 1 < endpoints->size() &&
-            !sock->cancelled() && session->async_flag(naNetworkActionWithConnect) == stamp) {
-            try {
-                _connect_next(session, sock, stamp, endpoints, next + 1);
-            } catch (const std::exception&) {
-                _connected(session, sock.get(), stamp, cec);
+    s.async_connect(
+        ep, guard([this, session, sock, stamp, endpoints, next](const boost::system::error_code& cec) {
+            // Another address only while this connect is still ours: a time-out or a cancel ends all of it.
+            if (cec && cec != boost::asio::error::operation_aborted && next + 1 < endpoints->size() &&
+                !sock->cancelled() && session->async_flag(naNetworkActionWithConnect) == stamp) {
+                try {
+                    _connect_next(session, sock, stamp, endpoints, next + 1);
+                } catch (const std::exception&) {
+                    _connected(session, sock.get(), stamp, cec);
+                }
+                return;
             }
-            return;
-        }
-        _connected(session, sock.get(), stamp, cec);
-    }));
+            _connected(session, sock.get(), stamp, cec);
+        }));
 }
 
-void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp, const boost::system::error_code& ec) {
+void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
+                        const boost::system::error_code& ec) {
     sock->m_resolve_abort = nullptr;
     const bool won = _give_flag(session, sock, naNetworkActionWithConnect, stamp);
     bool failed = false;
     if (ec) {
         OVK_LOG("async_connect '%s:%d' failed with <%d: %s>", sock->remote_ipaddr.c_str(),
                 static_cast<int>(sock->remote_port.load()), ec.value(), ec.message().c_str());
-        session->set_error(-1, "connect " + sock->remote_ipaddr + ":" + std::to_string(sock->remote_port.load()) +
-                                   ": " + ec.message());
+        session->set_error(-1, "connect " + sock->remote_ipaddr + ":" +
+                                   std::to_string(sock->remote_port.load()) + ": " + ec.message());
         failed = true;
     } else if (!won) {
         failed = true;
@@ -464,7 +479,8 @@ void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
         boost::system::error_code oec;
         sock->lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), oec);
         if (oec) {
-            OVK_LOG("session->sock()->lowest_layer().set_option failed <%d: %s>", oec.value(), oec.message().c_str());
+            OVK_LOG("session->sock()->lowest_layer().set_option failed <%d: %s>", oec.value(),
+                    oec.message().c_str());
             failed = true;
         }
     }
@@ -475,7 +491,8 @@ void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
     _post_event(session, naNetworkActionWithConnect);
 }
 
-int ovkntp::async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen) {
+int ovkntp::async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize,
+                       std::uint32_t buflen) {
     if (async_send(session, buf, bufsize, buflen, send_timeout) != 0) {
         OVK_LOG("this->async_send failed");
         return -1;
@@ -483,7 +500,8 @@ int ovkntp::async_send(ovksession* session, const unsigned char* buf, std::uint3
     return 0;
 }
 
-int ovkntp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen) {
+int ovkntp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
+                       std::uint32_t recvlen) {
     if (async_recv(session, buf, bufsize, recvlen, recv_timeout) != 0) {
         OVK_LOG("this->async_recv failed");
         return -1;
@@ -491,7 +509,8 @@ int ovkntp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t bu
     return 0;
 }
 
-int ovkntp::async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t minlen) {
+int ovkntp::async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
+                            std::uint32_t minlen) {
     if (async_recv_some(session, buf, bufsize, minlen, recv_timeout) != 0) {
         OVK_LOG("this->async_recv_some failed");
         return -1;
@@ -515,7 +534,9 @@ int ovkntp::async_handshake(ovksession* session) {
     return 0;
 }
 
-int ovkntp::async_splice(ovksession*, ovksession*, std::uint32_t, std::uint32_t) { return splice_refused; }
+int ovkntp::async_splice(ovksession*, ovksession*, std::uint32_t, std::uint32_t) {
+    return splice_refused;
+}
 
 void ovkntp::watch_error(ovksession* session) {
     const std::shared_ptr<ovksock> sock = session->sock_ptr();
@@ -636,7 +657,9 @@ void ovkntp::stop() {
     clear_sessions();
 }
 
-std::vector<std::uint16_t> ovkntp::listen_ports() const { return m_listen_ports; }
+std::vector<std::uint16_t> ovkntp::listen_ports() const {
+    return m_listen_ports;
+}
 
 void ovkntp::add_session(ovksession* session) {
     std::lock_guard<std::recursive_mutex> lock(m_sessions_mutex);
@@ -750,7 +773,8 @@ int ovkntp::load_server_ssl_cert(boost::asio::ssl::context& ctx, const std::stri
     boost::system::error_code ec;
     ctx.use_certificate(boost::asio::buffer(cert->second), boost::asio::ssl::context::pem, ec);
     if (ec) {
-        OVK_LOG("ctx.use_certificate with '%s' failed <%d: %s>", name.c_str(), ec.value(), ec.message().c_str());
+        OVK_LOG("ctx.use_certificate with '%s' failed <%d: %s>", name.c_str(), ec.value(),
+                ec.message().c_str());
         return -1;
     }
     const auto key = m_ssl_prikeys.find(name);
@@ -760,7 +784,8 @@ int ovkntp::load_server_ssl_cert(boost::asio::ssl::context& ctx, const std::stri
     }
     ctx.use_private_key(boost::asio::buffer(key->second), boost::asio::ssl::context::pem, ec);
     if (ec) {
-        OVK_LOG("ctx.use_private_key with '%s' failed <%d: %s>", name.c_str(), ec.value(), ec.message().c_str());
+        OVK_LOG("ctx.use_private_key with '%s' failed <%d: %s>", name.c_str(), ec.value(),
+                ec.message().c_str());
         return -1;
     }
     return 0;

@@ -7,6 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -18,24 +21,20 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl/context.hpp>
-
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkiocp/ovkiocp.h"
+#include "ovknetsrv/_st_netsrv_conf.h"
 #include "ovkntp/ovkguarded_handler.h"
 #include "ovkntp/ovktlsmaterial.h"
-#include "ovknetsrv/_st_netsrv_conf.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
 
 // Logs "<qualified function> failed with session <session>" and saves the log.
-#define OVK_LOG_FAILED_WITH_SESSION(session)                                                                 \
-    do {                                                                                                     \
-        OVK_LOG("%.*s failed with session %p", static_cast<int>(OVK_FUNCTION_NAME.size()),                   \
-                OVK_FUNCTION_NAME.data(), static_cast<const void*>(session));                                \
-        ::ovkcppbase::ovkdbglog::current()->save();                                                          \
+#define OVK_LOG_FAILED_WITH_SESSION(session)                                               \
+    do {                                                                                   \
+        OVK_LOG("%.*s failed with session %p", static_cast<int>(OVK_FUNCTION_NAME.size()), \
+                OVK_FUNCTION_NAME.data(), static_cast<const void*>(session));              \
+        ::ovkcppbase::ovkdbglog::current()->save();                                        \
     } while (0)
 
 namespace ovkcppnet {
@@ -43,7 +42,7 @@ namespace ovkcppnet {
 class ovkmd;
 
 class ovkntp {
-public:
+  public:
     using event_callback = std::function<void(ovksession*, int)>;
 
     explicit ovkntp(std::uint32_t iocp_size);
@@ -61,24 +60,27 @@ public:
     // Opens an outgoing session; null when it could not be started. The connect event follows on this
     // transport's I/O threads, also when the name does not resolve or the time-out ends the connect.
     // kind 1 makes the session speak TLS after a client handshake (HTTP transport only). Any thread.
-    virtual ovksession* async_connect(const std::string& bsid, const std::string& target, const std::string& ipaddr,
-                                      std::uint16_t port, int kind, std::uint32_t index, std::uint64_t value,
-                                      std::uint64_t value1, ovksession* psession, bool pclosec, bool flag,
-                                      session_callback connected, session_callback closed, std::uint32_t timeout);
+    virtual ovksession* async_connect(const std::string& bsid, const std::string& target,
+                                      const std::string& ipaddr, std::uint16_t port, int kind,
+                                      std::uint32_t index, std::uint64_t value, std::uint64_t value1,
+                                      ovksession* psession, bool pclosec, bool flag,
+                                      session_callback connected, session_callback closed,
+                                      std::uint32_t timeout);
     ovksession* async_connect(const std::string& bsid, const std::string& target, const std::string& ipaddr,
                               std::uint16_t port, int kind, std::uint32_t index, std::uint64_t value,
                               std::uint64_t value1, ovksession* psession, bool pclosec, bool flag,
                               session_callback connected, session_callback closed);
     // Sends all buflen bytes from buf; the send event follows. The thread that holds the session.
-    virtual int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen,
-                           std::uint32_t timeout) = 0;
-    int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen);
+    virtual int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize,
+                           std::uint32_t buflen, std::uint32_t timeout) = 0;
+    int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize,
+                   std::uint32_t buflen);
     // Receives into buf; the receive event follows. The thread that holds the session.
-    virtual int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
-                           std::uint32_t timeout) = 0;
+    virtual int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
+                           std::uint32_t recvlen, std::uint32_t timeout) = 0;
     int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen);
-    virtual int async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t minlen,
-                                std::uint32_t timeout) = 0;
+    virtual int async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
+                                std::uint32_t minlen, std::uint32_t timeout) = 0;
     int async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t minlen);
     virtual int async_detect_ssl(ovksession* session, std::uint32_t timeout) = 0;
     int async_detect_ssl(ovksession* session);
@@ -117,7 +119,8 @@ public:
     // the session's next receive, which notices a reset itself. Armed only on the socket's own I/O thread;
     // elsewhere, on a failed connection, or while such a watch is pending, nothing happens.
     void watch_error(ovksession* session);
-    // Stops accepting: every listener is closed on its own I/O context. Further accept completions do nothing.
+    // Stops accepting: every listener is closed on its own I/O context. Further accept completions do
+    // nothing.
     virtual void close_listeners();
     // Ends this transport's I/O. A pool of its own is stopped (its threads joined). A pool shared with
     // another transport runs on: the caller has parked it, and this transport's handlers are muted (they
@@ -186,7 +189,7 @@ public:
     std::string m_ssl_client_cert;
     std::string m_ssl_client_key;
 
-protected:
+  protected:
     // The socket object of a new session of role (kind: 1 TLS, 0 or 2 plain) on ioc; null when it cannot be
     // made (logged).
     virtual std::shared_ptr<ovksock> _make_sock(boost::asio::io_context& ioc, int role, int kind) = 0;
@@ -220,7 +223,7 @@ protected:
 
     static const boost::system::error_code aborted_ec;
 
-private:
+  private:
     // Loads (or makes, on first use) the program's TLS material once; 0 / -1.
     int _load_tls_material();
 
@@ -243,7 +246,8 @@ private:
                         const std::string& ipaddr, std::uint16_t port, std::uint32_t timeout);
     void _connect_next(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
                        std::shared_ptr<endpoint_list> endpoints, std::size_t next);
-    void _connected(ovksession* session, ovksock* sock, std::uint64_t stamp, const boost::system::error_code& ec);
+    void _connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
+                    const boost::system::error_code& ec);
 
     // Declared first: released last, after the sessions whose sockets live on its contexts.
     std::shared_ptr<ovkiocp> m_iocp;
@@ -278,22 +282,25 @@ int ovkntp::_launch(ovksession* session, const std::shared_ptr<ovksock>& sock, i
     session->inc_na_seq();
     if (count) session->async_count.fetch_add(1);
     try {
-        boost::asio::post(sock->io_context(), guard([sock, na, stamp, timeout, bytes, run = std::move(run)]() mutable {
-            // A connection that has failed takes no new send: a write after a failed write would wait for
-            // a readiness edge that a reset connection never gives. A read still gets what arrived before.
-            if (sock->cancelled() || (na == naNetworkActionWithSend && sock->aborted())) {
-                run(true);
-                return;
-            }
-            sock->_arm(na, stamp, timeout, bytes);
-            try {
-                run(false);
-            } catch (const std::exception& e) {
-                // Nothing was started: the operation ends as cancelled, so its event still follows.
-                OVK_LOG("starting the operation failed, exception <%s>", e.what());
-                run(true);
-            }
-        }));
+        boost::asio::post(sock->io_context(),
+                          guard([sock, na, stamp, timeout, bytes, run = std::move(run)]() mutable {
+                              // A connection that has failed takes no new send: a write after a failed write
+                              // would wait for a readiness edge that a reset connection never gives. A read
+                              // still gets what arrived before.
+                              if (sock->cancelled() || (na == naNetworkActionWithSend && sock->aborted())) {
+                                  run(true);
+                                  return;
+                              }
+                              sock->_arm(na, stamp, timeout, bytes);
+                              try {
+                                  run(false);
+                              } catch (const std::exception& e) {
+                                  // Nothing was started: the operation ends as cancelled, so its event still
+                                  // follows.
+                                  OVK_LOG("starting the operation failed, exception <%s>", e.what());
+                                  run(true);
+                              }
+                          }));
     } catch (const std::exception& e) {
         OVK_LOG("boost::asio::post failed, exception <%s>", e.what());
         if (count) session->async_count.fetch_sub(1);

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "ovkstring/ovkstring.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
+#include "ovkstring/ovkstring.h"
 
 namespace ovkcppnet {
 
@@ -19,7 +19,8 @@ void _timed_out(ovksession* session, ovksock* sock, const std::string& text) {
 
 }  // namespace
 
-void _connect_timeout(ovkntp*, ovksession* session, ovksock* sock, std::uint64_t stamp, std::uint32_t seconds) {
+void _connect_timeout(ovkntp*, ovksession* session, ovksock* sock, std::uint64_t stamp,
+                      std::uint32_t seconds) {
     if (!session->test_set_async_flag(naNetworkActionWithConnect, stamp, 0)) return;
     std::string text;
     ovkcppbase::ovkstring::format(text, "connect timeout with '%u' seconds", seconds);
@@ -42,7 +43,8 @@ void _recv_timeout(ovkntp*, ovksession* session, ovksock* sock, std::uint64_t st
     _timed_out(session, sock, text);
 }
 
-void _handshake_timeout(ovkntp*, ovksession* session, ovksock* sock, std::uint64_t stamp, std::uint32_t seconds) {
+void _handshake_timeout(ovkntp*, ovksession* session, ovksock* sock, std::uint64_t stamp,
+                        std::uint32_t seconds) {
     if (!session->test_set_async_flag(naNetworkActionWithHandshake, stamp, 0)) return;
     std::string text;
     ovkcppbase::ovkstring::format(text, "handshake timeout with '%u' seconds", seconds);

@@ -11,11 +11,12 @@ class ovksession;
 class ovksock;
 
 // Each runs on the socket's own I/O thread; it acts only when it changes the action's flag from stamp to 0.
-void _connect_timeout(ovkntp* ntp, ovksession* session, ovksock* sock, std::uint64_t stamp, std::uint32_t seconds);
-void _send_timeout(ovkntp* ntp, ovksession* session, ovksock* sock, std::uint64_t stamp, std::uint32_t seconds,
-                   std::uint32_t bytes);
-void _recv_timeout(ovkntp* ntp, ovksession* session, ovksock* sock, std::uint64_t stamp, std::uint32_t seconds,
-                   std::uint32_t bytes);
+void _connect_timeout(ovkntp* ntp, ovksession* session, ovksock* sock, std::uint64_t stamp,
+                      std::uint32_t seconds);
+void _send_timeout(ovkntp* ntp, ovksession* session, ovksock* sock, std::uint64_t stamp,
+                   std::uint32_t seconds, std::uint32_t bytes);
+void _recv_timeout(ovkntp* ntp, ovksession* session, ovksock* sock, std::uint64_t stamp,
+                   std::uint32_t seconds, std::uint32_t bytes);
 void _handshake_timeout(ovkntp* ntp, ovksession* session, ovksock* sock, std::uint64_t stamp,
                         std::uint32_t seconds);
 void _detect_ssl_timeout(ovkntp* ntp, ovksession* session, ovksock* sock, std::uint64_t stamp,

@@ -65,12 +65,10 @@ const extension_list ca_extensions = {{"basicConstraints", "critical,CA:TRUE"},
                                       {"keyUsage", "critical,keyCertSign,cRLSign"},
                                       {"subjectKeyIdentifier", "hash"},
                                       {"authorityKeyIdentifier", "keyid:always"}};
-const extension_list server_extensions = {{"basicConstraints", "critical,CA:FALSE"},
-                                          {"keyUsage", "critical,digitalSignature,keyEncipherment"},
-                                          {"extendedKeyUsage", "serverAuth"},
-                                          {"subjectAltName", "DNS:localhost,IP:127.0.0.1"},
-                                          {"subjectKeyIdentifier", "hash"},
-                                          {"authorityKeyIdentifier", "keyid:always"}};
+const extension_list server_extensions = {
+    {"basicConstraints", "critical,CA:FALSE"}, {"keyUsage", "critical,digitalSignature,keyEncipherment"},
+    {"extendedKeyUsage", "serverAuth"},        {"subjectAltName", "DNS:localhost,IP:127.0.0.1"},
+    {"subjectKeyIdentifier", "hash"},          {"authorityKeyIdentifier", "keyid:always"}};
 const extension_list client_extensions = {{"basicConstraints", "critical,CA:FALSE"},
                                           {"keyUsage", "critical,digitalSignature,keyEncipherment"},
                                           {"extendedKeyUsage", "clientAuth"},
@@ -91,7 +89,9 @@ ssl_error last_ssl_error() {
 }
 
 // Keys are stored unencrypted: a request for a pass phrase gets none instead of reading the terminal.
-int no_passphrase(char*, int, int, void*) { return 0; }
+int no_passphrase(char*, int, int, void*) {
+    return 0;
+}
 
 x509_ptr parse_cert(const std::string& pem) {
     std::unique_ptr<BIO, openssl_free> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -120,7 +120,8 @@ std::string cert_pem(X509* cert) {
 // Unencrypted PKCS#8 ("BEGIN PRIVATE KEY").
 std::string key_pem(EVP_PKEY* key) {
     std::unique_ptr<BIO, openssl_free> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
+    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return {};
     return bio_text(bio.get());
 }
 
@@ -139,8 +140,8 @@ bool set_subject(X509* cert, const char* common_name) {
     const std::pair<const char*, const char*> fields[] = {
         {"ST", subject_province}, {"L", subject_city}, {"O", subject_organisation}, {"CN", common_name}};
     for (const auto& [field, value] : fields) {
-        if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value),
-                                       -1, -1, 0) != 1) {
+        if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(value), -1, -1, 0) != 1) {
             return false;
         }
     }
@@ -166,7 +167,8 @@ x509_ptr issue(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
     const bool serial_set = serial > 0 ? ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial) == 1
                                        : set_random_serial(cert.get());
     if (!serial_set || X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr ||
-        X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(validity_days), 0, nullptr) == nullptr ||
+        X509_time_adj_ex(X509_getm_notAfter(cert.get()), static_cast<int>(validity_days), 0, nullptr) ==
+            nullptr ||
         X509_set_pubkey(cert.get(), key) != 1 || !set_subject(cert.get(), common_name)) {
         return nullptr;
     }
@@ -345,7 +347,8 @@ bool ovktlsmaterial::_consistent() const {
     for (const auto& [cert_text, key_text] : pairs) {
         const x509_ptr cert = parse_cert(*cert_text);
         const pkey_ptr key = parse_key(*key_text);
-        if (!cert || !key || X509_check_private_key(cert.get(), key.get()) != 1 || !issued_by(cert.get(), ca.get())) {
+        if (!cert || !key || X509_check_private_key(cert.get(), key.get()) != 1 ||
+            !issued_by(cert.get(), ca.get())) {
             OVK_LOG("a stored certificate is unreadable, does not match its key or was not issued by the ca");
             ERR_clear_error();
             return false;
@@ -364,8 +367,10 @@ int ovktlsmaterial::_create() {
         return -1;
     }
     const x509_ptr ca = issue(ca_key.get(), "ca", 0, nullptr, nullptr, ca_extensions);
-    const x509_ptr srv = ca ? issue(srv_key.get(), "server", 1, ca.get(), ca_key.get(), server_extensions) : nullptr;
-    const x509_ptr cli = ca ? issue(cli_key.get(), "client", 2, ca.get(), ca_key.get(), client_extensions) : nullptr;
+    const x509_ptr srv =
+        ca ? issue(srv_key.get(), "server", 1, ca.get(), ca_key.get(), server_extensions) : nullptr;
+    const x509_ptr cli =
+        ca ? issue(cli_key.get(), "client", 2, ca.get(), ca_key.get(), client_extensions) : nullptr;
     if (!ca || !srv || !cli) {
         const ssl_error e = last_ssl_error();
         OVK_LOG("issuing the certificates failed <%d: %s>", e.code, e.text.c_str());
@@ -377,7 +382,8 @@ int ovktlsmaterial::_create() {
     server_key = key_pem(srv_key.get());
     client_cert = cert_pem(cli.get());
     client_key = key_pem(cli_key.get());
-    if (ca_cert.empty() || server_cert.empty() || server_key.empty() || client_cert.empty() || client_key.empty()) {
+    if (ca_cert.empty() || server_cert.empty() || server_key.empty() || client_cert.empty() ||
+        client_key.empty()) {
         const ssl_error e = last_ssl_error();
         OVK_LOG("PEM_write_bio failed <%d: %s>", e.code, e.text.c_str());
         return -1;

@@ -7,7 +7,7 @@
 namespace ovkcppnet {
 
 class ovktlsmaterial {
-public:
+  public:
     // PEM texts; the keys are unencrypted PKCS#8. Empty until load_or_create succeeded.
     std::string ca_cert;
     std::string server_cert;
@@ -24,7 +24,7 @@ public:
     // The RFC 7919 ffdhe2048 group as a PKCS#3 PEM block.
     static const std::string& dh_params_pem();
 
-private:
+  private:
     int _load(int dirfd);
     bool _consistent() const;
     int _create();

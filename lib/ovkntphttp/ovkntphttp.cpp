@@ -6,13 +6,12 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <exception>
-#include <new>
-
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <exception>
+#include <new>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovksockhttp/ovksockhttp.h"
@@ -50,7 +49,9 @@ ovkntphttp::ovkntphttp(std::uint32_t iocp_size)
       m_client_sslctx(_make_context(boost::asio::ssl::context::tls_client)),
       m_server_sslctx(_make_context(boost::asio::ssl::context::tls_server)) {}
 
-ovkntphttp::~ovkntphttp() { stop(); }
+ovkntphttp::~ovkntphttp() {
+    stop();
+}
 
 int ovkntphttp::init() {
     // Without material only TLS fails (the client context verifies from its construction on): plain
@@ -144,8 +145,8 @@ int ovkntphttp::async_send(ovksession* session, const unsigned char* buf, std::u
     }
     return _launch(session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
                    [this, session, sock, data, length, buflen, stamp](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp, buflen](const boost::system::error_code& ec,
-                                                                             std::size_t) {
+                       auto done = guard([this, session, sock, stamp, buflen](
+                                             const boost::system::error_code& ec, std::size_t) {
                            _sended(session, sock.get(), stamp, buflen, ec);
                        });
                        if (cancelled) return done(aborted_ec, 0);
@@ -182,8 +183,8 @@ struct ovkntphttp::_read_plan {
     std::uint32_t timeout = 0;
 };
 
-int ovkntphttp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
-                           std::uint32_t timeout) {
+int ovkntphttp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
+                           std::uint32_t recvlen, std::uint32_t timeout) {
     return _start_recv(session, buf, bufsize, recvlen, timeout, false);
 }
 
@@ -210,8 +211,8 @@ int ovkntphttp::_prepare_head(ovksession* session, ovksockhttp* sock) {
     return 0;
 }
 
-int ovkntphttp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t count,
-                            std::uint32_t timeout, bool some) {
+int ovkntphttp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
+                            std::uint32_t count, std::uint32_t timeout, bool some) {
     std::uint64_t stamp = 0;
     const auto sock = _begin(session, naNetworkActionWithReceive, stamp);
     if (!sock) return -1;
@@ -266,7 +267,8 @@ void _read_on(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
 }
 
 template <class Parser, class Done>
-void _read_layer(ovksockhttp& sock, boost::beast::flat_buffer& buffer, Parser& parser, int what, Done&& done) {
+void _read_layer(ovksockhttp& sock, boost::beast::flat_buffer& buffer, Parser& parser, int what,
+                 Done&& done) {
     if (sock.is_ssl == 1) {
         _read_on(sock.http(), buffer, parser, what, std::forward<Done>(done));
     } else {
@@ -290,7 +292,8 @@ void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& 
     auto done = guard([this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
         // An interim answer only announces the final one: the same read goes on for that, unless the
         // time-out has ended it meanwhile.
-        if (!ec && _interim_answer(sock.get(), plan) && session->async_flag(naNetworkActionWithReceive) == stamp) {
+        if (!ec && _interim_answer(sock.get(), plan) &&
+            session->async_flag(naNetworkActionWithReceive) == stamp) {
             if (sock->skip_interim_response() == 0) return _read(session, sock, stamp, plan);
             OVK_LOG("((ovksockhttp *)session->sock())->skip_interim_response failed");
             return _received(session, sock.get(), stamp, plan, n, boost::asio::error::no_memory);
@@ -310,11 +313,13 @@ void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& 
             _read_layer(*sock, sock->response_buffer(), sock->response_file_body(), what, std::move(done));
             break;
         case _read_plan::parser::request:
-            if (plan.what != _read_plan::kind::head) _point_body(sock->request_parser(), plan.buf, plan.bufsize);
+            if (plan.what != _read_plan::kind::head)
+                _point_body(sock->request_parser(), plan.buf, plan.bufsize);
             _read_layer(*sock, sock->request_buffer(), sock->request_parser(), what, std::move(done));
             break;
         case _read_plan::parser::response:
-            if (plan.what != _read_plan::kind::head) _point_body(sock->response_parser(), plan.buf, plan.bufsize);
+            if (plan.what != _read_plan::kind::head)
+                _point_body(sock->response_parser(), plan.buf, plan.bufsize);
             _read_layer(*sock, sock->response_buffer(), sock->response_parser(), what, std::move(done));
             break;
     }
@@ -343,8 +348,9 @@ std::uint32_t _body_bytes(ovksockhttp* sock, bool request, std::uint32_t bufsize
 
 }  // namespace
 
-void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t stamp, const _read_plan& plan,
-                           std::size_t received, const boost::system::error_code& ec) {
+void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t stamp,
+                           const _read_plan& plan, std::size_t received,
+                           const boost::system::error_code& ec) {
     _give_flag(session, sock, naNetworkActionWithReceive, stamp);
     bool failed = false;
     if (ec && ec != http::error::need_buffer) {
@@ -352,7 +358,8 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
         failed = true;
     } else {
         std::uint32_t length = static_cast<std::uint32_t>(received);
-        if (plan.buf != nullptr) length = _body_bytes(sock, plan.into == _read_plan::parser::request, plan.bufsize);
+        if (plan.buf != nullptr)
+            length = _body_bytes(sock, plan.into == _read_plan::parser::request, plan.bufsize);
         if (plan.into == _read_plan::parser::file) {
             // The file holds exactly the body bytes written so far: the total of every read.
             boost::system::error_code pec;
@@ -413,8 +420,8 @@ int ovkntphttp::async_detect_ssl(ovksession* session, std::uint32_t timeout) {
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithDetectSsl, stamp, timeout, 0, true,
                    [this, session, sock, stamp, timeout](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp, timeout](const boost::system::error_code& ec,
-                                                                              bool is_tls) {
+                       auto done = guard([this, session, sock, stamp, timeout](
+                                             const boost::system::error_code& ec, bool is_tls) {
                            _ssl_detected(session, sock.get(), stamp, timeout, is_tls, ec);
                        });
                        if (cancelled) return done(aborted_ec, false);
@@ -424,8 +431,8 @@ int ovkntphttp::async_detect_ssl(ovksession* session, std::uint32_t timeout) {
                    });
 }
 
-void ovkntphttp::_ssl_detected(ovksession* session, ovksockhttp* sock, std::uint64_t stamp, std::uint32_t timeout,
-                               bool is_tls, const boost::system::error_code& ec) {
+void ovkntphttp::_ssl_detected(ovksession* session, ovksockhttp* sock, std::uint64_t stamp,
+                               std::uint32_t timeout, bool is_tls, const boost::system::error_code& ec) {
     _give_flag(session, sock, naNetworkActionWithDetectSsl, stamp);
     if (ec) {
         OVK_LOG("async_detect_ssl with timeout '%u' seconds failed <%d: %s>", timeout, ec.value(),
@@ -443,26 +450,27 @@ int ovkntphttp::async_handshake(ovksession* session, std::uint32_t timeout) {
     const auto sock = _begin(session, naNetworkActionWithHandshake, stamp);
     if (!sock) return -1;
     const bool client = session->nr == nrNetworkRoleWithClient;
-    return _launch(session, sock, naNetworkActionWithHandshake, stamp, timeout, 0, true,
-                   [this, session, sock, stamp, client](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec) {
-                           _handshaked(session, sock.get(), stamp, ec);
-                       });
-                       if (cancelled) return done(aborted_ec);
-                       if (client) {
-                           sock->http().async_handshake(boost::asio::ssl::stream_base::client, std::move(done));
-                           return;
-                       }
-                       // The server side starts with what the detection has read already. (Beast's
-                       // constraint on this overload checks the one-argument signature, so the handler
-                       // takes either.)
-                       sock->http().async_handshake(
-                           boost::asio::ssl::stream_base::server, sock->request_buffer().data(),
-                           [sock, done = std::move(done)](const boost::system::error_code& ec, auto... used) mutable {
-                               sock->request_buffer().consume((std::size_t{0} + ... + used));
-                               done(ec);
-                           });
-                   });
+    return _launch(
+        session, sock, naNetworkActionWithHandshake, stamp, timeout, 0, true,
+        [this, session, sock, stamp, client](bool cancelled) {
+            auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec) {
+                _handshaked(session, sock.get(), stamp, ec);
+            });
+            if (cancelled) return done(aborted_ec);
+            if (client) {
+                sock->http().async_handshake(boost::asio::ssl::stream_base::client, std::move(done));
+                return;
+            }
+            // The server side starts with what the detection has read already. (Beast's
+            // constraint on this overload checks the one-argument signature, so the handler
+            // takes either.)
+            sock->http().async_handshake(
+                boost::asio::ssl::stream_base::server, sock->request_buffer().data(),
+                [sock, done = std::move(done)](const boost::system::error_code& ec, auto... used) mutable {
+                    sock->request_buffer().consume((std::size_t{0} + ... + used));
+                    done(ec);
+                });
+        });
 }
 
 void ovkntphttp::_handshaked(ovksession* session, ovksockhttp* sock, std::uint64_t stamp,
@@ -473,8 +481,8 @@ void ovkntphttp::_handshaked(ovksession* session, ovksockhttp* sock, std::uint64
         const long verified = SSL_get_verify_result(sock->http().native_handle());
         if (session->nr == nrNetworkRoleWithClient && verified != X509_V_OK) {
             // The caller learns why the server was not trusted.
-            session->set_error(-1, std::string("certificate verify failed: ") +
-                                       X509_verify_cert_error_string(verified));
+            session->set_error(
+                -1, std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified));
         } else {
             session->set_error(-1, ec.message());
         }

@@ -4,10 +4,9 @@
 // TLS handshakes.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <cstdint>
 #include <memory>
-
-#include <boost/asio/ssl/context.hpp>
 
 #include "ovkntp/ovkntp.h"
 
@@ -16,7 +15,7 @@ namespace ovkcppnet {
 class ovksockhttp;
 
 class ovkntphttp : public ovkntp {
-public:
+  public:
     explicit ovkntphttp(std::uint32_t iocp_size);
     ~ovkntphttp() override;
 
@@ -59,12 +58,12 @@ public:
     // Builds the TLS material and both contexts; 0 / -1. Once, before the service starts.
     int init() override;
 
-protected:
+  protected:
     std::shared_ptr<ovksock> _make_sock(boost::asio::io_context& ioc, int role, int kind) override;
     // The name the client verifies: a DNS name (also sent as SNI) or an IP address literal.
     int _prepare_connect(ovksession* session, ovksock* sock) override;
 
-private:
+  private:
     // What a read fills: which parser, how much, and the body window it was given.
     struct _read_plan;
 

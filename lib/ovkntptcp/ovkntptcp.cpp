@@ -3,12 +3,11 @@
 
 #include <fcntl.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <exception>
 #include <new>
-
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkntptcp/ovkpipepool.h"
@@ -26,7 +25,9 @@ ovkntp* ovkntptcp_create(std::uint32_t iocp_size) {
 
 ovkntptcp::ovkntptcp(std::uint32_t iocp_size) : ovkntp(iocp_size) {}
 
-ovkntptcp::~ovkntptcp() { stop(); }
+ovkntptcp::~ovkntptcp() {
+    stop();
+}
 
 std::shared_ptr<ovksock> ovkntptcp::_make_sock(boost::asio::io_context& ioc, int, int) {
     try {
@@ -56,15 +57,15 @@ int ovkntptcp::async_send(ovksession* session, const unsigned char* buf, std::ui
     const auto sock = _begin_operation<ovksocktcp>(session, naNetworkActionWithSend, stamp);
     if (!sock) return -1;
     session->send_timeout = timeout;
-    return _launch(session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
-                   [this, session, sock, buf, buflen, stamp](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec,
-                                                                      std::size_t) {
-                           _sended(session, sock.get(), stamp, ec);
-                       });
-                       if (cancelled) return done(aborted_ec, 0);
-                       boost::asio::async_write(*sock->tcp(), boost::asio::buffer(buf, buflen), std::move(done));
-                   });
+    return _launch(
+        session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
+        [this, session, sock, buf, buflen, stamp](bool cancelled) {
+            auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec, std::size_t) {
+                _sended(session, sock.get(), stamp, ec);
+            });
+            if (cancelled) return done(aborted_ec, 0);
+            boost::asio::async_write(*sock->tcp(), boost::asio::buffer(buf, buflen), std::move(done));
+        });
 }
 
 void ovkntptcp::_sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp,
@@ -96,8 +97,8 @@ void _reset_recv_lengths(ovksession* session) {
 
 }  // namespace
 
-int ovkntptcp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
-                          std::uint32_t timeout) {
+int ovkntptcp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
+                          std::uint32_t recvlen, std::uint32_t timeout) {
     if (buf == nullptr) {
         OVK_LOG("invalid parameter[buf is NULL]");
         return -1;
@@ -109,8 +110,8 @@ int ovkntptcp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t
     return _start_recv(session, buf, recvlen, recvlen, timeout);
 }
 
-int ovkntptcp::async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t minlen,
-                               std::uint32_t timeout) {
+int ovkntptcp::async_recv_some(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
+                               std::uint32_t minlen, std::uint32_t timeout) {
     if (buf == nullptr) {
         OVK_LOG("invalid parameter[buf is NULL]");
         return -1;
@@ -131,10 +132,10 @@ int ovkntptcp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, minlen, true,
                    [this, session, sock, buf, size, minlen, stamp](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec,
-                                                                      std::size_t n) {
-                           _received(session, sock.get(), stamp, n, ec);
-                       });
+                       auto done = guard(
+                           [this, session, sock, stamp](const boost::system::error_code& ec, std::size_t n) {
+                               _received(session, sock.get(), stamp, n, ec);
+                           });
                        if (cancelled) return done(aborted_ec, 0);
                        // The read notices a reset itself.
                        sock->unwatch_error();
@@ -153,7 +154,8 @@ void ovkntptcp::_received(ovksession* session, ovksocktcp* sock, std::uint64_t s
     _give_flag(session, sock, naNetworkActionWithReceive, stamp);
     const bool eof_delivered = ec == boost::asio::error::eof && session->deliver_eof;
     if (!ec || eof_delivered) {
-        std::uint32_t& length = session->recving_data_mark == 2 ? session->recv_bodylen : session->recv_headlen;
+        std::uint32_t& length =
+            session->recving_data_mark == 2 ? session->recv_bodylen : session->recv_headlen;
         if (session->is_recving_more) {
             length += static_cast<std::uint32_t>(received);
             session->is_recving_more = false;
@@ -262,8 +264,8 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv
     to->send_timeout = send_timeout;
     to->inc_na_seq();
     to->async_count.fetch_add(1);
-    const int rc = _launch(from, run->source, naNetworkActionWithReceive, run->from_stamp, recv_timeout, 1, true,
-                           [this, run](bool cancelled) {
+    const int rc = _launch(from, run->source, naNetworkActionWithReceive, run->from_stamp, recv_timeout, 1,
+                           true, [this, run](bool cancelled) {
                                if (cancelled) return _splice_end(run, ovksock::splice_source, aborted_ec);
                                _splice_start(run);
                            });
@@ -278,8 +280,12 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv
 
 void ovkntptcp::_splice_start(const std::shared_ptr<_st_splice>& run) {
     const std::weak_ptr<_st_splice> weak = run;
-    run->source->m_splice_end[ovksock::splice_source] = [this, weak] { _splice_gone(weak, ovksock::splice_source); };
-    run->sink->m_splice_end[ovksock::splice_sink] = [this, weak] { _splice_gone(weak, ovksock::splice_sink); };
+    run->source->m_splice_end[ovksock::splice_source] = [this, weak] {
+        _splice_gone(weak, ovksock::splice_source);
+    };
+    run->sink->m_splice_end[ovksock::splice_sink] = [this, weak] {
+        _splice_gone(weak, ovksock::splice_sink);
+    };
     // The sink's transport may have left the pool before this first step.
     if (!run->sink_live->load(std::memory_order_acquire)) return _splice_abandon(*run);
     boost::system::error_code ec;
@@ -298,10 +304,14 @@ void ovkntptcp::_splice_step(const std::shared_ptr<_st_splice>& run) {
     for (int round = 0; round < splice_rounds; ++round) {
         boost::system::error_code ec;
         switch (_splice_move(*run, ec)) {
-            case _splice_round::moved: continue;
-            case _splice_round::blocked: return _splice_wait(run);
-            case _splice_round::drained: return _splice_end(run, ovksock::splice_source, run->source_ec);
-            case _splice_round::failed: return _splice_end(run, ovksock::splice_sink, ec);
+            case _splice_round::moved:
+                continue;
+            case _splice_round::blocked:
+                return _splice_wait(run);
+            case _splice_round::drained:
+                return _splice_end(run, ovksock::splice_source, run->source_ec);
+            case _splice_round::failed:
+                return _splice_end(run, ovksock::splice_sink, ec);
         }
     }
     // Still moving: the time-out counts from this progress, not from the direction's start.
@@ -337,8 +347,8 @@ ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system:
     bool moved = false;
     const std::size_t capacity = run.pipe->capacity();
     if (!run.eof && run.in_pipe < capacity) {
-        const ssize_t n = ::splice(run.source->tcp()->native_handle(), nullptr, run.pipe->write_end(), nullptr,
-                                   capacity - run.in_pipe, splice_flags);
+        const ssize_t n = ::splice(run.source->tcp()->native_handle(), nullptr, run.pipe->write_end(),
+                                   nullptr, capacity - run.in_pipe, splice_flags);
         if (n > 0) {
             run.in_pipe += static_cast<std::size_t>(n);
             moved = true;
@@ -349,8 +359,9 @@ ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system:
         } else if (errno != EAGAIN || run.source_failed) {
             // The bytes the pipe holds already are delivered before the failure is passed on; a reset
             // source that has nothing left is at its end too.
-            run.source_ec = errno != EAGAIN ? boost::system::error_code(errno, boost::system::system_category())
-                                            : boost::system::error_code(boost::asio::error::connection_reset);
+            run.source_ec = errno != EAGAIN
+                                ? boost::system::error_code(errno, boost::system::system_category())
+                                : boost::system::error_code(boost::asio::error::connection_reset);
             run.eof = true;
             _splice_source_failed(run);
         }
@@ -385,8 +396,8 @@ bool ovkntptcp::_splice_restamp(const std::shared_ptr<_st_splice>& run, bool for
     }
     stamp = now;
     if (for_sink != run->sink_armed) {
-        (for_sink ? run->source.get() : run->sink.get())->_disarm(for_sink ? naNetworkActionWithReceive
-                                                                           : naNetworkActionWithSend);
+        (for_sink ? run->source.get() : run->sink.get())
+            ->_disarm(for_sink ? naNetworkActionWithReceive : naNetworkActionWithSend);
         run->sink_armed = for_sink;
     }
     sock->_arm(na, now, for_sink ? run->send_timeout : run->recv_timeout,
@@ -407,11 +418,12 @@ void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
     _splice_watch(*run, for_sink);
     const auto wait = for_sink ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
     sock->tcp()->async_wait(wait, guard([this, run, side, for_sink](const boost::system::error_code& ec) {
-        if (!for_sink) run->source->m_read_waiting = false;
-        if (run->ended) return;
-        if (ec && ec != boost::asio::error::operation_aborted) return _splice_end(run, side, ec);
-        _splice_step(run);
-    }));
+                                if (!for_sink) run->source->m_read_waiting = false;
+                                if (run->ended) return;
+                                if (ec && ec != boost::asio::error::operation_aborted)
+                                    return _splice_end(run, side, ec);
+                                _splice_step(run);
+                            }));
 }
 
 void ovkntptcp::_splice_watch(_st_splice& run, bool for_sink) {
@@ -443,7 +455,8 @@ void ovkntptcp::_splice_gone(const std::weak_ptr<_st_splice>& weak, int side) {
     if (!run || run->ended) return;
     // One of the two transports is leaving a shared pool, every thread of it parked: the splice ends
     // here, the side that lives on gets its half back.
-    if (!run->source_live->load(std::memory_order_acquire) || !run->sink_live->load(std::memory_order_acquire)) {
+    if (!run->source_live->load(std::memory_order_acquire) ||
+        !run->sink_live->load(std::memory_order_acquire)) {
         return _splice_abandon(*run);
     }
     if (run->gone < 0) run->gone = side;
@@ -476,7 +489,8 @@ void ovkntptcp::_splice_abandon(_st_splice& run) {
     }
 }
 
-void ovkntptcp::_splice_end(const std::shared_ptr<_st_splice>& run, int side, const boost::system::error_code& ec) {
+void ovkntptcp::_splice_end(const std::shared_ptr<_st_splice>& run, int side,
+                            const boost::system::error_code& ec) {
     if (run->ended) return;
     run->ended = true;
     run->source->m_splice_end[ovksock::splice_source] = nullptr;

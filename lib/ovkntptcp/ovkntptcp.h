@@ -12,7 +12,7 @@ namespace ovkcppnet {
 class ovksocktcp;
 
 class ovkntptcp : public ovkntp {
-public:
+  public:
     explicit ovkntptcp(std::uint32_t iocp_size);
     ~ovkntptcp() override;
 
@@ -42,13 +42,13 @@ public:
     int async_accept(std::uint32_t, std::uint32_t);
     int init() override { return 0; }
 
-protected:
+  protected:
     std::shared_ptr<ovksock> _make_sock(boost::asio::io_context& ioc, int role, int kind) override;
     // Plain reads and writes keep their bytes in the session until their handler runs; a closed socket
     // ends them without touching anything else.
     bool _can_share_iocp() const override { return true; }
 
-private:
+  private:
     // The steps of a splice, all on the one I/O thread of its two connections: start sets the sockets' splice
     // ends up, step moves bytes until both sides block, move is one round of splice(2) calls (a failed
     // source still has the pipe drained into the sink), wait arms the readiness wait of the side that holds
@@ -78,7 +78,8 @@ private:
     // splice's handler dropped unrun): only the side whose transport lives on is given its flag and event.
     static void _splice_abandon(_st_splice& run);
     void _splice_end(const std::shared_ptr<_st_splice>& run, int side, const boost::system::error_code& ec);
-    void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, const boost::system::error_code& ec);
+    void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp,
+                 const boost::system::error_code& ec);
     // The start both receives share: at least minlen bytes into buf's first size bytes (one read of what
     // has arrived when minlen is at most 1).
     int _start_recv(ovksession* session, unsigned char* buf, std::uint32_t size, std::uint32_t minlen,

@@ -11,10 +11,11 @@
 namespace ovkcppnet {
 
 class ovkpipepool {
-public:
-    // One pipe: its two ends (O_CLOEXEC, non-blocking) and the bytes it holds at most. Closed with the object.
+  public:
+    // One pipe: its two ends (O_CLOEXEC, non-blocking) and the bytes it holds at most. Closed with the
+    // object.
     class pipe {
-    public:
+      public:
         pipe(int read_end, int write_end, std::size_t capacity)
             : m_read_end(read_end), m_write_end(write_end), m_capacity(capacity) {}
         ~pipe();
@@ -25,7 +26,7 @@ public:
         int write_end() const { return m_write_end; }
         std::size_t capacity() const { return m_capacity; }
 
-    private:
+      private:
         int m_read_end;
         int m_write_end;
         std::size_t m_capacity;
@@ -50,7 +51,7 @@ public:
     // Idle pipes kept (two descriptors each). Any thread.
     std::size_t idle() const;
 
-private:
+  private:
     ovkpipepool() = default;
     static std::unique_ptr<pipe> _make();
 

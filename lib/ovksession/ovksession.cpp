@@ -15,38 +15,55 @@ namespace ovkcppnet {
 
 const char* na_name(int na) {
     switch (na) {
-        case naNetworkActionWithConnect: return "connect";
-        case naNetworkActionWithSend: return "send";
-        case naNetworkActionWithReceive: return "receive";
-        case naNetworkActionWithAccept: return "accept";
-        case naNetworkActionWithClose: return "close";
-        case naNetworkActionWithHandshake: return "handshake";
-        case naNetworkActionWithDetectSsl: return "detect_ssl";
-        case naNetworkActionWithCustomMsg: return "custom_msg";
-        case naNetworkActionWithWake: return "wake";
-        default: return "unknown";
+        case naNetworkActionWithConnect:
+            return "connect";
+        case naNetworkActionWithSend:
+            return "send";
+        case naNetworkActionWithReceive:
+            return "receive";
+        case naNetworkActionWithAccept:
+            return "accept";
+        case naNetworkActionWithClose:
+            return "close";
+        case naNetworkActionWithHandshake:
+            return "handshake";
+        case naNetworkActionWithDetectSsl:
+            return "detect_ssl";
+        case naNetworkActionWithCustomMsg:
+            return "custom_msg";
+        case naNetworkActionWithWake:
+            return "wake";
+        default:
+            return "unknown";
     }
 }
 
 const char* nr_name(int nr) {
     switch (nr) {
-        case nrNetworkRoleWithServer: return "server";
-        case nrNetworkRoleWithClient: return "client";
-        default: return "unknown";
+        case nrNetworkRoleWithServer:
+            return "server";
+        case nrNetworkRoleWithClient:
+            return "client";
+        default:
+            return "unknown";
     }
 }
 
 std::uint64_t steady_now_ns() {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
-ovksession::ovksession() { reset(); }
+ovksession::ovksession() {
+    reset();
+}
 
 ovksession::~ovksession() = default;
 
-void ovksession::set_module(std::unique_ptr<ovkmodule> module) { m_module = std::move(module); }
+void ovksession::set_module(std::unique_ptr<ovkmodule> module) {
+    m_module = std::move(module);
+}
 
 int ovksession::_grow(bool send, std::uint32_t bufsize) {
     if (bufsize > max_bufsize) {
@@ -61,17 +78,23 @@ int ovksession::_grow(bool send, std::uint32_t bufsize) {
         OVK_LOG("new(nothrow) u_char[%u] failed", bufsize);
         return -1;
     }
-    const std::uint64_t held = send ? std::uint64_t{send_headlen} + send_bodylen
-                                    : std::uint64_t{recv_headlen} + recv_bodylen;
-    if (data && held > 0) std::memcpy(block.get(), data.get(), static_cast<std::size_t>(std::min<std::uint64_t>(held, capacity)));
+    const std::uint64_t held =
+        send ? std::uint64_t{send_headlen} + send_bodylen : std::uint64_t{recv_headlen} + recv_bodylen;
+    if (data && held > 0)
+        std::memcpy(block.get(), data.get(),
+                    static_cast<std::size_t>(std::min<std::uint64_t>(held, capacity)));
     data = std::move(block);
     capacity = bufsize;
     return 0;
 }
 
-int ovksession::init_send_buf(std::uint32_t bufsize) { return _grow(true, bufsize); }
+int ovksession::init_send_buf(std::uint32_t bufsize) {
+    return _grow(true, bufsize);
+}
 
-int ovksession::init_recv_buf(std::uint32_t bufsize) { return _grow(false, bufsize); }
+int ovksession::init_recv_buf(std::uint32_t bufsize) {
+    return _grow(false, bufsize);
+}
 
 int ovksession::set_send_body(const unsigned char* body, std::uint32_t bufsize, std::uint32_t buflen) {
     if (bufsize < buflen) {
@@ -85,7 +108,8 @@ int ovksession::set_send_body(const unsigned char* body, std::uint32_t bufsize, 
         while (size < needed) size *= 2;
         if (size > max_bufsize) size = max_bufsize;
         if (size < needed) {
-            OVK_LOG("new_bufsize '%u' is less than required buflen '%u'", static_cast<std::uint32_t>(size), buflen);
+            OVK_LOG("new_bufsize '%u' is less than required buflen '%u'", static_cast<std::uint32_t>(size),
+                    buflen);
             return -1;
         }
         if (init_send_buf(static_cast<std::uint32_t>(size)) != 0) {
@@ -187,19 +211,21 @@ std::string ovksession::dump(dump_fields which) const {
                 s ? static_cast<int>(s->is_ssl) : 0, static_cast<unsigned long long>(step_max_interval),
                 static_cast<unsigned long long>(na_seq.load()), is_recving_more ? 1 : 0,
                 child_session_count.load(), static_cast<void*>(parent_session),
-                test_async_flag(naNetworkActionWithSend) ? 1 : 0, test_async_flag(naNetworkActionWithReceive) ? 1 : 0,
-                sending_data_mark.load(), recving_data_mark, empty_circle, send_headlen, send_bodylen,
-                recv_headlen, recv_bodylen, errcode.load(), err.c_str(), where.c_str());
+                test_async_flag(naNetworkActionWithSend) ? 1 : 0,
+                test_async_flag(naNetworkActionWithReceive) ? 1 : 0, sending_data_mark.load(),
+                recving_data_mark, empty_circle, send_headlen, send_bodylen, recv_headlen, recv_bodylen,
+                errcode.load(), err.c_str(), where.c_str());
             break;
         case dump_fields::peer:
-            ovkstring::format(out,
-                              "nr='%s', na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, "
-                              "step_max_interval=%llu, na_seq=%llu, send_buflen=%u, recv_buflen=%u, errcode=%d, "
-                              "errstr='%s', %s",
-                              nr_name(nr), na_name(na), bsid.c_str(), bs_note.c_str(), step.load(),
-                              async_count.load(), static_cast<unsigned long long>(step_max_interval),
-                              static_cast<unsigned long long>(na_seq.load()), send_headlen + send_bodylen,
-                              recv_headlen + recv_bodylen, errcode.load(), err.c_str(), where.c_str());
+            ovkstring::format(
+                out,
+                "nr='%s', na='%s', bsid='%s', bs_note='%s', step=%u, async_count=%d, "
+                "step_max_interval=%llu, na_seq=%llu, send_buflen=%u, recv_buflen=%u, errcode=%d, "
+                "errstr='%s', %s",
+                nr_name(nr), na_name(na), bsid.c_str(), bs_note.c_str(), step.load(), async_count.load(),
+                static_cast<unsigned long long>(step_max_interval),
+                static_cast<unsigned long long>(na_seq.load()), send_headlen + send_bodylen,
+                recv_headlen + recv_bodylen, errcode.load(), err.c_str(), where.c_str());
             break;
         case dump_fields::circle:
             ovkstring::format(out, "na=%d, nr=%d, async_count=%d, step=%u, na_seq=%llu, %s", na, nr,

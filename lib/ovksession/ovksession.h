@@ -52,7 +52,7 @@ using session_callback = std::function<void(ovksession*, ovksession*)>;
 std::uint64_t steady_now_ns();
 
 class ovksession {
-public:
+  public:
     // The field sets of the session's log lines (dump).
     enum class dump_fields {
         full,    // the work item trace and the close record: na='%s' ... remote_port=%d
@@ -84,7 +84,8 @@ public:
     // Buffers. Both grow up to max_bufsize and never shrink.
     int init_send_buf(std::uint32_t bufsize);
     int init_recv_buf(std::uint32_t bufsize);
-    // Puts buflen bytes of body (a block of bufsize bytes) after the send head; a null body only sets the length.
+    // Puts buflen bytes of body (a block of bufsize bytes) after the send head; a null body only sets the
+    // length.
     int set_send_body(const unsigned char* body, std::uint32_t bufsize, std::uint32_t buflen);
     unsigned char* send_buf() { return m_send_data.get(); }
     unsigned char* recv_buf() { return m_recv_data.get(); }
@@ -194,7 +195,7 @@ public:
     // module by ovkmd::create_module; read by every thread that posts to the session.
     std::atomic<bool> runs_on_io{false};
 
-private:
+  private:
     int _grow(bool send, std::uint32_t bufsize);
 
     ovkmd* m_md = nullptr;

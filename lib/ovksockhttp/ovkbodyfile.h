@@ -2,17 +2,16 @@
 // its name, so that a failed write says which file failed and why.
 #pragma once
 
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/file.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/file.hpp>
-
 namespace ovkcppnet {
 
 class ovkbodyfile {
-public:
+  public:
     ovkbodyfile() = default;
 
     // Takes over fd, open for writing, as the file named path.
@@ -32,7 +31,7 @@ public:
     }
     std::size_t write(const void* buffer, std::size_t n, boost::beast::error_code& ec);
 
-private:
+  private:
     boost::beast::file m_file;
     std::string m_path;
     std::string m_write_failure;

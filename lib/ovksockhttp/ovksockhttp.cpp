@@ -31,11 +31,13 @@ struct _endpoint_texts {
 
 const _endpoint_texts tls_texts[2] = {
     {"boost::beast::get_lowest_layer(m_tcpssl_stream).socket().remote_endpoint failed with <%d: %s>",
-     "boost::beast::get_lowest_layer(m_tcpssl_stream).socket().remote_endpoint.address().to_stringg failed with "
+     "boost::beast::get_lowest_layer(m_tcpssl_stream).socket().remote_endpoint.address().to_stringg failed "
+     "with "
      "<%d: %s>",
      "boost::beast::get_lowest_layer(m_tcpssl_stream).socket().remote_endpoint.port() failed with <%d: %s>"},
     {"boost::beast::get_lowest_layer(m_tcpssl_stream).socket().local_endpoint failed <%d: %s>",
-     "boost::beast::get_lowest_layer(m_tcpssl_stream).socket().local_endpoint().address().to_string failed <%d: %s>",
+     "boost::beast::get_lowest_layer(m_tcpssl_stream).socket().local_endpoint().address().to_string failed "
+     "<%d: %s>",
      "boost::beast::get_lowest_layer(m_tcpssl_stream).socket().local_endpoint(ec1).port() failed <%d: %s>"},
 };
 
@@ -89,9 +91,13 @@ int ovksockhttp::_read_endpoint(bool local) {
     return 0;
 }
 
-int ovksockhttp::init_local_endpoint() { return _read_endpoint(true); }
+int ovksockhttp::init_local_endpoint() {
+    return _read_endpoint(true);
+}
 
-int ovksockhttp::init_remote_endpoint() { return _read_endpoint(false); }
+int ovksockhttp::init_remote_endpoint() {
+    return _read_endpoint(false);
+}
 
 bool ovksockhttp::_cancel_stream() {
     boost::system::error_code ec;

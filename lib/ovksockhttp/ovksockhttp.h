@@ -3,9 +3,6 @@
 // modules build their request in the request parser's message and read the answer from a response parser.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -13,6 +10,8 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstdint>
+#include <memory>
 
 #include "ovksockhttp/ovkbodyfile.h"
 #include "ovksocktcp/ovksock.h"
@@ -20,7 +19,7 @@
 namespace ovkcppnet {
 
 class ovksockhttp : public ovksock {
-public:
+  public:
     using tcpssl_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
     using request_parser_type = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
     using response_parser_type = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
@@ -61,10 +60,10 @@ public:
                m_response_buffer;
     }
 
-protected:
+  protected:
     bool _cancel_stream() override;
 
-private:
+  private:
     int _read_endpoint(bool local);
     int _new_response_parsers();
 

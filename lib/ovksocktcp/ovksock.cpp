@@ -7,11 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
-#include <limits>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
+#include <limits>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkntp/ovktimeout.h"
@@ -180,7 +179,8 @@ void ovksock::_start_timer(std::uint64_t deadline) {
     const auto when = std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadline)));
     m_timer.expires_at(when);
-    m_timer.async_wait([self = shared_from_this(), gen](const boost::system::error_code&) { self->_on_timer(gen); });
+    m_timer.async_wait(
+        [self = shared_from_this(), gen](const boost::system::error_code&) { self->_on_timer(gen); });
 }
 
 void ovksock::_on_timer(std::uint32_t gen) {
@@ -199,17 +199,29 @@ void ovksock::_on_timer(std::uint32_t gen) {
             next = op.deadline;
         }
     }
-    if (next != std::numeric_limits<std::uint64_t>::max() && !m_released && !m_timer_armed) _start_timer(next);
+    if (next != std::numeric_limits<std::uint64_t>::max() && !m_released && !m_timer_armed)
+        _start_timer(next);
 }
 
 void ovksock::_fire(int na, const _st_op& op) {
     switch (na) {
-        case naNetworkActionWithConnect: _connect_timeout(m_ntp, m_session, this, op.stamp, op.seconds); break;
-        case naNetworkActionWithSend: _send_timeout(m_ntp, m_session, this, op.stamp, op.seconds, op.bytes); break;
-        case naNetworkActionWithReceive: _recv_timeout(m_ntp, m_session, this, op.stamp, op.seconds, op.bytes); break;
-        case naNetworkActionWithHandshake: _handshake_timeout(m_ntp, m_session, this, op.stamp, op.seconds); break;
-        case naNetworkActionWithDetectSsl: _detect_ssl_timeout(m_ntp, m_session, this, op.stamp, op.seconds); break;
-        default: break;
+        case naNetworkActionWithConnect:
+            _connect_timeout(m_ntp, m_session, this, op.stamp, op.seconds);
+            break;
+        case naNetworkActionWithSend:
+            _send_timeout(m_ntp, m_session, this, op.stamp, op.seconds, op.bytes);
+            break;
+        case naNetworkActionWithReceive:
+            _recv_timeout(m_ntp, m_session, this, op.stamp, op.seconds, op.bytes);
+            break;
+        case naNetworkActionWithHandshake:
+            _handshake_timeout(m_ntp, m_session, this, op.stamp, op.seconds);
+            break;
+        case naNetworkActionWithDetectSsl:
+            _detect_ssl_timeout(m_ntp, m_session, this, op.stamp, op.seconds);
+            break;
+        default:
+            break;
     }
 }
 

@@ -3,15 +3,14 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace ovkcppnet {
 
@@ -19,7 +18,7 @@ class ovksession;
 class ovkntp;
 
 class ovksock : public std::enable_shared_from_this<ovksock> {
-public:
+  public:
     explicit ovksock(boost::asio::io_context& ioc);
     virtual ~ovksock();
     ovksock(const ovksock&) = delete;
@@ -118,11 +117,11 @@ public:
     std::atomic<std::uint16_t> local_port{0};
     std::atomic<std::uint16_t> remote_port{0};
 
-protected:
+  protected:
     // Cancels the stream's pending operations; logs and returns false when the cancel fails.
     virtual bool _cancel_stream();
 
-private:
+  private:
     struct _st_op {
         std::uint64_t stamp = 0;
         std::uint64_t deadline = 0;

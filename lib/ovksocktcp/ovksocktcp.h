@@ -6,7 +6,7 @@
 namespace ovkcppnet {
 
 class ovksocktcp : public ovksock {
-public:
+  public:
     explicit ovksocktcp(boost::asio::io_context& ioc);
     ~ovksocktcp() override;
 
@@ -16,10 +16,10 @@ public:
     boost::asio::ip::tcp::socket* tcp() override { return &m_tcp_socket; }
     boost::asio::ip::tcp::socket& lowest_layer() override { return m_tcp_socket; }
 
-protected:
+  protected:
     bool _cancel_stream() override;
 
-private:
+  private:
     boost::asio::ip::tcp::socket m_tcp_socket;
 };
 

@@ -11,7 +11,9 @@
 
 namespace ovkcppnet {
 
-ovktimer::~ovktimer() { stop_timers(); }
+ovktimer::~ovktimer() {
+    stop_timers();
+}
 
 int ovktimer::register_module(const std::map<std::string, _st_timer_module>& modules) {
     {
@@ -85,8 +87,8 @@ int ovktimer::_run_timer() {
         try {
             m_threads.emplace_back(&ovktimer::_worker_thread, this, m, &started);
         } catch (const std::exception& e) {
-            OVK_LOG("new(nothrow) boost::thread for timer id '%s' and note '%s' failed, exception <%s>", m.id.c_str(),
-                    m.note_text.c_str(), e.what());
+            OVK_LOG("new(nothrow) boost::thread for timer id '%s' and note '%s' failed, exception <%s>",
+                    m.id.c_str(), m.note_text.c_str(), e.what());
             return -1;
         }
         if (!result.get()) {
@@ -138,7 +140,8 @@ void ovktimer::_run_timer_item(_st_timer_module& module) {
         try {
             result = module.mod_instance->process();
         } catch (const std::exception& e) {
-            OVK_LOG("module.mod_instance->process for timer id '%s' raised <%s>", module.id.c_str(), e.what());
+            OVK_LOG("module.mod_instance->process for timer id '%s' raised <%s>", module.id.c_str(),
+                    e.what());
         }
         if (result != 0) {
             OVK_LOG("module.mod_instance->process for timer id '%s' failed", module.id.c_str());

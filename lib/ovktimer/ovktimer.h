@@ -3,8 +3,8 @@
 #pragma once
 
 #include <condition_variable>
-#include <future>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,7 +17,7 @@
 namespace ovkcppnet {
 
 class ovktimer {
-public:
+  public:
     ovktimer() = default;
     // Stops what still runs (stop_timers).
     virtual ~ovktimer();
@@ -32,7 +32,7 @@ public:
     // database objects and empties the table.
     void stop_timers();
 
-private:
+  private:
     int _run_timer();
     void _worker_thread(_st_timer_module module, std::promise<bool>* started);
     void _run_timer_item(_st_timer_module& module);

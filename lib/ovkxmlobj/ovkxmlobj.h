@@ -10,10 +10,10 @@
 namespace ovkcppbase {
 
 class ovkxmlobj {
-public:
+  public:
     // Reads and changes the children of the element that the last move reached.
     class _node {
-    public:
+      public:
         explicit _node(ovkplatform::xml_navigator& parser) : m_parser(parser) {}
         _node(const _node&) = delete;
         _node& operator=(const _node&) = delete;
@@ -40,7 +40,7 @@ public:
         // absent element instead of failing on it.
         bool exists(const std::string& name);
 
-    private:
+      private:
         int _set_value(const std::string& name, const std::string& value);
 
         ovkplatform::xml_navigator& m_parser;
@@ -48,13 +48,13 @@ public:
 
     // The attribute accessor; it offers no operation of its own.
     class _attr {
-    public:
+      public:
         explicit _attr(ovkplatform::xml_navigator& parser) : m_parser(parser) {}
         _attr(const _attr&) = delete;
         _attr& operator=(const _attr&) = delete;
         virtual ~_attr() = default;
 
-    private:
+      private:
         [[maybe_unused]] ovkplatform::xml_navigator& m_parser;
     };
 
@@ -79,12 +79,12 @@ public:
     // element reached before. With create, missing elements are added on the way.
     int move(const std::string& path, bool create);
 
-private:
+  private:
     // Declared first: the accessors below are bound to it.
     ovkplatform::xml_navigator m_parser;
     std::string m_file;
 
-public:
+  public:
     _node node;
     _attr attr;
 };

@@ -108,8 +108,8 @@ TEST_P(CzandrelAppSignal, takes_the_exit_of_quit_without_its_question) {
     EXPECT_FALSE(loopback::accepts(port));
     EXPECT_TRUE(ovkcppbase::ovkdbglog::current()->empty()) << "the exit saved the log";
     EXPECT_EQ(ovkcppbase::ovkdbglog::current()->path(), ovkcppbase::ovkdbglog::_default_path());
-    EXPECT_TRUE(log.logged("CzandrelApp::_on_exit_signal",
-                           std::string(exit_signals::name(GetParam())) + " received: leaving as through \"退出\""));
+    EXPECT_TRUE(log.logged("CzandrelApp::_on_exit_signal", std::string(exit_signals::name(GetParam())) +
+                                                               " received: leaving as through \"退出\""));
     // The handlers are the earlier ones again.
     struct sigaction now {};
     ::sigaction(GetParam(), nullptr, &now);

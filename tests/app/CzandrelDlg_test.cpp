@@ -84,16 +84,17 @@ TEST(CzandrelDlg, tab_follows_the_window_as_it_reads) {
         // What Tab stops at: a shown widget that takes Tab focus itself, not through a proxy.
         if ((w->focusPolicy() & Qt::TabFocus) && w->focusProxy() == nullptr && w->isVisibleTo(&dlg)) {
             const auto* button = qobject_cast<QPushButton*>(w);
-            chain << (qobject_cast<QTabBar*>(w) != nullptr ? QStringLiteral("tab bar")
+            chain << (qobject_cast<QTabBar*>(w) != nullptr             ? QStringLiteral("tab bar")
                       : w->objectName().isEmpty() && button != nullptr ? button->text()
                                                                        : w->objectName());
         }
         w = w->nextInFocusChain();
     } while (w != first && chain.size() < 100);
-    EXPECT_EQ(chain, (QStringList{"radio_single", "radio_multi", "local_protocol", "local_address", "local_port",
-                                  "remote_protocol", "remote_address", "remote_port", "button_save",
-                                  "button_start", "button_stop", "web_link", QStringLiteral("关于本软件..."),
-                                  "version_link", QStringLiteral("反馈问题/建议..."), "tab bar"}));
+    EXPECT_EQ(chain,
+              (QStringList{"radio_single", "radio_multi", "local_protocol", "local_address", "local_port",
+                           "remote_protocol", "remote_address", "remote_port", "button_save", "button_start",
+                           "button_stop", "web_link", QStringLiteral("关于本软件..."), "version_link",
+                           QStringLiteral("反馈问题/建议..."), "tab bar"}));
 }
 
 TEST(CzandrelDlg, enter_and_escape_do_nothing) {

@@ -158,8 +158,7 @@ TEST(feedback_dialog, without_a_feedback_account_the_failure_names_the_reason_in
 void use_mail_server(std::uint16_t port, int kind, const zandrel_test::temp_dir& state) {
     ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", state.path().c_str(), 1);
-    const std::string servers =
-        "zandrel.test=127.0.0.1:" + std::to_string(port) + ":" + std::to_string(kind);
+    const std::string servers = "zandrel.test=127.0.0.1:" + std::to_string(port) + ":" + std::to_string(kind);
     ::setenv("ZANDREL_MAIL_SERVERS", servers.c_str(), 1);
     ::setenv("ZANDREL_FEEDBACK_ACCOUNT", "feedback@zandrel.test", 1);
     ::setenv("ZANDREL_FEEDBACK_PASSWORD", "Pw-0f-test", 1);

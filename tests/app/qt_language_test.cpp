@@ -20,13 +20,15 @@ QString standard_text(QDialogButtonBox::StandardButton which) {
 TEST(QtLanguage, StandardButtonsSpeakChineseWhileTheCatalogueIsInstalled) {
     EXPECT_EQ(standard_text(QDialogButtonBox::Ok), "OK");
     QTranslator* catalogue = qt_language::install();
-    ASSERT_NE(catalogue, nullptr) << "qtbase_zh_CN is missing: the setup script installs qt6-translations-l10n";
+    ASSERT_NE(catalogue, nullptr)
+        << "qtbase_zh_CN is missing: the setup script installs qt6-translations-l10n";
     EXPECT_EQ(standard_text(QDialogButtonBox::Ok), QStringLiteral("确定"));
     EXPECT_EQ(standard_text(QDialogButtonBox::Cancel), QStringLiteral("取消"));
-    QMessageBox warning(QMessageBox::Warning, "zandrel", QStringLiteral("软件已经在运行，请勿重复运行多个软件实例！"),
-                        QMessageBox::Ok);
+    QMessageBox warning(QMessageBox::Warning, "zandrel",
+                        QStringLiteral("软件已经在运行，请勿重复运行多个软件实例！"), QMessageBox::Ok);
     EXPECT_EQ(warning.button(QMessageBox::Ok)->text().remove(QLatin1Char('&')), QStringLiteral("确定"));
-    EXPECT_EQ(warning.text(), QStringLiteral("软件已经在运行，请勿重复运行多个软件实例！")) << "the program's own text";
+    EXPECT_EQ(warning.text(), QStringLiteral("软件已经在运行，请勿重复运行多个软件实例！"))
+        << "the program's own text";
 
     QCoreApplication::removeTranslator(catalogue);
     delete catalogue;

@@ -153,7 +153,8 @@ TEST_F(SettingsPage, EveryFieldHasItsLabelAsBuddy) {
     for (const QLabel* label : page->findChildren<QLabel*>()) {
         if (label->buddy() == nullptr) continue;
         ++labelled;
-        EXPECT_TRUE(label->text() == "协议类型：" || label->text() == "服务地址：" || label->text() == "服务端口：")
+        EXPECT_TRUE(label->text() == "协议类型：" || label->text() == "服务地址：" ||
+                    label->text() == "服务端口：")
             << label->text().toStdString();
         // Assistive technology finds the field labelled by it (a combo box's name is its selection).
         QAccessibleInterface* field = QAccessible::queryAccessibleInterface(label->buddy());
@@ -168,7 +169,8 @@ TEST_F(SettingsPage, EveryFieldHasItsLabelAsBuddy) {
         }
     }
     EXPECT_EQ(labelled, 6);
-    QAccessibleInterface* spin = QAccessible::queryAccessibleInterface(find<up_down_buddy>("local_port_spin"));
+    QAccessibleInterface* spin =
+        QAccessible::queryAccessibleInterface(find<up_down_buddy>("local_port_spin"));
     ASSERT_NE(spin, nullptr);
     EXPECT_EQ(spin->role(), QAccessible::SpinBox);
     EXPECT_EQ(spin->text(QAccessible::Name), "本机代理服务服务端口：");
@@ -231,7 +233,8 @@ TEST_F(SettingsPage, ModeFollowsTheRadiosHoweverTheyAreChecked) {
              QAccessibleInterface* a = QAccessible::queryAccessibleInterface(r);
              ASSERT_NE(a, nullptr);
              ASSERT_NE(a->actionInterface(), nullptr);
-             ASSERT_TRUE(a->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+             ASSERT_TRUE(
+                 a->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
              a->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
          }},
     };
@@ -326,7 +329,8 @@ TEST_F(SettingsPage, FocusGoesToTheButtonEnabledByStartOrStop) {
     const QMetaObject::Connection watch =
         QObject::connect(qApp, &QApplication::focusChanged, [&](QWidget*, QWidget* now) { focused << now; });
     button("button_start")->setFocus();
-    for (const auto& [pressed, next] : {std::pair{"button_start", "button_stop"}, {"button_stop", "button_start"}}) {
+    for (const auto& [pressed, next] :
+         {std::pair{"button_start", "button_stop"}, {"button_stop", "button_start"}}) {
         SCOPED_TRACE(pressed);
         focused.clear();
         app_test::modal_catcher boxes;
@@ -409,7 +413,8 @@ TEST_F(SettingsPage, ProxiesInEachModeAndStopsAgain) {
         EXPECT_TRUE(click("button_stop").isEmpty());
         EXPECT_FALSE(loopback::accepts(port));
     }
-    EXPECT_NE(next.log().find("_echo"), std::string::npos) << "the multi-level request went through tinyproxy";
+    EXPECT_NE(next.log().find("_echo"), std::string::npos)
+        << "the multi-level request went through tinyproxy";
 }
 
 // A file that cannot be read leaves the built-in values, logs the failure, and the checked radio matches
@@ -484,7 +489,8 @@ TEST_F(SettingsPage, DamagedOrOutOfRangeFilesShowDefaultsAndSaveWritesAWholeFile
          "80", "radio_single"},
         {"port above 65535", prefix + "<remote_port>70000</remote_port>" + suffix, false, "8123", "80",
          "radio_multi"},
-        {"negative port", prefix + "<remote_port>-1</remote_port>" + suffix, false, "8123", "80", "radio_multi"},
+        {"negative port", prefix + "<remote_port>-1</remote_port>" + suffix, false, "8123", "80",
+         "radio_multi"},
         {"port not a number", prefix + "<remote_port>abc</remote_port>" + suffix, false, "8123", "80",
          "radio_multi"},
         {"protocol index 5", prefix + "<remote_protocol>5</remote_protocol>" + suffix, false, "8123", "80",
@@ -517,7 +523,8 @@ TEST_F(SettingsPage, DamagedOrOutOfRangeFilesShowDefaultsAndSaveWritesAWholeFile
         const std::string mode = std::string(c.checked) == "radio_multi" ? "2" : "1";
         for (const std::string& element :
              {"<mode>" + mode + "</mode>", std::string("<local_protocol>0</local_protocol>"),
-              std::string("<local_port>8124</local_port>"), std::string("<remote_protocol>0</remote_protocol>"),
+              std::string("<local_port>8124</local_port>"),
+              std::string("<remote_protocol>0</remote_protocol>"),
               std::string("<remote_port>") + c.remote_port + "</remote_port>",
               std::string("<local_ipaddr>127.0.0.1</local_ipaddr>")}) {
             EXPECT_NE(saved.find(element), std::string::npos) << element << " in " << saved;

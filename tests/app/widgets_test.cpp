@@ -96,9 +96,9 @@ TEST_F(Widgets, LinkOpensOnlyWebAndMailTargets) {
         const char* target;
         bool opens;
     } cases[] = {
-        {"http://www.zandrel.example/x", true}, {"https://www.zandrel.example/", true},
+        {"http://www.zandrel.example/x", true},   {"https://www.zandrel.example/", true},
         {"mailto:support@zandrel.example", true}, {"file:///etc/passwd", false},
-        {"javascript:alert(1)", false},         {"", false},
+        {"javascript:alert(1)", false},           {"", false},
     };
     url_recorder desktop(k_schemes);
     auto* link = new link_label("text", QUrl(), &window);
@@ -238,7 +238,8 @@ TEST(AboutBox, ShowsTheVersionAndStaysOpenOnEnterAndEscape) {
 TEST(AboutBox, UpdateLogAndMailboxOpenInTheDesktop) {
     url_recorder desktop(k_schemes);
     CDlgAbout standard;
-    EXPECT_EQ(standard.update_log_url(), QUrl("http://www.zandrel.example/download/zandrel/zandrel.update.txt"));
+    EXPECT_EQ(standard.update_log_url(),
+              QUrl("http://www.zandrel.example/download/zandrel/zandrel.update.txt"));
     CDlgAbout box(nullptr, "127.0.0.1:8080");
     box.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +81,8 @@ TEST_F(CrashHandler, EachFatalSignalWritesADumpAndNamesIt) {
         EXPECT_EQ(p->term_signal(), c.sig) << p->status_text() << "\n" << p->read_stderr();
         const std::vector<std::string> dumps = dump_files(run_dir.path());
         ASSERT_EQ(dumps.size(), 1u) << p->read_stderr();
-        EXPECT_EQ(p->read_stderr(),
-                  "zandrel: crashed (" + std::string(c.label) + "), crash dump written to " + dumps.front() + "\n");
+        EXPECT_EQ(p->read_stderr(), "zandrel: crashed (" + std::string(c.label) +
+                                        "), crash dump written to " + dumps.front() + "\n");
         const std::string name = dumps.front().substr(run_dir.path().size() + 1);
         EXPECT_GE(name, ovkplatform::crash_handler::dump_name(before));
         EXPECT_LE(name, ovkplatform::crash_handler::dump_name(std::time(nullptr)));
@@ -97,7 +97,8 @@ TEST_F(CrashHandler, EachFatalSignalWritesADumpAndNamesIt) {
 
 TEST_F(CrashHandler, SignalSentFromOutsideWritesTheDump) {
     auto p = crash({"wait"}, false);
-    for (int i = 0; i < 600 && p->read_stdout() != "ready\n" && p->running(); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && p->read_stdout() != "ready\n" && p->running(); ++i)
+        std::this_thread::sleep_for(50ms);
     ASSERT_EQ(p->read_stdout(), "ready\n");
     p->signal(SIGSEGV);
     ASSERT_TRUE(p->wait_for(60s));

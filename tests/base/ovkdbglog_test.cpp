@@ -57,7 +57,8 @@ std::vector<std::uint32_t> record_lengths(const std::string& data) {
     std::size_t pos = 0;
     while (pos + 4 <= data.size()) {
         const auto* b = reinterpret_cast<const unsigned char*>(data.data() + pos);
-        const std::uint32_t len = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+        const std::uint32_t len =
+            b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
         lengths.push_back(len);
         pos += 4 + len;
     }
@@ -67,11 +68,10 @@ std::vector<std::uint32_t> record_lengths(const std::string& data) {
 
 const std::regex k_prefix(
     R"(^\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6}000)? tid:\d+ \[ovkdbglog_test\.cpp:([^:\]]+(::[^:\]]+)*):\d+\] )");
-const std::regex k_header(
-    R"(^\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6}000)? \[pid:\d+\]$)");
+const std::regex k_header(R"(^\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6}000)? \[pid:\d+\]$)");
 
 class LogFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("ovkdbglog_test_" + std::to_string(::getpid()) + "_" +
                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -109,7 +109,8 @@ std::vector<T> templated(T) {
 
 TEST(QualifiedName, StripsReturnTypeAndParameters) {
     static_assert(ovkplatform::qualified_name("int a::b::c(int, std::vector<int>)") == "a::b::c");
-    static_assert(ovkplatform::qualified_name("std::map<int, std::basic_string<char> > x::y() const") == "x::y");
+    static_assert(ovkplatform::qualified_name("std::map<int, std::basic_string<char> > x::y() const") ==
+                  "x::y");
     static_assert(ovkplatform::qualified_name("void ns::c::operator()() const") == "ns::c::operator()");
     static_assert(ovkplatform::qualified_name("static void ns::c::f()") == "ns::c::f");
     static_assert(ovkplatform::qualified_name("const char* f(char)") == "f");
@@ -185,7 +186,7 @@ TEST_F(LogFile, PlainBatchesEndWithEmptyLine) {
         EXPECT_TRUE(lines[batch * 4 + 2].ends_with("] second " + std::to_string(batch)));
         EXPECT_EQ(lines[batch * 4 + 3], "");
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -244,14 +245,16 @@ TEST_F(LogFile, RotatesAtExactlyMaxSizeAndShiftsCopies) {
     } cases[] = {{10485759, false}, {10485760, true}};
     for (const Case& c : cases) {
         for (const fs::directory_entry& e : fs::directory_iterator(dir)) fs::remove(e.path());
-        for (int i = 0; i < 10; ++i) write_file(dir / ("x.log" + std::to_string(i)), "copy" + std::to_string(i));
+        for (int i = 0; i < 10; ++i)
+            write_file(dir / ("x.log" + std::to_string(i)), "copy" + std::to_string(i));
         write_file(path, std::string(c.size, 'z'));
         ovkdbglog::write(&log, __FILE__, "t::f", 1, "batch");
         log.save();
         if (c.rotates) {
             EXPECT_EQ(fs::file_size(dir / "x.log0"), c.size);
             for (int i = 1; i < 10; ++i) {
-                EXPECT_EQ(read_file(dir / ("x.log" + std::to_string(i))), "copy" + std::to_string(i - 1)) << i;
+                EXPECT_EQ(read_file(dir / ("x.log" + std::to_string(i))), "copy" + std::to_string(i - 1))
+                    << i;
             }
             EXPECT_FALSE(fs::exists(dir / "x.log10"));
             const std::vector<std::string> text = logcat(path);
@@ -296,7 +299,7 @@ TEST_F(LogFile, DefaultPathAndDebuggingMarker) {
     fs::remove(state / (exe + ".debugging"));
     ovkdbglog::_default_path();
     EXPECT_EQ(ovkcppbase::g_dbglog_debugging, 0);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

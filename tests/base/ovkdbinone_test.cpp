@@ -22,7 +22,7 @@ using DbiNone = ovktest::LogCapture;
 
 // A null database that believes it is open: the state in which the operations report misuse instead.
 class opened_dbinone : public ovkdbinone {
-public:
+  public:
     opened_dbinone() { m_open = true; }
 };
 

@@ -47,7 +47,7 @@ void write_file(const fs::path& p, const std::string& data) {
 }
 
 class XmlObj : public ovktest::LogCapture {
-protected:
+  protected:
     void SetUp() override {
         LogCapture::SetUp();
         dir = fs::temp_directory_path() / ("ovkxmlobj_test_" + std::to_string(::getpid()) + "_" +

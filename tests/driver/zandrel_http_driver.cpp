@@ -44,7 +44,8 @@ int start_like_the_program() {
     if (ovkproduct::util_env::init("zandrel", ovkproduct::util_timer::m_timer) != 0) return -1;
     ovkcppbase::ovkenv::set_string("app.current.version", ovkplatform::linux_process::compiled_version());
     ovkcppbase::ovkenv::set_string("nsid.mng.http", "nsid.mng.http");
-    if (ovkproduct::util_netsrv::service_start(ovkcppbase::ovkenv::get_string("nsid.mng.http"), {}) != 0) return -1;
+    if (ovkproduct::util_netsrv::service_start(ovkcppbase::ovkenv::get_string("nsid.mng.http"), {}) != 0)
+        return -1;
     return ovkproduct::util_timer::service_start();
 }
 
@@ -64,8 +65,9 @@ outcome run(bool fetch, const ovkproduct::http_url& url) {
         done.set_value(std::move(o));
     };
     ovkcppnet::ovksession* session = ovkcppnet::ovknetsrv::create_async_request(
-        url.host(), url.port(), ovkcppbase::ovkenv::get_string("nsid.mng.http"), fetch ? "0x01-0x01-c" : "0x01-0x02-c",
-        url.tls() ? 1 : 0, fetch ? url.target() : url.text(), nullptr, false, false, {}, closed);
+        url.host(), url.port(), ovkcppbase::ovkenv::get_string("nsid.mng.http"),
+        fetch ? "0x01-0x01-c" : "0x01-0x02-c", url.tls() ? 1 : 0, fetch ? url.target() : url.text(), nullptr,
+        false, false, {}, closed);
     if (session == nullptr) return {-1, "ovknetsrv::create_async_request failed", {}};
     return done.get_future().get();
 }
@@ -87,7 +89,8 @@ int main(int argc, char** argv) {
     ovkproduct::http_url url;
     std::string error;
     if (url.parse(argv[2], error) != 0 || (fetch && url.tls())) {
-        std::fprintf(stderr, "zandrel_http_driver: %s\n", fetch && url.tls() ? "fetch takes http:// URLs" : error.c_str());
+        std::fprintf(stderr, "zandrel_http_driver: %s\n",
+                     fetch && url.tls() ? "fetch takes http:// URLs" : error.c_str());
         return 1;
     }
     ::signal(SIGPIPE, SIG_IGN);

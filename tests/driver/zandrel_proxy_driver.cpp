@@ -139,9 +139,10 @@ bool parse_args(int argc, char** argv, ovkproduct::_st_proxy_service& conf,
 
 void print_connections() {
     using ovkcppnet::ovknetsrv;
-    std::printf("connections browser=%u outgoing=%u\n",
-                ovknetsrv::connections(ovkproduct::util_proxy::local_nsid, ovkcppnet::nrNetworkRoleWithServer),
-                ovknetsrv::connections(ovkproduct::util_proxy::remote_nsid, ovkcppnet::nrNetworkRoleWithClient));
+    std::printf(
+        "connections browser=%u outgoing=%u\n",
+        ovknetsrv::connections(ovkproduct::util_proxy::local_nsid, ovkcppnet::nrNetworkRoleWithServer),
+        ovknetsrv::connections(ovkproduct::util_proxy::remote_nsid, ovkcppnet::nrNetworkRoleWithClient));
     std::fflush(stdout);
 }
 

@@ -1,15 +1,14 @@
 // Modules that drive the HTTP transport in the framework tests.
 #include "http_test_modules.h"
 
+#include <boost/asio/buffer.hpp>
 #include <future>
 #include <map>
 #include <mutex>
 #include <new>
 
-#include <boost/asio/buffer.hpp>
-
-#include "ovkntp/ovkntp.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "ovkntp/ovkntp.h"
 #include "ovksockhttp/ovksockhttp.h"
 
 namespace nettest {
@@ -27,12 +26,15 @@ std::shared_ptr<fetch_result> _result_of(const std::string& target) {
     return it == g_results.end() ? nullptr : it->second;
 }
 
-ovksockhttp* _sock(ovksession* session) { return static_cast<ovksockhttp*>(session->sock()); }
+ovksockhttp* _sock(ovksession* session) {
+    return static_cast<ovksockhttp*>(session->sock());
+}
 
 }  // namespace
 
-fetch_result fetch(const std::string& nsid, const std::string& host, std::uint16_t port, const std::string& target,
-                   int kind, const char* route, const std::string& file, std::chrono::seconds limit) {
+fetch_result fetch(const std::string& nsid, const std::string& host, std::uint16_t port,
+                   const std::string& target, int kind, const char* route, const std::string& file,
+                   std::chrono::seconds limit) {
     auto result = std::make_shared<fetch_result>();
     result->file = file;
     {
@@ -41,14 +43,14 @@ fetch_result fetch(const std::string& nsid, const std::string& host, std::uint16
     }
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
-    ovksession* session = ovknetsrv::create_async_request(
-        host, port, nsid, route, kind, target, nullptr, false, false, session_callback(),
-        [result, closed](ovksession*, ovksession* s) {
-            result->errcode = s->errcode.load();
-            result->errstr = s->errstr();
-            result->closed = true;
-            closed->set_value();
-        });
+    ovksession* session =
+        ovknetsrv::create_async_request(host, port, nsid, route, kind, target, nullptr, false, false,
+                                        session_callback(), [result, closed](ovksession*, ovksession* s) {
+                                            result->errcode = s->errcode.load();
+                                            result->errstr = s->errstr();
+                                            result->closed = true;
+                                            closed->set_value();
+                                        });
     fetch_result out;
     if (session != nullptr && done.wait_for(limit) == std::future_status::ready) out = *result;
     std::lock_guard<std::mutex> lock(g_results_lock);
@@ -76,7 +78,8 @@ int http_client_module::process(ovksession* session) {
         case naNetworkActionWithReceive:
             ++m_result->receive_events;
             return bsid() == route_download ? _downloaded(session) : _received(session);
-        default: return -1;
+        default:
+            return -1;
     }
 }
 
@@ -103,7 +106,8 @@ int http_client_module::_downloaded(ovksession* session) {
 int http_client_module::_send_request(ovksession* session) {
     ovksockhttp* sock = _sock(session);
     const std::string text = "GET " + session->request_target + " HTTP/1.1\r\nHost: " + sock->remote_ipaddr +
-                             ":" + std::to_string(sock->remote_port.load()) + "\r\nUser-Agent: zandrel-test\r\n\r\n";
+                             ":" + std::to_string(sock->remote_port.load()) +
+                             "\r\nUser-Agent: zandrel-test\r\n\r\n";
     if (bsid() == route_fetch_head_send) {
         // A head send takes its bytes from the request buffer, not from the send buffer.
         boost::beast::flat_buffer& b = sock->request_buffer();
@@ -142,15 +146,20 @@ ovkmodule* http_server_module::create(ovkbtp* btp, const std::string& bsid, cons
 int http_server_module::process(ovksession* session) {
     ovkntp* ntp = btp()->ntp();
     switch (session->na) {
-        case naNetworkActionWithAccept: return ntp->async_detect_ssl(session);
+        case naNetworkActionWithAccept:
+            return ntp->async_detect_ssl(session);
         case naNetworkActionWithDetectSsl:
             if (session->user_values[2].load() == 1) return ntp->async_handshake(session);
             return btp()->async_recv_head(session);
-        case naNetworkActionWithHandshake: return btp()->async_recv_head(session);
+        case naNetworkActionWithHandshake:
+            return btp()->async_recv_head(session);
         case naNetworkActionWithReceive:
             return session->recving_data_mark == 1 ? _head_received(session) : _body_received(session);
-        case naNetworkActionWithSend: stray_send_events.fetch_add(1); return -1;
-        default: return -1;
+        case naNetworkActionWithSend:
+            stray_send_events.fetch_add(1);
+            return -1;
+        default:
+            return -1;
     }
 }
 

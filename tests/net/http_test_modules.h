@@ -44,19 +44,20 @@ struct fetch_result {
 
 // Fetches target from host:port through the running HTTP service nsid with the given route; waits for
 // the session to close. kind 1 speaks TLS; file names the download's file (route_download).
-fetch_result fetch(const std::string& nsid, const std::string& host, std::uint16_t port, const std::string& target,
-                   int kind = 0, const char* route = route_fetch, const std::string& file = {},
-                   std::chrono::seconds limit = std::chrono::seconds(60));
+fetch_result fetch(const std::string& nsid, const std::string& host, std::uint16_t port,
+                   const std::string& target, int kind = 0, const char* route = route_fetch,
+                   const std::string& file = {}, std::chrono::seconds limit = std::chrono::seconds(60));
 
 class http_client_module : public ovkcppnet::ovkmodule {
-public:
+  public:
     using ovkcppnet::ovkmodule::ovkmodule;
     int process(ovkcppnet::ovksession* session) override;
     void release(ovkcppnet::ovksession*) override {}
-    static ovkcppnet::ovkmodule* create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& t2,
-                                        const std::string& note, const std::string& t4);
+    static ovkcppnet::ovkmodule* create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                        const std::string& t2, const std::string& note,
+                                        const std::string& t4);
 
-private:
+  private:
     int _send_request(ovkcppnet::ovksession* session);
     int _received(ovkcppnet::ovksession* session);
     int _download(ovkcppnet::ovksession* session);
@@ -70,16 +71,17 @@ private:
 // consecutive windows, and answers "<tls|plain> <method> <target> <body bytes>\n" followed by the body.
 // Also announces itself with a buffer send (`sending_data_mark` 4) whose completion must not come back to it.
 class http_server_module : public ovkcppnet::ovkmodule {
-public:
+  public:
     using ovkcppnet::ovkmodule::ovkmodule;
     int process(ovkcppnet::ovksession* session) override;
     void release(ovkcppnet::ovksession*) override {}
-    static ovkcppnet::ovkmodule* create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& t2,
-                                        const std::string& note, const std::string& t4);
+    static ovkcppnet::ovkmodule* create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                        const std::string& t2, const std::string& note,
+                                        const std::string& t4);
     // Send events with a mark other than 2 that reached a module: must stay 0.
     static std::atomic<int> stray_send_events;
 
-private:
+  private:
     int _head_received(ovkcppnet::ovksession* session);
     int _body_received(ovkcppnet::ovksession* session);
     int _answer(ovkcppnet::ovksession* session);

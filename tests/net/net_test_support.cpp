@@ -7,8 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +32,8 @@ namespace {
 std::once_flag g_init_once;
 
 int _remaining_ms(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
@@ -98,8 +99,10 @@ int register_service(const service_options& o) {
     using ovkcppnet::ovknetsrv;
     ovknetsrv::add(conf);
     if (ovknetsrv::register_ldbi(o.nsid) != 0 || ovknetsrv::register_rdbi(o.nsid) != 0 ||
-        ovknetsrv::register_ntp(o.nsid, o.http ? &ovkcppnet::ovkntphttp_create : &ovkcppnet::ovkntptcp_create) != 0 ||
-        ovknetsrv::register_btp(o.nsid, o.http ? &ovkcppnet::ovkbtphttp_create : &ovkcppnet::ovkbtpnone_create) != 0 ||
+        ovknetsrv::register_ntp(o.nsid,
+                                o.http ? &ovkcppnet::ovkntphttp_create : &ovkcppnet::ovkntptcp_create) != 0 ||
+        ovknetsrv::register_btp(
+            o.nsid, o.http ? &ovkcppnet::ovkbtphttp_create : &ovkcppnet::ovkbtpnone_create) != 0 ||
         ovknetsrv::register_md(o.nsid) != 0) {
         return -1;
     }
@@ -118,7 +121,9 @@ service::service(service_options options) : m_options(std::move(options)) {
     if (register_service(m_options) == 0) m_started = create() == 0;
 }
 
-service::~service() { destroy(); }
+service::~service() {
+    destroy();
+}
 
 int service::create() {
     const int rc = ovkcppnet::ovknetsrv::create(m_options.nsid, ovkcppnet::session_callback());
@@ -152,9 +157,13 @@ tcp_client::tcp_client(std::uint16_t port) {
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-tcp_client::~tcp_client() { close(); }
+tcp_client::~tcp_client() {
+    close();
+}
 
-tcp_client::tcp_client(tcp_client&& other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+tcp_client::tcp_client(tcp_client&& other) noexcept : m_fd(other.m_fd) {
+    other.m_fd = -1;
+}
 
 tcp_client& tcp_client::operator=(tcp_client&& other) noexcept {
     if (this != &other) {
@@ -178,16 +187,22 @@ bool tcp_client::send_all(const std::string& data) {
     return true;
 }
 
-std::string tcp_client::recv_exact(std::size_t n, std::chrono::milliseconds limit) { return read_exact(m_fd, n, limit); }
+std::string tcp_client::recv_exact(std::size_t n, std::chrono::milliseconds limit) {
+    return read_exact(m_fd, n, limit);
+}
 
-bool tcp_client::wait_closed(std::chrono::milliseconds limit) { return wait_fd_closed(m_fd, limit); }
+bool tcp_client::wait_closed(std::chrono::milliseconds limit) {
+    return wait_fd_closed(m_fd, limit);
+}
 
 bool tcp_client::readable_within(std::chrono::milliseconds limit) {
     pollfd p{m_fd, POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
-void tcp_client::shutdown_send() { ::shutdown(m_fd, SHUT_WR); }
+void tcp_client::shutdown_send() {
+    ::shutdown(m_fd, SHUT_WR);
+}
 
 void tcp_client::close() {
     if (m_fd >= 0) ::close(m_fd);
@@ -261,7 +276,8 @@ raw_listener::raw_listener(int backlog) {
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(m_fd, backlog) != 0) {
+    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        ::listen(m_fd, backlog) != 0) {
         ::close(m_fd);
         m_fd = -1;
         return;

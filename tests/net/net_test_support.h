@@ -19,7 +19,8 @@ namespace nettest {
 void init_process();
 
 // Polls pred every few milliseconds until it holds or the time is up; the result of the last poll.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A service name no other test of the process uses.
 std::string unique_nsid(const std::string& stem);
@@ -49,7 +50,7 @@ int register_service(const service_options& options);
 
 // A registered and started service, destroyed with the object.
 class service {
-public:
+  public:
     explicit service(service_options options);
     ~service();
     service(const service&) = delete;
@@ -61,14 +62,14 @@ public:
     void destroy();
     int create();
 
-private:
+  private:
     service_options m_options;
     bool m_started = false;
 };
 
 // A blocking loopback client.
 class tcp_client {
-public:
+  public:
     tcp_client() = default;
     explicit tcp_client(std::uint16_t port);
     ~tcp_client();
@@ -89,13 +90,13 @@ public:
     void close();
     int fd() const { return m_fd; }
 
-private:
+  private:
     int m_fd = -1;
 };
 
 // A raw listening socket on 127.0.0.1 with a port from the system.
 class raw_listener {
-public:
+  public:
     explicit raw_listener(int backlog = 64);
     ~raw_listener();
     raw_listener(const raw_listener&) = delete;
@@ -106,7 +107,7 @@ public:
     int accept_one(std::chrono::milliseconds limit = std::chrono::seconds(10));
     int fd() const { return m_fd; }
 
-private:
+  private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
 };

@@ -5,7 +5,6 @@
 // parent, which thread runs a module's events and on which I/O context a child opens, waits that end in
 // a wake, and the rules of cutting a parent-child link.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,7 +65,7 @@ struct depth_guard {
 // The same module declared never blocking: the dispatcher runs its events on its socket's I/O thread.
 template <class M>
 class on_io : public M {
-public:
+  public:
     using M::M;
     bool never_blocks() const override { return true; }
     static ovkmodule* create(ovkbtp* b, const std::string& id, const std::string& t2, const std::string& n,
@@ -77,11 +76,12 @@ public:
 
 // Server side: opens a child through the child service (closing together with it), then echoes.
 class parent_module : public ovkmodule {
-public:
+  public:
     using ovkmodule::ovkmodule;
     int process(ovksession* s) override {
         const depth_guard depth;
-        const bool io = s->sock() != nullptr && s->sock()->io_context().get_executor().running_in_this_thread();
+        const bool io =
+            s->sock() != nullptr && s->sock()->io_context().get_executor().running_in_this_thread();
         (io ? g_pair.events_on_io : g_pair.events_off_io).fetch_add(1);
         g_pair.parent_in_process.store(true);
         const int rc = _process(s);
@@ -94,7 +94,7 @@ public:
         return new parent_module(b, id, t2, n, t4);
     }
 
-private:
+  private:
     int _process(ovksession* s) {
         switch (s->na) {
             case naNetworkActionWithAccept: {
@@ -129,18 +129,20 @@ private:
                 if (busy_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(busy_ms));
                 return btp()->async_recv_some(s, 1);
             }
-            case naNetworkActionWithSend: return btp()->async_recv_some(s, 1);
+            case naNetworkActionWithSend:
+                return btp()->async_recv_some(s, 1);
             case naNetworkActionWithReceive:
                 s->swap_recv_with_send_of(s);
                 return btp()->async_send_body(s);
-            default: return 0;
+            default:
+                return 0;
         }
     }
 };
 
 // Throws from process: the worker must survive and close the session.
 class throwing_module : public ovkmodule {
-public:
+  public:
     using ovkmodule::ovkmodule;
     int process(ovksession* s) override {
         if (s->na == naNetworkActionWithAccept) return btp()->async_recv_some(s, 1);
@@ -160,16 +162,21 @@ enum class dispatch { workers, io_threads, shared_pool };
 
 std::string dispatch_text(dispatch d) {
     switch (d) {
-        case dispatch::workers: return "workers";
-        case dispatch::io_threads: return "io_threads";
-        case dispatch::shared_pool: return "shared_pool";
+        case dispatch::workers:
+            return "workers";
+        case dispatch::io_threads:
+            return "io_threads";
+        case dispatch::shared_pool:
+            return "shared_pool";
     }
     return {};
 }
-void PrintTo(dispatch d, std::ostream* os) { *os << dispatch_text(d); }
+void PrintTo(dispatch d, std::ostream* os) {
+    *os << dispatch_text(d);
+}
 
 class pair_test : public ::testing::TestWithParam<dispatch> {
-protected:
+  protected:
     void SetUp() override {
         const bool io = GetParam() != dispatch::workers;
         const std::string pool = GetParam() == dispatch::shared_pool ? nettest::unique_nsid("pool") : "";
@@ -177,7 +184,8 @@ protected:
         back.nsid = nettest::unique_nsid("back");
         back.iocp_share = pool;
         back.listen = false;
-        back.modules = {{"0x05-0x02-c", io ? &on_io<nettest::echo_module>::create : &nettest::echo_module::create}};
+        back.modules = {
+            {"0x05-0x02-c", io ? &on_io<nettest::echo_module>::create : &nettest::echo_module::create}};
         m_back = std::make_unique<service>(back);
         service_options front;
         front.nsid = nettest::unique_nsid("front");
@@ -242,7 +250,8 @@ TEST_P(pair_test, ModuleEventsRunOnTheThreadTheModuleAllows) {
         ASSERT_EQ("ping", client.recv_exact(4));
     }
     // The accept, five receives and five sends; the last send's event may follow the echo.
-    EXPECT_TRUE(nettest::wait_until([] { return g_pair.events_on_io.load() + g_pair.events_off_io.load() >= 11; }));
+    EXPECT_TRUE(
+        nettest::wait_until([] { return g_pair.events_on_io.load() + g_pair.events_off_io.load() >= 11; }));
     if (GetParam() != dispatch::workers) {
         // Only the accept event, which made the module, ran on a worker.
         EXPECT_EQ(1, g_pair.events_off_io.load());
@@ -377,7 +386,7 @@ TEST_P(pair_test, CloseThatOutlastsTheEmptyCircleLimitStillEnds) {
 
 // The front service gives a stalled send three seconds.
 class slow_reader_pair_test : public pair_test {
-protected:
+  protected:
     std::uint32_t front_send_timeout() const override { return 3; }
 
     // Fills the client's way in until the parent's echo has a send that cannot complete; from then on the
@@ -387,7 +396,8 @@ protected:
         int refused_in_a_row = 0;
         return nettest::wait_until(
             [&] {
-                const ssize_t n = ::send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n < 0) {
                     ++refused_in_a_row;
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -446,7 +456,9 @@ TEST_P(slow_reader_pair_test, OnlyTheSendTimeOutEndsAReaderThatNeverComesBack) {
     EXPECT_TRUE(counts_back_to_idle());
 }
 
-const auto dispatch_name = [](const ::testing::TestParamInfo<dispatch>& info) { return dispatch_text(info.param); };
+const auto dispatch_name = [](const ::testing::TestParamInfo<dispatch>& info) {
+    return dispatch_text(info.param);
+};
 const auto dispatches = ::testing::Values(dispatch::workers, dispatch::io_threads, dispatch::shared_pool);
 INSTANTIATE_TEST_SUITE_P(dispatch, pair_test, dispatches, dispatch_name);
 INSTANTIATE_TEST_SUITE_P(dispatch, slow_reader_pair_test, dispatches, dispatch_name);
@@ -464,8 +476,8 @@ TEST(OvkMd, AModuleThatThrowsOnlyClosesItsSession) {
             ASSERT_TRUE(c.send_all("boom"));
             EXPECT_TRUE(c.wait_closed());
         }
-        EXPECT_TRUE(
-            nettest::wait_until([&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithServer) == 1; }));
+        EXPECT_TRUE(nettest::wait_until(
+            [&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithServer) == 1; }));
     }
 }
 
@@ -480,7 +492,7 @@ struct wake_setup {
 wake_setup g_wake;
 
 class wake_module : public ovkmodule {
-public:
+  public:
     using ovkmodule::ovkmodule;
     int process(ovksession* s) override {
         std::unique_lock<std::mutex> lock(g_wake.lock);

@@ -1,7 +1,8 @@
 // The service container: registration, start and stop, start failures, requests on stopped services,
 // and the echo path end to end.
-#include <gtest/gtest.h>
+#include "ovknetsrv/ovknetsrv.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 
 #include "net_test_support.h"
 #include "ovkbtpnone/ovkbtpnone.h"
-#include "ovknetsrv/ovknetsrv.h"
 #include "ovkntptcp/ovkntptcp.h"
 #include "test_modules.h"
 
@@ -137,17 +137,17 @@ TEST(OvkNetsrv, RegisterModuleNeedsAKnownRouteId) {
 
 TEST(OvkNetsrv, RequestOnAServiceThatIsNotRunningIsRefusedAtOnce) {
     nettest::init_process();
-    EXPECT_EQ(nullptr, ovknetsrv::create_async_request("127.0.0.1", 1, "nsid.test.absent", "0x01-0x01-c", 0, "",
-                                                       nullptr, false, false, nullptr, nullptr));
+    EXPECT_EQ(nullptr, ovknetsrv::create_async_request("127.0.0.1", 1, "nsid.test.absent", "0x01-0x01-c", 0,
+                                                       "", nullptr, false, false, nullptr, nullptr));
     service_options o = echo_options("stopped");
     ASSERT_EQ(0, nettest::register_service(o));
-    EXPECT_EQ(nullptr, ovknetsrv::create_async_request("127.0.0.1", 1, o.nsid, "0x01-0x01-s", 0, "", nullptr, false,
-                                                       false, nullptr, nullptr));
+    EXPECT_EQ(nullptr, ovknetsrv::create_async_request("127.0.0.1", 1, o.nsid, "0x01-0x01-s", 0, "", nullptr,
+                                                       false, false, nullptr, nullptr));
     EXPECT_EQ(-1, ovknetsrv::create_sync_request("127.0.0.1", o.nsid, "0x01-0x01-s", "", nullptr));
     ASSERT_EQ(0, ovknetsrv::create(o.nsid, session_callback()));
     ovknetsrv::destroy(o.nsid);
-    EXPECT_EQ(nullptr, ovknetsrv::create_async_request("127.0.0.1", 1, o.nsid, "0x01-0x01-s", 0, "", nullptr, false,
-                                                       false, nullptr, nullptr));
+    EXPECT_EQ(nullptr, ovknetsrv::create_async_request("127.0.0.1", 1, o.nsid, "0x01-0x01-s", 0, "", nullptr,
+                                                       false, false, nullptr, nullptr));
 }
 
 TEST(OvkNetsrv, FailedStartUndoesWhatItStarted) {
@@ -221,9 +221,7 @@ TEST(OvkNetsrv, DestroyAllTearsEveryServiceDownOnce) {
     tcp_client c(ovknetsrv::listen_ports(o.nsid).at(0));
     ASSERT_TRUE(c.send_all("x"));
     ASSERT_EQ("x", c.recv_exact(1));
-    {
-        ovknetsrv container;
-    }
+    { ovknetsrv container; }
     EXPECT_FALSE(ovknetsrv::running(o.nsid));
     EXPECT_TRUE(c.wait_closed());
     ovknetsrv::destroy_all();

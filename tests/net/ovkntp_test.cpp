@@ -2,11 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/asio/post.hpp>
 
 #include "net_test_support.h"
 #include "ovkiocp/ovkiocp.h"
@@ -52,7 +51,8 @@ TEST(OvkIocp, PauseParksEveryThreadUntilResume) {
     for (int round = 0; round < 2; ++round) {
         pool.pause();
         std::atomic<int> ran{0};
-        for (std::uint32_t i = 0; i < 3; ++i) boost::asio::post(pool.context(i), [&ran] { ran.fetch_add(1); });
+        for (std::uint32_t i = 0; i < 3; ++i)
+            boost::asio::post(pool.context(i), [&ran] { ran.fetch_add(1); });
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(0, ran.load()) << "round " << round;
         pool.resume();
@@ -119,10 +119,12 @@ TEST(OvkNtpTcp, RefusesBadConnectRequests) {
     ovkntptcp t(1);
     ovksession parent;
     // pclosec without a parent.
-    EXPECT_EQ(nullptr, t.async_connect("b", "", "127.0.0.1", 1, 0, 0, 0, 0, nullptr, true, false, nullptr, nullptr, 1));
+    EXPECT_EQ(nullptr, t.async_connect("b", "", "127.0.0.1", 1, 0, 0, 0, 0, nullptr, true, false, nullptr,
+                                       nullptr, 1));
     // A value slot outside the session's table.
-    EXPECT_EQ(nullptr, t.async_connect("b", "", "127.0.0.1", 1, 0, 32, 5, 0, &parent, true, false,
-                                       [](ovksession*, ovksession*) {}, nullptr, 1));
+    EXPECT_EQ(nullptr, t.async_connect(
+                           "b", "", "127.0.0.1", 1, 0, 32, 5, 0, &parent, true, false,
+                           [](ovksession*, ovksession*) {}, nullptr, 1));
     EXPECT_TRUE(parent.child_session().empty());
     EXPECT_EQ(0u, parent.child_session_count.load());
     EXPECT_EQ(0, parent.async_count.load());

@@ -8,13 +8,13 @@
 
 #include "http_test_modules.h"
 #include "net_test_support.h"
+#include "ovkntp/ovktlsmaterial.h"
 #include "support/http_origin.h"
 #include "support/nginx_server.h"
-#include "ovkntp/ovktlsmaterial.h"
 #include "support/temp_dir.h"
-#include "support/test_file.h"
 #include "support/test_certificate.h"
 #include "support/test_certificate_chain.h"
+#include "support/test_file.h"
 #include "support/tls_server.h"
 
 namespace {
@@ -24,7 +24,8 @@ using zandrel_test::http_origin;
 using zandrel_test::tls_server;
 
 // openssl s_server offering version only, with cert and key.
-tls_server::options server_with(const zandrel_test::test_certificate& cert, const std::string& version = "-tls1_2") {
+tls_server::options server_with(const zandrel_test::test_certificate& cert,
+                                const std::string& version = "-tls1_2") {
     tls_server::options o;
     o.cert = cert.cert_file();
     o.key = cert.key_file();
@@ -35,7 +36,7 @@ tls_server::options server_with(const zandrel_test::test_certificate& cert, cons
 // The trust store for the next service made: SSL_CERT_FILE as every OpenSSL program reads it. Put back
 // when the test ends.
 class cert_file_env {
-public:
+  public:
     explicit cert_file_env(const std::string& file) {
         if (const char* old = std::getenv("SSL_CERT_FILE")) m_old = old;
         ::setenv("SSL_CERT_FILE", file.c_str(), 1);
@@ -48,7 +49,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string m_old;
 };
 
@@ -89,7 +90,8 @@ TEST(OvkNtpHttpClient, FetchesBodiesByteExactInPartsWhateverTheirFraming) {
     };
     const row rows[] = {
         {"content-length body", nginx.port(), "/big.txt", route_fetch, 200, big},
-        {"short body, request sent as a head", nginx.port(), "/short.txt", route_fetch_head_send, 200, "1.0.0.2\n"},
+        {"short body, request sent as a head", nginx.port(), "/short.txt", route_fetch_head_send, 200,
+         "1.0.0.2\n"},
         // Chunk-size lines and extensions must never show up as body bytes.
         {"chunked body", origin.port(), "/lines/20000/a", route_fetch, 200, http_origin::lines(20000)},
         {"no body", origin.port(), "/nocontent/a", route_fetch, 204, ""},
@@ -156,7 +158,8 @@ TEST(OvkNtpHttpClient, ReadsAnswersIntoAFileAndChecksTheirStatus) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string file = dir.file("file" + std::to_string(++n));
-        const fetch_result got = fetch(client.nsid(), "127.0.0.1", r.port, r.target, r.kind, route_download, file);
+        const fetch_result got =
+            fetch(client.nsid(), "127.0.0.1", r.port, r.target, r.kind, route_download, file);
         ASSERT_TRUE(got.closed);
         EXPECT_EQ(got.errcode, r.errcode) << got.errstr;
         if (r.errcode != 0) {
@@ -261,7 +264,8 @@ TEST(OvkNtpHttpClient, VerifiesChainsThroughIntermediateCas) {
         cert_file_env trust(chain.root_file());
         service client(client_options("https.chain"));
         ASSERT_TRUE(client.started());
-        const fetch_result got = fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1, route_handshake_only);
+        const fetch_result got =
+            fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1, route_handshake_only);
         ASSERT_TRUE(got.closed);
         EXPECT_EQ(got.errcode, 0) << got.errstr;
         EXPECT_TRUE(got.handshaked);
@@ -285,7 +289,8 @@ TEST(OvkNtpHttpClient, ReachesServersOfEitherTlsVersion) {
         EXPECT_EQ(got.errcode, 0) << got.errstr;
         EXPECT_TRUE(got.handshaked);
         // s_server's status page names the protocol it negotiated.
-        EXPECT_NE(got.body.find(std::string("Protocol  : TLSv1.") + version[6]), std::string::npos) << got.body;
+        EXPECT_NE(got.body.find(std::string("Protocol  : TLSv1.") + version[6]), std::string::npos)
+            << got.body;
     }
 }
 
@@ -340,14 +345,18 @@ TEST(OvkNtpHttpClient, PresentsItsCertificateWithOurCaAsTheChainWhenAsked) {
     EXPECT_TRUE(got.handshaked);
     server.stop();
     const std::string seen = server.output();
-    EXPECT_NE(seen.find("depth=0 ST = Local, L = Local, O = zandrel local TLS, CN = client"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("depth=1 ST = Local, L = Local, O = zandrel local TLS, CN = ca"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("depth=0 ST = Local, L = Local, O = zandrel local TLS, CN = client"),
+              std::string::npos)
+        << seen;
+    EXPECT_NE(seen.find("depth=1 ST = Local, L = Local, O = zandrel local TLS, CN = ca"), std::string::npos)
+        << seen;
     // The chain is our CA alone: two certificates, a few kilobytes, not the whole trust store.
     const std::string marker = "<<< TLS 1.2, Handshake [length ";
     std::size_t certificate_message = 0;
     for (std::size_t p = seen.find(marker); p != std::string::npos; p = seen.find(marker, p + 1)) {
         const std::string line = seen.substr(p, seen.find('\n', p) - p);
-        if (line.ends_with("], Certificate")) certificate_message = std::stoul(line.substr(marker.size(), 4), nullptr, 16);
+        if (line.ends_with("], Certificate"))
+            certificate_message = std::stoul(line.substr(marker.size(), 4), nullptr, 16);
     }
     EXPECT_GT(certificate_message, 1500u) << seen;
     EXPECT_LT(certificate_message, 4096u) << seen;

@@ -32,7 +32,7 @@ service_options server_options(const std::string& stem) {
 
 // The program's own CA as a file, for clients that verify our server.
 class our_ca {
-public:
+  public:
     our_ca() {
         init_process();
         ovkcppnet::ovktlsmaterial material;
@@ -43,7 +43,7 @@ public:
     bool ok() const { return m_ok; }
     std::string file() const { return m_dir.file("ca.crt"); }
 
-private:
+  private:
     zandrel_test::temp_dir m_dir{"zandrel-ca"};
     bool m_ok = false;
 };
@@ -75,7 +75,8 @@ TEST(OvkNtpHttpServer, DetectsPlainAndTlsClientsOnOnePortAndReadsTheirBodiesInPa
     const row rows[] = {
         {"plain GET", {plain + "/a?b=c"}, "plain GET /a?b=c 0\n"},
         {"TLS GET, verified against our CA", {"--cacert", ca.file(), tls + "/t"}, "tls GET /t 0\n"},
-        {"plain POST with a length", {"--data-binary", "@" + dir.file("body"), plain + "/p"},
+        {"plain POST with a length",
+         {"--data-binary", "@" + dir.file("body"), plain + "/p"},
          "plain POST /p 30000\n" + body},
         // The chunk framing is not body: the module sees exactly the bytes sent.
         {"TLS chunked POST",
@@ -108,7 +109,8 @@ TEST(OvkNtpHttpServer, ReadsABodySentInPiecesIntoConsecutiveWindowsAndClosesGrac
         ASSERT_TRUE(client.send_all(piece));
     }
     const std::string answer = client.recv_exact(200, 10s);
-    EXPECT_NE(answer.find("\r\n\r\nplain PUT /pieces 37\nfirst piece;second piece;third piece."), std::string::npos)
+    EXPECT_NE(answer.find("\r\n\r\nplain PUT /pieces 37\nfirst piece;second piece;third piece."),
+              std::string::npos)
         << answer;
     // The session closes after its answer gracefully: FIN, not a reset.
     EXPECT_EQ(wait_end(client.fd()), end_kind::fin);
@@ -136,20 +138,28 @@ TEST(OvkNtpHttpServer, PresentsTheDefaultCertificateOverTls13AndTls12) {
         const char* protocol;
         // TLS 1.3 always derives its keys from the whole handshake; 1.2 needs the extension.
         bool shows_extended_master_secret;
-    } cases[] = {{"-tls1_3", "New, TLSv1.3, Cipher is ", false}, {"-tls1_2", "New, TLSv1.2, Cipher is ", true}};
+    } cases[] = {{"-tls1_3", "New, TLSv1.3, Cipher is ", false},
+                 {"-tls1_2", "New, TLSv1.2, Cipher is ", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version_option);
         zandrel_test::temp_dir dir("zandrel-s_client");
         zandrel_test::process_runner::options o;
-        o.argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.port()), "-CAfile",
-                  ca.file(), "-verify_return_error", c.version_option};
+        o.argv = {"/usr/bin/openssl",
+                  "s_client",
+                  "-connect",
+                  "127.0.0.1:" + std::to_string(server.port()),
+                  "-CAfile",
+                  ca.file(),
+                  "-verify_return_error",
+                  c.version_option};
         o.stdout_path = dir.file("out");
         o.stderr_path = dir.file("err");
         zandrel_test::process_runner s_client(o);
         ASSERT_TRUE(s_client.start());
         ASSERT_TRUE(s_client.wait_for(30s));
         const std::string out = s_client.read_stdout();
-        EXPECT_NE(out.find("subject=ST = Local, L = Local, O = zandrel local TLS, CN = server"), std::string::npos)
+        EXPECT_NE(out.find("subject=ST = Local, L = Local, O = zandrel local TLS, CN = server"),
+                  std::string::npos)
             << out;
         EXPECT_NE(out.find(c.protocol), std::string::npos) << out;
         if (c.shows_extended_master_secret) {

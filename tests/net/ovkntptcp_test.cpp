@@ -1,8 +1,7 @@
 // The TCP transport through real loopback sockets: operation time-outs with their 10060 texts, the
 // connection limit, descriptor exhaustion, module selection by route id and session reuse.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,7 +28,7 @@ using nettest::tcp_client;
 
 // Keeps sending full buffers until the peer stops reading.
 class flood_module : public ovkmodule {
-public:
+  public:
     using ovkmodule::ovkmodule;
     int process(ovksession* s) override {
         if (s->na != naNetworkActionWithConnect && s->na != naNetworkActionWithSend) return 0;
@@ -45,7 +44,7 @@ public:
 
 // Waits for bytes that never come.
 class wait_module : public ovkmodule {
-public:
+  public:
     using ovkmodule::ovkmodule;
     int process(ovksession* s) override {
         return s->na == naNetworkActionWithConnect ? btp()->async_recv_some(s, 1) : 0;
@@ -67,8 +66,12 @@ ovksession* request(const std::string& nsid, std::uint16_t port, const std::stri
                     const std::shared_ptr<outcome>& out) {
     return ovknetsrv::create_async_request(
         "127.0.0.1", port, nsid, bsid, 0, "", nullptr, false, false,
-        [out](ovksession*, ovksession* s) { out->connected.set_value({s->errcode.load(), s->errstr()}); },
-        [out](ovksession*, ovksession* s) { out->closed.set_value({s->errcode.load(), s->errstr()}); });
+        [out](ovksession*, ovksession* s) {
+            out->connected.set_value({s->errcode.load(), s->errstr()});
+        },
+        [out](ovksession*, ovksession* s) {
+            out->closed.set_value({s->errcode.load(), s->errstr()});
+        });
 }
 
 service_options probe_options() {
@@ -103,7 +106,8 @@ TEST(OvkNtpTcpTimeout, ConnectToAListenerThatNeverAccepts) {
     EXPECT_EQ(10060, closed.first);
     EXPECT_EQ("connect timeout with '1' seconds", closed.second);
     for (int fd : fillers) ::close(fd);
-    EXPECT_TRUE(nettest::wait_until([&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithClient) == 0; }));
+    EXPECT_TRUE(nettest::wait_until(
+        [&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithClient) == 0; }));
 }
 
 TEST(OvkNtpTcpTimeout, ConnectTimeOutEndsEveryAddressOfAName) {
@@ -114,10 +118,13 @@ TEST(OvkNtpTcpTimeout, ConnectTimeOutEndsEveryAddressOfAName) {
     std::vector<int> fillers;
     ASSERT_EQ(0, nettest::fill_accept_queue(blackhole.port(), fillers));
     auto out = std::make_shared<outcome>();
-    ASSERT_NE(nullptr, ovknetsrv::create_async_request(
-                           "localhost", blackhole.port(), svc.nsid(), "0x02-0x02-c", 0, "", nullptr, false, false,
-                           [out](ovksession*, ovksession* s) { out->connected.set_value({s->errcode.load(), s->errstr()}); },
-                           nullptr));
+    ASSERT_NE(nullptr,
+              ovknetsrv::create_async_request(
+                  "localhost", blackhole.port(), svc.nsid(), "0x02-0x02-c", 0, "", nullptr, false, false,
+                  [out](ovksession*, ovksession* s) {
+                      out->connected.set_value({s->errcode.load(), s->errstr()});
+                  },
+                  nullptr));
     const auto connected = get(out->connected);
     EXPECT_EQ(10060, connected.first);
     EXPECT_EQ("connect timeout with '1' seconds", connected.second);
@@ -153,10 +160,13 @@ TEST(OvkNtpTcpConnect, ANameThatDoesNotResolveEndsInTheConnectEvent) {
     service svc(probe_options());
     ASSERT_TRUE(svc.started());
     auto out = std::make_shared<outcome>();
-    ASSERT_NE(nullptr, ovknetsrv::create_async_request(
-                           "no-such-host.invalid", 80, svc.nsid(), "0x02-0x02-c", 0, "", nullptr, false, false,
-                           [out](ovksession*, ovksession* s) { out->connected.set_value({s->errcode.load(), s->errstr()}); },
-                           nullptr));
+    ASSERT_NE(nullptr,
+              ovknetsrv::create_async_request(
+                  "no-such-host.invalid", 80, svc.nsid(), "0x02-0x02-c", 0, "", nullptr, false, false,
+                  [out](ovksession*, ovksession* s) {
+                      out->connected.set_value({s->errcode.load(), s->errstr()});
+                  },
+                  nullptr));
     // Without a reachable name server the time-out may come first; either way the event reports it.
     const auto connected = get(out->connected);
     EXPECT_NE(0, connected.first);
@@ -275,15 +285,15 @@ TEST(OvkNtpTcpRoute, ModulesAreChosenByRouteId) {
     EXPECT_EQ("0x01-0x02-s", c.recv_exact(11));
     // An outgoing session carries the route id of its request.
     nettest::raw_listener peer;
-    ASSERT_NE(nullptr, ovknetsrv::create_async_request("127.0.0.1", peer.port(), svc.nsid(), "0x01-0x01-c", 0, "",
-                                                       nullptr, false, false, nullptr, nullptr));
+    ASSERT_NE(nullptr, ovknetsrv::create_async_request("127.0.0.1", peer.port(), svc.nsid(), "0x01-0x01-c", 0,
+                                                       "", nullptr, false, false, nullptr, nullptr));
     int fd = peer.accept_one();
     ASSERT_GE(fd, 0);
     EXPECT_EQ("0x01-0x01-c", nettest::read_exact(fd, 11));
     ::close(fd);
     // An unknown route id on the raw framing falls back to the first server-side module.
-    ASSERT_NE(nullptr, ovknetsrv::create_async_request("127.0.0.1", peer.port(), svc.nsid(), "0x09-0x09-c", 0, "",
-                                                       nullptr, false, false, nullptr, nullptr));
+    ASSERT_NE(nullptr, ovknetsrv::create_async_request("127.0.0.1", peer.port(), svc.nsid(), "0x09-0x09-c", 0,
+                                                       "", nullptr, false, false, nullptr, nullptr));
     fd = peer.accept_one();
     ASSERT_GE(fd, 0);
     EXPECT_EQ("0x01-0x02-s", nettest::read_exact(fd, 11));

@@ -1,4 +1,6 @@
 // Session buffers, flags, values, names and reset.
+#include "ovksession/ovksession.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "net_test_support.h"
-#include "ovksession/ovksession.h"
 
 namespace {
 
@@ -182,10 +183,10 @@ TEST(OvkSession, ResetRestoresTheFreshState) {
 }
 
 TEST(OvkSession, ActionAndRoleNames) {
-    const std::pair<int, const char*> actions[] = {{0, "connect"},   {1, "send"},      {2, "receive"},
-                                                   {3, "accept"},    {4, "close"},     {5, "unknown"},
+    const std::pair<int, const char*> actions[] = {{0, "connect"},   {1, "send"},       {2, "receive"},
+                                                   {3, "accept"},    {4, "close"},      {5, "unknown"},
                                                    {6, "handshake"}, {7, "detect_ssl"}, {8, "custom_msg"},
-                                                   {9, "unknown"},   {10, "wake"},     {-1, "unknown"}};
+                                                   {9, "unknown"},   {10, "wake"},      {-1, "unknown"}};
     for (const auto& a : actions) EXPECT_STREQ(a.second, na_name(a.first)) << a.first;
     EXPECT_STREQ("server", nr_name(1));
     EXPECT_STREQ("client", nr_name(2));

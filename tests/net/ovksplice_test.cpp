@@ -1,12 +1,12 @@
 // The TCP transport's splice through real loopback pairs: a service accepts a client, connects a child to
 // a raw peer and splices both directions between them. Bytes arrive exact and in order, a paused reader
-// holds the writer back, an idle direction holds no pipe, the end of stream reaches the other side as a half-close after every byte, and a
-// reset sink, a cancel, the time-out, sessions on two I/O contexts and an exhausted pipe pool each end or
-// refuse the splice as the transport promises. A reset source has every byte it gave delivered before
-// the other end is reset too, and a reset at an end nobody waits on still ends the pair.
-#include <gtest/gtest.h>
-
+// holds the writer back, an idle direction holds no pipe, the end of stream reaches the other side as a
+// half-close after every byte, and a reset sink, a cancel, the time-out, sessions on two I/O contexts and an
+// exhausted pipe pool each end or refuse the splice as the transport promises. A reset source has every byte
+// it gave delivered before the other end is reset too, and a reset at an end nobody waits on still ends the
+// pair.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -78,13 +78,16 @@ side_record record_of(bool parent) {
 // directions are spliced. A source's end of stream is passed on as a half-close; the pair ends once both
 // directions have ended.
 class splice_pair_module : public ovkmodule {
-public:
+  public:
     using ovkmodule::ovkmodule;
     int process(ovksession* s) override {
         switch (s->na) {
-            case naNetworkActionWithAccept: return _open_child(s);
-            case naNetworkActionWithReceive: return _direction_ended(s);
-            default: return 0;
+            case naNetworkActionWithAccept:
+                return _open_child(s);
+            case naNetworkActionWithReceive:
+                return _direction_ended(s);
+            default:
+                return 0;
         }
     }
     void release(ovksession* s) override {
@@ -99,7 +102,7 @@ public:
         return new splice_pair_module(b, id, t2, n, t4);
     }
 
-private:
+  private:
     int _open_child(ovksession* s) {
         std::string nsid;
         std::uint16_t port = 0;
@@ -127,7 +130,8 @@ private:
         ovkntp* ntp = parent->md()->btp()->ntp();
         const bool same = &parent->sock()->io_context() == &child->sock()->io_context();
         const int up = ntp->async_splice(parent, child, ntp->recv_timeout, ntp->send_timeout);
-        const int down = up == 0 ? ntp->async_splice(child, parent, ntp->recv_timeout, ntp->send_timeout) : -2;
+        const int down =
+            up == 0 ? ntp->async_splice(child, parent, ntp->recv_timeout, ntp->send_timeout) : -2;
         {
             std::lock_guard<std::mutex> lock(g_splice.lock);
             g_splice.rc_up = up;
@@ -141,9 +145,9 @@ private:
     }
 
     int _direction_ended(ovksession* s) {
-        ovksession* peer = s->nr == nrNetworkRoleWithServer ? (s->child_session().empty() ? nullptr
-                                                                                           : s->child_session()[0])
-                                                            : s->parent_session;
+        ovksession* peer = s->nr == nrNetworkRoleWithServer
+                               ? (s->child_session().empty() ? nullptr : s->child_session()[0])
+                               : s->parent_session;
         {
             std::lock_guard<std::mutex> lock(g_splice.lock);
             side_record& r = s->nr == nrNetworkRoleWithServer ? g_splice.parent : g_splice.child;
@@ -162,7 +166,9 @@ private:
 };
 
 // A deterministic byte stream: byte i of it.
-unsigned char pattern_byte(std::size_t i) { return static_cast<unsigned char>((i * 131u + (i >> 11)) & 0xff); }
+unsigned char pattern_byte(std::size_t i) {
+    return static_cast<unsigned char>((i * 131u + (i >> 11)) & 0xff);
+}
 
 std::string pattern(std::size_t from, std::size_t n) {
     std::string out(n, '\0');
@@ -184,13 +190,14 @@ std::size_t read_and_compare(int fd, std::size_t total) {
 }
 
 class splice_test : public ::testing::Test {
-protected:
+  protected:
     // One service opens both sides of each pair (a child opens on its parent's I/O context), or with
     // children_apart a second service with a pool of its own opens the children.
     void start(std::uint32_t iocp_size, std::uint32_t timeout, bool children_apart = false) {
         service_options o;
         o.nsid = nettest::unique_nsid("splice");
-        o.modules = {{"0x09-0x01-s", &splice_pair_module::create}, {"0x09-0x02-c", &splice_pair_module::create}};
+        o.modules = {{"0x09-0x01-s", &splice_pair_module::create},
+                     {"0x09-0x02-c", &splice_pair_module::create}};
         o.iocp_size = iocp_size;
         o.recv_timeout = timeout;
         o.send_timeout = timeout;
@@ -393,14 +400,17 @@ TEST_F(splice_test, AResetSourceHasEveryByteItGaveDeliveredThenTheSinkIsReset) {
         std::thread origin([&] {
             for (std::size_t off = 0; off < total; off += MiB) {
                 const std::string block = pattern(off, MiB);
-                ASSERT_EQ(static_cast<ssize_t>(block.size()), ::send(fd, block.data(), block.size(), MSG_NOSIGNAL));
+                ASSERT_EQ(static_cast<ssize_t>(block.size()),
+                          ::send(fd, block.data(), block.size(), MSG_NOSIGNAL));
             }
             // Every byte is acknowledged by the proxy's kernel (in its queue, its pipe or the client's
             // socket) before the reset.
-            ASSERT_TRUE(nettest::wait_until([&] {
-                int queued = -1;
-                return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
-            }, std::chrono::seconds(60)));
+            ASSERT_TRUE(nettest::wait_until(
+                [&] {
+                    int queued = -1;
+                    return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0;
+                },
+                std::chrono::seconds(60)));
             reset_on_close(fd);
             ::close(fd);
         });

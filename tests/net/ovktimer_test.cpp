@@ -1,4 +1,6 @@
 // The module timer: run counts, runs that do not count, and stopping.
+#include "ovktimer/ovktimer.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 
 #include "net_test_support.h"
 #include "ovkdbinone/ovkdbinone.h"
-#include "ovktimer/ovktimer.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ std::atomic<int> g_idle_runs{0};
 
 // Reports every run as done.
 class counting_plugin : public ovkplugin {
-public:
+  public:
     using ovkplugin::ovkplugin;
     int process() override {
         g_counting_runs.fetch_add(1);
@@ -33,7 +34,7 @@ public:
 
 // Never reports a run as done, so its count never goes down.
 class idle_plugin : public ovkplugin {
-public:
+  public:
     using ovkplugin::ovkplugin;
     int process() override {
         g_idle_runs.fetch_add(1);
@@ -45,8 +46,8 @@ public:
     }
 };
 
-_st_timer_module record(const std::string& id, plugin_factory create, std::uint32_t runs, std::uint32_t period,
-                        bool own_thread = true) {
+_st_timer_module record(const std::string& id, plugin_factory create, std::uint32_t runs,
+                        std::uint32_t period, bool own_thread = true) {
     _st_timer_module m;
     m.id = id;
     m.dbi.db_id = "db.none";

@@ -137,7 +137,7 @@ void expect_usable(const ovktlsmaterial& m) {
 }
 
 class OvkTlsMaterial : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         nettest::init_process();
         ASSERT_TRUE(m_tmp.ok());
@@ -157,7 +157,8 @@ TEST_F(OvkTlsMaterial, FirstUseGeneratesAPrivateSetThatLaterStartsLoad) {
     EXPECT_EQ(first.ca_cert, read_file(m_dir + "/ca.crt"));
     EXPECT_EQ(first.server_key, read_file(m_dir + "/server.key"));
     // Only the five files: no temporary file, and the CA's key is never stored.
-    EXPECT_EQ(5, std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()));
+    EXPECT_EQ(
+        5, std::distance(std::filesystem::directory_iterator(m_dir), std::filesystem::directory_iterator()));
 
     ovktlsmaterial again;
     ASSERT_EQ(0, again.load_or_create(m_dir));
@@ -283,8 +284,8 @@ TEST(OvkTlsMaterialDh, IsTheFfdhe2048Group) {
     ASSERT_TRUE(params);
     EXPECT_EQ(2048, EVP_PKEY_get_bits(params.get()));
     char group[64] = "";
-    ASSERT_EQ(1, EVP_PKEY_get_utf8_string_param(params.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group),
-                                                nullptr));
+    ASSERT_EQ(1, EVP_PKEY_get_utf8_string_param(params.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                                sizeof(group), nullptr));
     EXPECT_STREQ("ffdhe2048", group);
 }
 

@@ -26,19 +26,23 @@ int echo_module::process(ovksession* session) {
         }
             return btp()->async_recv_some(session, 1);
         case naNetworkActionWithConnect:
-        case naNetworkActionWithSend: return btp()->async_recv_some(session, 1);
+        case naNetworkActionWithSend:
+            return btp()->async_recv_some(session, 1);
         case naNetworkActionWithReceive:
             // The received bytes become the bytes to send; the old send buffer takes the next receive.
             session->swap_recv_with_send_of(session);
             return btp()->async_send_body(session);
-        default: return 0;
+        default:
+            return 0;
     }
 }
 
-void echo_module::release(ovksession*) { released.fetch_add(1); }
+void echo_module::release(ovksession*) {
+    released.fetch_add(1);
+}
 
-ovkmodule* echo_module::create(ovkbtp* btp, const std::string& bsid, const std::string& t2, const std::string& note,
-                               const std::string& t4) {
+ovkmodule* echo_module::create(ovkbtp* btp, const std::string& bsid, const std::string& t2,
+                               const std::string& note, const std::string& t4) {
     return new (std::nothrow) echo_module(btp, bsid, t2, note, t4);
 }
 
@@ -51,7 +55,8 @@ int tag_module::process(ovksession* session) {
     if (session->na == naNetworkActionWithAccept || session->na == naNetworkActionWithConnect) {
         const std::string& tag = bsid();
         if (btp()->packaging_body(session, reinterpret_cast<const unsigned char*>(tag.data()),
-                                  static_cast<std::uint32_t>(tag.size()), static_cast<std::uint32_t>(tag.size())) != 0) {
+                                  static_cast<std::uint32_t>(tag.size()),
+                                  static_cast<std::uint32_t>(tag.size())) != 0) {
             return -1;
         }
         return btp()->async_send_body(session);
@@ -59,8 +64,8 @@ int tag_module::process(ovksession* session) {
     return echo_module::process(session);
 }
 
-ovkmodule* tag_module::create(ovkbtp* btp, const std::string& bsid, const std::string& t2, const std::string& note,
-                              const std::string& t4) {
+ovkmodule* tag_module::create(ovkbtp* btp, const std::string& bsid, const std::string& t2,
+                              const std::string& note, const std::string& t4) {
     return new (std::nothrow) tag_module(btp, bsid, t2, note, t4);
 }
 
@@ -77,8 +82,10 @@ int half_close_module::process(ovksession* session) {
             }
             session->swap_recv_with_send_of(session);
             return btp()->async_send_body(session);
-        case naNetworkActionWithSend: return m_eof ? 0 : btp()->async_recv_some(session, 1);
-        default: return 0;
+        case naNetworkActionWithSend:
+            return m_eof ? 0 : btp()->async_recv_some(session, 1);
+        default:
+            return 0;
     }
 }
 

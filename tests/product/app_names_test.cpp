@@ -65,9 +65,11 @@ int init_in_fresh_process(const std::string& dir, const app_case& c) {
         const ovkcppnet::_st_netsrv_conf& conf = confs.at("nsid.mng.http");
         expect(conf.ports == c.ports, "ports");
         expect(conf.ipaddrs == std::vector<std::string>{""}, "addresses");
-        expect(conf.max_connections == c.max_connections, "max_connections " + std::to_string(conf.max_connections));
+        expect(conf.max_connections == c.max_connections,
+               "max_connections " + std::to_string(conf.max_connections));
         expect(conf.ntp.name == "ntp.http", "transport record " + conf.ntp.name);
-        expect(conf.btp.name == c.btp && conf.btp.library == c.btp_library, "framing record " + conf.btp.name);
+        expect(conf.btp.name == c.btp && conf.btp.library == c.btp_library,
+               "framing record " + conf.btp.name);
         expect(conf.send_timeout == 32 && conf.recv_timeout == 32 && conf.connect_timeout == 8, "time-outs");
         std::vector<std::string> bsids;
         for (const auto& [bsid, row] : conf.modules) bsids.push_back(bsid);
@@ -99,7 +101,16 @@ TEST(AppNamesDeathTest, EachSiblingRegistersItsOwnClientService) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::vector<std::string> two = {"0x01-0x01-c", "0x01-0x02-c"};
     const app_case cases[] = {
-        {"dunmarsh.client", 0, {61001}, 0, "btp.btphttp", "ovkcppnet.btphttp.dll", two, "db.ovkproduct", true, {}},
+        {"dunmarsh.client",
+         0,
+         {61001},
+         0,
+         "btp.btphttp",
+         "ovkcppnet.btphttp.dll",
+         two,
+         "db.ovkproduct",
+         true,
+         {}},
         {"tarnkeep", 0, {61002}, 1024, "btp.http", "ovkcppnet.btphttp.dll", two, "", true, {}},
         // Fails by construction: its two timer rows name no plug-in factory, and its module rows name library
         // files by relative path, which are refused.
@@ -112,7 +123,8 @@ TEST(AppNamesDeathTest, EachSiblingRegistersItsOwnClientService) {
          {"0x01-0x01-c", "0x01-0x0b-c", "0x01-0x0c-c", "0x01-0x0d-c"},
          "",
          false,
-         {{"ovkcppnet::ovktimer::register_module", "iter->second.mod_create is NULL with id 'terminal.p0101'"},
+         {{"ovkcppnet::ovktimer::register_module",
+           "iter->second.mod_create is NULL with id 'terminal.p0101'"},
           {"ovkproduct::xml_kwel::_init_net_timer", "timer.register_module failed"},
           {"ovkproduct::xml_kwel::init_net", "xml_kwel::_init_net_timer failed"},
           {"ovkproduct::util_env::init", "xml_kwel::init_net failed"},

@@ -33,7 +33,7 @@ using names = std::vector<std::string>;
 constexpr std::uint64_t k_large = zandrel_test::k_sanitized ? 24u << 20 : 96u << 20;
 
 class HttpDownload : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         nginx_server::options o;
         o.tls = true;
@@ -102,7 +102,8 @@ TEST_F(HttpDownload, FollowsRedirectionChains) {
         std::string body;
     } cases[] = {
         {"relative Locations", s_origin->url("/redirect/3/rel.txt"), "rel.txt", "final rel.txt\n"},
-        {"a Location on another port", redirect_to(s_nginx->url("/small.txt")), "small.txt", "a small file\n"},
+        {"a Location on another port", redirect_to(s_nginx->url("/small.txt")), "small.txt",
+         "a small file\n"},
         {"a Location over https", redirect_to(s_nginx->tls_url("/small.txt", "localhost")), "small.txt",
          "a small file\n"},
         {"ten redirections", s_origin->url("/redirect/10/ten.txt"), "ten.txt", "final ten.txt\n"},
@@ -123,7 +124,8 @@ TEST_F(HttpDownload, FollowsEveryRedirectionStatus) {
     for (const int status : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
         http_driver_run driver;
-        const auto r = driver.run("download", s_origin->url("/moved/" + std::to_string(status) + "/moved.txt"));
+        const auto r =
+            driver.run("download", s_origin->url("/moved/" + std::to_string(status) + "/moved.txt"));
         ASSERT_EQ(0, r.exit_code) << r.status;
         EXPECT_EQ("downloads/moved.txt\n", r.out);
         EXPECT_EQ("hello, zandrel\n", test_file::read(driver.downloads() + "/moved.txt"));
@@ -153,15 +155,20 @@ TEST_F(HttpDownload, AFailedDownloadLeavesNothingBehind) {
         std::string url;
         const char* error;
     } cases[] = {
-        {"a 404", s_origin->url("/status/404/keep.txt"), "errcode -1: http response failed with return code '404'\n"},
+        {"a 404", s_origin->url("/status/404/keep.txt"),
+         "errcode -1: http response failed with return code '404'\n"},
         // Statuses the HTTP library has no name for are reported as received.
-        {"a 418", s_origin->url("/status/418/keep.txt"), "errcode -1: http response failed with return code '418'\n"},
-        {"a 299", s_origin->url("/status/299/keep.txt"), "errcode -1: http response failed with return code '299'\n"},
+        {"a 418", s_origin->url("/status/418/keep.txt"),
+         "errcode -1: http response failed with return code '418'\n"},
+        {"a 299", s_origin->url("/status/299/keep.txt"),
+         "errcode -1: http response failed with return code '299'\n"},
         {"a cut body", s_origin->url("/cut/keep.txt"), "errcode -1"},
-        {"an eleventh redirection", s_origin->url("/redirect/11/keep.txt"), "errcode -1: more than 10 redirections\n"},
+        {"an eleventh redirection", s_origin->url("/redirect/11/keep.txt"),
+         "errcode -1: more than 10 redirections\n"},
         {"no file name", s_origin->url("/text/"), "errcode -1: no file name in '"},
         {"a name of '..'", s_origin->url("/text/.."), "errcode -1: no file name in '"},
-        {"a redirection without Location", s_origin->url("/goto?"), "errcode -1: a redirection without Location\n"},
+        {"a redirection without Location", s_origin->url("/goto?"),
+         "errcode -1: a redirection without Location\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,7 +184,8 @@ TEST_F(HttpDownload, AFailedDownloadLeavesNothingBehind) {
 }
 
 TEST_F(HttpDownload, ReplacesAnExistingFileOnlyWithACompleteBody) {
-    ASSERT_TRUE(test_file::write(m_driver.downloads() + "/small.txt", "an older, longer version of the file\n"));
+    ASSERT_TRUE(
+        test_file::write(m_driver.downloads() + "/small.txt", "an older, longer version of the file\n"));
     const auto r = m_driver.run("download", s_nginx->url("/small.txt"));
     ASSERT_EQ(0, r.exit_code) << r.status;
     EXPECT_EQ("a small file\n", test_file::read(m_driver.downloads() + "/small.txt"));
@@ -211,8 +219,10 @@ TEST_F(HttpDownload, UnverifiedServersAreRefused) {
         const char* reason;
     } cases[] = {
         {"a CA nobody trusts", s_nginx->tls_url("/small.txt"), "", "self-signed certificate"},
-        {"a wrong host name", other.url("/text/a.txt", "localhost"), other_cert.cert_file(), "hostname mismatch"},
-        {"a wrong address", other.url("/text/a.txt", "127.0.0.1"), other_cert.cert_file(), "IP address mismatch"},
+        {"a wrong host name", other.url("/text/a.txt", "localhost"), other_cert.cert_file(),
+         "hostname mismatch"},
+        {"a wrong address", other.url("/text/a.txt", "127.0.0.1"), other_cert.cert_file(),
+         "IP address mismatch"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -243,8 +253,9 @@ TEST_F(HttpDownload, ReachesTls13OnlyServersThroughChainsOfTwoIntermediates) {
         zandrel_test::tls_server server(o);
         ASSERT_TRUE(server.start());
         http_driver_run driver;
-        const auto r = driver.run("download", "https://127.0.0.1:" + std::to_string(server.port()) + "/chained.txt",
-                                  chain.root_file());
+        const auto r =
+            driver.run("download", "https://127.0.0.1:" + std::to_string(server.port()) + "/chained.txt",
+                       chain.root_file());
         ASSERT_EQ(0, r.exit_code) << r.status;
         EXPECT_EQ("over a long chain\n", test_file::read(driver.downloads() + "/chained.txt"));
     }

@@ -19,7 +19,9 @@ constexpr auto k_run_limit = std::chrono::seconds(300);
 
 }  // namespace
 
-http_driver_run::http_driver_run() { ::mkdir(m_dir.file("downloads").c_str(), 0755); }
+http_driver_run::http_driver_run() {
+    ::mkdir(m_dir.file("downloads").c_str(), 0755);
+}
 
 const std::string& http_driver_run::config_home() {
     static temp_dir dir{"zandrel-http-config"};
@@ -27,7 +29,8 @@ const std::string& http_driver_run::config_home() {
 }
 
 http_driver_run::outcome http_driver_run::run(const std::string& command, const std::string& url,
-                                              const std::string& ca_file, const std::vector<std::string>& wrapper) {
+                                              const std::string& ca_file,
+                                              const std::vector<std::string>& wrapper) {
     process_runner::options o;
     o.argv = wrapper;
     o.argv.insert(o.argv.end(), {ZANDREL_HTTP_DRIVER, command, url});
@@ -55,7 +58,9 @@ http_driver_run::outcome http_driver_run::run(const std::string& command, const 
     return result;
 }
 
-std::string http_driver_run::log() const { return debug_log_text(m_dir.file("state"), m_dir); }
+std::string http_driver_run::log() const {
+    return debug_log_text(m_dir.file("state"), m_dir);
+}
 
 std::vector<std::string> http_driver_run::downloaded_names() const {
     std::vector<std::string> names;

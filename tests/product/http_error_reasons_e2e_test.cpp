@@ -19,7 +19,7 @@ using zandrel_test::http_driver_run;
 using zandrel_test::http_origin;
 
 class HttpErrorReasons : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_cert_dir = std::make_unique<zandrel_test::temp_dir>("zandrel-test-cert");
         s_cert = std::make_unique<zandrel_test::test_certificate>();
@@ -57,18 +57,30 @@ TEST_F(HttpErrorReasons, EachFailureSaysWhy) {
         // The reason holds one of these.
         std::vector<std::string> words;
     } cases[] = {
-        {"refuses the connection", "fetch", "http://" + gone_at + "/text/a",
+        {"refuses the connection",
+         "fetch",
+         "http://" + gone_at + "/text/a",
          {"connect " + gone_at + ": Connection refused"}},
         {"closes without answering", "fetch", s_origin->url("/close/a"), {"end of stream"}},
         {"closes inside the body", "fetch", s_origin->url("/cut/a"), {"partial message"}},
-        {"closes inside the body of a download", "download", s_origin->url("/cut/cut.bin"), {"partial message"}},
+        {"closes inside the body of a download",
+         "download",
+         s_origin->url("/cut/cut.bin"),
+         {"partial message"}},
         {"sends a bad chunk size", "fetch", s_origin->url("/badchunk/a"), {"bad chunk"}},
         {"sends a head over 8 KiB", "fetch", s_origin->url("/bighead/a"), {"header limit exceeded"}},
-        {"ends TLS without close_notify", "download", s_tls_origin->url("/untilclose/t.txt"), {"stream truncated"}},
+        {"ends TLS without close_notify",
+         "download",
+         s_tls_origin->url("/untilclose/t.txt"),
+         {"stream truncated"}},
         // The TLS server gives up on the plain request: it closes or resets the connection.
-        {"speaks TLS to plain http://", "fetch", "http://127.0.0.1:" + tls_port + "/text/a",
+        {"speaks TLS to plain http://",
+         "fetch",
+         "http://127.0.0.1:" + tls_port + "/text/a",
          {"end of stream", "Connection reset by peer"}},
-        {"sends a body larger than the buffer", "fetch", s_origin->url("/bytes/70000/a"),
+        {"sends a body larger than the buffer",
+         "fetch",
+         s_origin->url("/bytes/70000/a"),
          {"body exceeds 65535 bytes"}},
     };
     for (const auto& c : cases) {
@@ -81,14 +93,20 @@ TEST_F(HttpErrorReasons, EachFailureSaysWhy) {
         bool named = false;
         for (const std::string& w : c.words) named = named || reason.find(w) != std::string::npos;
         EXPECT_TRUE(named) << r.err;
-        EXPECT_NE(driver.log().find(reason), std::string::npos) << "the log does not carry '" << reason << "'";
+        EXPECT_NE(driver.log().find(reason), std::string::npos)
+            << "the log does not carry '" << reason << "'";
     }
 }
 
 // The download's file lies on a file system of 64 KiB (a tmpfs of a mount namespace of the driver's own).
 TEST_F(HttpErrorReasons, AFullDiskNamesTheFileAndTheReason) {
     const std::vector<std::string> small_downloads = {
-        "/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+        "/usr/bin/unshare",
+        "--user",
+        "--map-root-user",
+        "--mount",
+        "/bin/sh",
+        "-c",
         "mount -t tmpfs -o size=64k tmpfs downloads || exit 77; exec \"$0\" \"$@\""};
     http_driver_run driver;
     const auto r = driver.run("download", s_origin->url("/bytes/300000/full.bin"), "", small_downloads);

@@ -15,7 +15,7 @@ using zandrel_test::http_driver_run;
 using zandrel_test::http_origin;
 
 class HttpFetch : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_origin = new http_origin();
         ASSERT_TRUE(s_origin->start());

@@ -22,7 +22,8 @@ TEST(HttpUrl, TakesAnAbsoluteUrlApart) {
         const char* host_field;
         const char* file_name;
     } cases[] = {
-        {"http://example.com/dir/file.zip", false, "example.com", 80, "/dir/file.zip", "example.com", "file.zip"},
+        {"http://example.com/dir/file.zip", false, "example.com", 80, "/dir/file.zip", "example.com",
+         "file.zip"},
         {"https://example.com:8443/a/b.bin?x=1#part", true, "example.com", 8443, "/a/b.bin?x=1",
          "example.com:8443", "b.bin"},
         {"HTTP://h:80", false, "h", 80, "/", "h", ""},
@@ -45,8 +46,8 @@ TEST(HttpUrl, TakesAnAbsoluteUrlApart) {
 }
 
 TEST(HttpUrl, RefusesWhatCannotBeRequested) {
-    for (const char* text : {"ftp://h/f", "/relative/path", "http:///nohost", "http://h:0/", "http://h:65536/",
-                             "http://h:99999/", "http://h/a b", ""}) {
+    for (const char* text : {"ftp://h/f", "/relative/path", "http:///nohost", "http://h:0/",
+                             "http://h:65536/", "http://h:99999/", "http://h/a b", ""}) {
         SCOPED_TRACE(text);
         http_url url;
         std::string error;
@@ -63,12 +64,9 @@ TEST(HttpUrl, ResolvesALocationAsABrowserWould) {
         const char* location;
         const char* text;
     } cases[] = {
-        {"../y.bin", "http://h:81/y.bin"},
-        {"y.bin?z#f", "http://h:81/dir/y.bin?z"},
-        {"/abs", "http://h:81/abs"},
-        {"//other:82/p", "http://other:82/p"},
-        {"https://s/t", "https://s/t"},
-        {"?only", "http://h:81/dir/x?only"},
+        {"../y.bin", "http://h:81/y.bin"}, {"y.bin?z#f", "http://h:81/dir/y.bin?z"},
+        {"/abs", "http://h:81/abs"},       {"//other:82/p", "http://other:82/p"},
+        {"https://s/t", "https://s/t"},    {"?only", "http://h:81/dir/x?only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);

@@ -232,8 +232,8 @@ TEST(ProxyDriverEndToEnd, MultiLevelWithoutItsNextProxyAnswers502AndCloses) {
         EXPECT_EQ(answers[0], answers[1]);
     }
     // curl sees the answer, for a plain request and for a tunnel.
-    curl_run plain(
-        {"-sS", "-x", front->proxy_url(), "-o", "/dev/null", "-w", "%{http_code}", "http://" + dead_at + "/"});
+    curl_run plain({"-sS", "-x", front->proxy_url(), "-o", "/dev/null", "-w", "%{http_code}",
+                    "http://" + dead_at + "/"});
     ASSERT_TRUE(plain.run());
     EXPECT_EQ(plain.out(), "502");
     curl_run tunnel({"-sS", "-p", "-x", front->proxy_url(), "https://" + dead_at + "/"});

@@ -87,7 +87,8 @@ TEST_F(ProxyFaults, AnUpgradeTheOriginDeclinesLeavesTheNextRequestRoutedByItsTar
     const http_answer declined = read_answer(c);
     ASSERT_EQ(declined.status, 200) << declined.head;
     EXPECT_EQ(lines_starting(declined.body, "site="), std::vector<std::string>{"site=0"});
-    ASSERT_TRUE(c.send_all("GET " + web->url("/_echo", 1) + " HTTP/1.1\r\nHost: " + web->authority(1) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        c.send_all("GET " + web->url("/_echo", 1) + " HTTP/1.1\r\nHost: " + web->authority(1) + "\r\n\r\n"));
     const http_answer next = read_answer(c);
     ASSERT_EQ(next.status, 200) << next.head;
     EXPECT_EQ(lines_starting(next.body, "site="), std::vector<std::string>{"site=1"}) << next.body;
@@ -100,16 +101,16 @@ TEST_F(ProxyFaults, AnUpgradeTheOriginAcceptsMakesTheStreamOpaque) {
     ASSERT_TRUE(origin.start());
     tcp_client c;
     ASSERT_TRUE(c.connect(proxy->port())) << c.error();
-    ASSERT_TRUE(c.send_all("GET http://" + origin.authority() + "/chat HTTP/1.1\r\nHost: " + origin.authority() +
-                           "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
+    ASSERT_TRUE(c.send_all("GET http://" + origin.authority() + "/chat HTTP/1.1\r\nHost: " +
+                           origin.authority() + "\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n"));
     const std::string switched = c.recv_until("\r\n\r\n", k_io_wait);
     ASSERT_EQ(http_answer::parse(switched).status, 101) << switched;
     const std::string data = "GET " + web->url("/_echo", 1) + " HTTP/1.1\r\nHost: " + web->authority(1) +
                              "\r\n\r\n" + test_file::pattern(200000, 77);
     ASSERT_TRUE(c.send_all(data));
     const std::string echoed = c.recv_exact(data.size(), k_io_wait);
-    EXPECT_TRUE(echoed == data) << echoed.size() << " of " << data.size() << " bytes came back, starting with '"
-                                << echoed.substr(0, 200) << "'";
+    EXPECT_TRUE(echoed == data) << echoed.size() << " of " << data.size()
+                                << " bytes came back, starting with '" << echoed.substr(0, 200) << "'";
     ASSERT_TRUE(c.shutdown_write());
     EXPECT_EQ(c.recv_until_close(k_io_wait), "");
     EXPECT_TRUE(c.peer_closed());
@@ -123,12 +124,14 @@ TEST_F(ProxyFaults, PipelinedRequestsForDifferentHostsAreAllAnsweredInOrder) {
     const std::string sha = web->write_pattern_file("pipelined.bin", size, 79, 0);
     ASSERT_FALSE(sha.empty());
     const auto get = [&](const std::string& method, const std::string& path, int site) {
-        return method + " " + web->url(path, site) + " HTTP/1.1\r\nHost: " + web->authority(site) + "\r\n\r\n";
+        return method + " " + web->url(path, site) + " HTTP/1.1\r\nHost: " + web->authority(site) +
+               "\r\n\r\n";
     };
     tcp_client c;
     ASSERT_TRUE(c.connect(proxy->port())) << c.error();
-    ASSERT_TRUE(c.send_all(get("GET", "/pipelined.bin", 0) + get("GET", "/_echo", 1) + get("HEAD", "/_echo", 0) +
-                           get("GET", "/_echo", 1) + get("GET", "/_echo", 0) + "\x16\x03\x01 not http\r\n\r\n"));
+    ASSERT_TRUE(c.send_all(get("GET", "/pipelined.bin", 0) + get("GET", "/_echo", 1) +
+                           get("HEAD", "/_echo", 0) + get("GET", "/_echo", 1) + get("GET", "/_echo", 0) +
+                           "\x16\x03\x01 not http\r\n\r\n"));
     const http_answer large = read_answer(c);
     ASSERT_EQ(large.status, 200) << large.head;
     EXPECT_EQ(test_file::sha256(large.body), sha);
@@ -218,7 +221,8 @@ TEST_F(ProxyFaults, AbortedAndHalfClosedPairsGiveEverySessionAndDescriptorBack) 
         wait_idle(*proxy, [&](const driver_counts& c) { return c.descriptors <= before.descriptors; });
     EXPECT_EQ(after.browser, 1) << "browser sessions still open after the batch";
     EXPECT_EQ(after.outgoing, 0) << "outgoing sessions still open after the batch";
-    EXPECT_LE(after.descriptors, before.descriptors) << "descriptors before the batch: " << before.descriptors;
+    EXPECT_LE(after.descriptors, before.descriptors)
+        << "descriptors before the batch: " << before.descriptors;
 }
 
 // Counts the work items the driver's trace shows for the browser session whose client has local_port.
@@ -254,7 +258,8 @@ TEST(ProxyFaultsTraced, AHalfClosedBrowserWaitsForTheTargetWithoutPolling) {
     std::vector<std::unique_ptr<scripted_origin>> origins;
     for (Case& c : cases) {
         SCOPED_TRACE(c.pause);
-        origins.push_back(std::make_unique<scripted_origin>(std::vector<std::string>{"late-answer", c.pause}));
+        origins.push_back(
+            std::make_unique<scripted_origin>(std::vector<std::string>{"late-answer", c.pause}));
         ASSERT_TRUE(origins.back()->start());
         tcp_client t;
         ASSERT_TRUE(open_tunnel(t, traced->port(), origins.back()->authority()));

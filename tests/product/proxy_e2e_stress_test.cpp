@@ -274,10 +274,10 @@ class ProxyResetsAtASilentOrigin : public own_driver_test, public ::testing::Wit
     std::vector<std::string> driver_options() const override { return {"--pipe-limit", GetParam()}; }
 };
 
-INSTANTIATE_TEST_SUITE_P(pipes, ProxyResetsAtASilentOrigin,
-                         ::testing::Values("256", "0"),
+INSTANTIATE_TEST_SUITE_P(pipes, ProxyResetsAtASilentOrigin, ::testing::Values("256", "0"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
-                             return std::string(p.param) == "0" ? std::string("buffers") : std::string("spliced");
+                             return std::string(p.param) == "0" ? std::string("buffers")
+                                                                : std::string("spliced");
                          });
 
 TEST_P(ProxyResetsAtASilentOrigin, ClientsResettingWhileTheOriginReadsNothingGiveEverythingBack) {

@@ -99,10 +99,10 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
 
 // Starts a server on a free loopback port (argv_for gives its command line for a port) and waits until it
 // listens; another port is tried when the chosen one was taken in between.
-::testing::AssertionResult start_on_free_port(const std::function<std::vector<std::string>(std::uint16_t)>& argv_for,
-                                              const std::string& out, const std::string& err,
-                                              std::chrono::milliseconds wait,
-                                              std::unique_ptr<process_runner>& process, std::uint16_t& port) {
+::testing::AssertionResult start_on_free_port(
+    const std::function<std::vector<std::string>(std::uint16_t)>& argv_for, const std::string& out,
+    const std::string& err, std::chrono::milliseconds wait, std::unique_ptr<process_runner>& process,
+    std::uint16_t& port) {
     ::testing::AssertionResult result = ::testing::AssertionFailure();
     for (int attempt = 0; attempt < 5; ++attempt) {
         port = loopback::free_port();
@@ -425,7 +425,8 @@ driver_counts proxy_driver::counts() {
         if (lines.size() > before) {
             unsigned browser = 0;
             unsigned outgoing = 0;
-            if (std::sscanf(lines.back().c_str(), "connections browser=%u outgoing=%u", &browser, &outgoing) == 2) {
+            if (std::sscanf(lines.back().c_str(), "connections browser=%u outgoing=%u", &browser,
+                            &outgoing) == 2) {
                 c.browser = static_cast<int>(browser);
                 c.outgoing = static_cast<int>(outgoing);
             }
@@ -480,7 +481,9 @@ std::string debug_log_text(const std::string& state_dir, const temp_dir& scratch
     return text;
 }
 
-std::string proxy_driver::log() const { return debug_log_text(m_dir.file("state"), m_dir); }
+std::string proxy_driver::log() const {
+    return debug_log_text(m_dir.file("state"), m_dir);
+}
 
 std::string proxy_driver::error_output() const {
     return m_process ? m_process->read_stderr() : std::string();
@@ -522,9 +525,9 @@ black_hole::~black_hole() {
     if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for socat";
     return start_on_free_port(
         [](std::uint16_t port) {
-            return std::vector<std::string>{"/usr/bin/socat",
-                                            "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-                                            "EXEC:/usr/bin/sha256sum"};
+            return std::vector<std::string>{
+                "/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                "EXEC:/usr/bin/sha256sum"};
         },
         m_dir.file("socat.out"), m_dir.file("socat.err"), 10000ms, m_process, m_port);
 }
@@ -536,8 +539,9 @@ black_hole::~black_hole() {
     ::mkdir(m_dir.file("www").c_str(), 0700);
     return start_on_free_port(
         [this](std::uint16_t port) {
-            return std::vector<std::string>{"/usr/bin/python3", "-m",          "http.server",      "--bind",
-                                            "127.0.0.1",        "--directory", m_dir.file("www"), std::to_string(port)};
+            return std::vector<std::string>{
+                "/usr/bin/python3", "-m",          "http.server",     "--bind",
+                "127.0.0.1",        "--directory", m_dir.file("www"), std::to_string(port)};
         },
         m_dir.file("http.out"), m_dir.file("http.err"), 20000ms, m_process, m_port);
 }
@@ -553,7 +557,8 @@ std::string python_http_origin::write_pattern_file(const std::string& relative, 
 ::testing::AssertionResult scripted_origin::start() {
     if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a directory for the origin";
     const std::string script = m_dir.file("origin.py");
-    if (!test_file::write(script, k_origin_script)) return ::testing::AssertionFailure() << "cannot write " << script;
+    if (!test_file::write(script, k_origin_script))
+        return ::testing::AssertionFailure() << "cannot write " << script;
     return start_on_free_port(
         [&](std::uint16_t port) {
             std::vector<std::string> argv = {"/usr/bin/python3", script, std::to_string(port)};
@@ -643,7 +648,8 @@ http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout) {
 }
 
 ::testing::AssertionResult is_idle(const driver_counts& counts) {
-    if (counts.browser == 1 && counts.outgoing == 0 && counts.descriptors > 0) return ::testing::AssertionSuccess();
+    if (counts.browser == 1 && counts.outgoing == 0 && counts.descriptors > 0)
+        return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "browser=" << counts.browser << " outgoing=" << counts.outgoing
                                          << " descriptors=" << counts.descriptors;
 }

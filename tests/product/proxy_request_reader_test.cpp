@@ -292,12 +292,14 @@ TEST(ProxyRequestReader, ForwardsHeadsInTheirStrictForm) {
         std::string out;
     };
     const std::vector<Case> cases = {
-        {"absolute-form-replaces-host", "GET http://a.example:8080/x HTTP/1.1\r\nX: 1\r\nhOsT: b.example\r\n\r\n",
+        {"absolute-form-replaces-host",
+         "GET http://a.example:8080/x HTTP/1.1\r\nX: 1\r\nhOsT: b.example\r\n\r\n",
          "GET /x HTTP/1.1\r\nX: 1\r\nhOsT: a.example:8080\r\n\r\n"},
         {"absolute-form-adds-host", "GET http://u:p@[::1]:9/x?q HTTP/1.1\r\nX: 1\r\n\r\n",
          "GET /x?q HTTP/1.1\r\nHost: [::1]:9\r\nX: 1\r\n\r\n"},
         // An origin gets the origin form: path and query, "/" for an empty path, no fragment.
-        {"absolute-form-empty-path", "GET http://h:81 HTTP/1.0\r\n\r\n", "GET / HTTP/1.0\r\nHost: h:81\r\n\r\n"},
+        {"absolute-form-empty-path", "GET http://h:81 HTTP/1.0\r\n\r\n",
+         "GET / HTTP/1.0\r\nHost: h:81\r\n\r\n"},
         {"absolute-form-query-only", "HEAD HTTP://h?q=1&r=http://z HTTP/1.1\r\nHost: h\r\n\r\n",
          "HEAD /?q=1&r=http://z HTTP/1.1\r\nHost: h\r\n\r\n"},
         {"absolute-form-folder-and-fragment", "GET http://h/d/e/#top HTTP/1.1\r\nHost: h\r\n\r\n",
@@ -336,8 +338,9 @@ TEST(ProxyRequestReader, BodiesOfAnyLengthAreFollowed) {
 
     // A malformed chunk line is an error with an answer, never the end of HTTP on the connection.
     const std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (const std::string chunks : {"5\nhello\r\n0\r\n\r\n", "5;a=\"x\r\nGET / HTTP/1.1\r\n\"\r\nhello\r\n0\r\n\r\n",
-                                     "5\r\nhello\n0\r\n\r\n"}) {
+    for (const std::string chunks :
+         {"5\nhello\r\n0\r\n\r\n", "5;a=\"x\r\nGET / HTTP/1.1\r\n\"\r\nhello\r\n0\r\n\r\n",
+          "5\r\nhello\n0\r\n\r\n"}) {
         for (const std::size_t piece : {std::size_t{1}, chunked.size() + chunks.size()}) {
             SCOPED_TRACE(chunks);
             proxy_request_reader reader;

@@ -179,7 +179,7 @@ int open_descriptors() {
 
 // A tunnel through the proxy at port that asks the origin for path; the CONNECT answer is read.
 std::unique_ptr<zandrel_test::tcp_client> open_tunnel(std::uint16_t port, const std::string& origin,
-                                                     const std::string& request) {
+                                                      const std::string& request) {
     auto tunnel = std::make_unique<zandrel_test::tcp_client>();
     if (!tunnel->connect(port) || !tunnel->send_all("CONNECT " + origin + " HTTP/1.1\r\n\r\n" + request) ||
         tunnel->recv_exact(zandrel_test::k_connect_answer.size(), zandrel_test::k_io_wait) !=
@@ -325,7 +325,8 @@ TEST_F(UtilProxy, LocalPortInUseFailsStartsNothingAndLeavesNothingBehind) {
         product_test::log_probe log;
         EXPECT_EQ(util_proxy::start(single_level("127.0.0.1", taken)), -1);
         EXPECT_FALSE(ovknetsrv::running(k_local));
-        EXPECT_FALSE(ovknetsrv::running(k_remote)) << "a listener that cannot start takes the outgoing side back with it";
+        EXPECT_FALSE(ovknetsrv::running(k_remote))
+            << "a listener that cannot start takes the outgoing side back with it";
         EXPECT_TRUE(log.logged("ovkproduct::util_proxy::start", "util_conf::service_start failed"));
     }
     // The failed start undid itself: once the port is free the same settings start.

@@ -334,14 +334,22 @@ TEST_F(ConfFile, ValuesOutOfRangeTakeTheFieldsDefault) {
         long read;  // the field's value after the load
         bool logged;
     } cases[] = {
-        {"local_port", "70000", 39191, true}, {"local_port", "-1", 39191, true},
-        {"local_port", "abc", 39191, true},   {"local_port", "0", 39191, true},
-        {"local_port", "80x", 39191, true},   {"local_port", "65535", 65535, false},
-        {"local_port", " 8080\n", 8080, false}, {"remote_port", "65536", 80, true},
-        {"remote_port", "1", 1, false},       {"mode", "3", 1, true},
-        {"mode", "0", 1, true},               {"mode", "-1", 1, true},
-        {"mode", "2", 2, false},              {"local_protocol", "5", 0, true},
-        {"local_protocol", "-1", 0, true},    {"remote_protocol", "1", 0, true},
+        {"local_port", "70000", 39191, true},
+        {"local_port", "-1", 39191, true},
+        {"local_port", "abc", 39191, true},
+        {"local_port", "0", 39191, true},
+        {"local_port", "80x", 39191, true},
+        {"local_port", "65535", 65535, false},
+        {"local_port", " 8080\n", 8080, false},
+        {"remote_port", "65536", 80, true},
+        {"remote_port", "1", 1, false},
+        {"mode", "3", 1, true},
+        {"mode", "0", 1, true},
+        {"mode", "-1", 1, true},
+        {"mode", "2", 2, false},
+        {"local_protocol", "5", 0, true},
+        {"local_protocol", "-1", 0, true},
+        {"remote_protocol", "1", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.field) + "=" + c.text);
@@ -351,11 +359,11 @@ TEST_F(ConfFile, ValuesOutOfRangeTakeTheFieldsDefault) {
         _st_proxy_service conf = sentinel();
         ASSERT_EQ(xml_zandrel::load_conf(conf), 0);
         const std::string field = c.field;
-        const long value = field == "local_port"        ? conf.local_port
-                           : field == "remote_port"     ? conf.remote_port
-                           : field == "mode"            ? conf.mode
-                           : field == "local_protocol"  ? conf.local_protocol
-                                                        : conf.remote_protocol;
+        const long value = field == "local_port"       ? conf.local_port
+                           : field == "remote_port"    ? conf.remote_port
+                           : field == "mode"           ? conf.mode
+                           : field == "local_protocol" ? conf.local_protocol
+                                                       : conf.remote_protocol;
         EXPECT_EQ(value, c.read);
         const auto lines = logged();
         const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {

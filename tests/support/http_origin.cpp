@@ -17,14 +17,18 @@ http_origin::http_origin() : http_origin(options{}) {}
 
 http_origin::http_origin(options opts) : m_opts(std::move(opts)) {}
 
-http_origin::~http_origin() { stop(); }
+http_origin::~http_origin() {
+    stop();
+}
 
 ::testing::AssertionResult http_origin::start() {
     if (m_process) return ::testing::AssertionFailure() << "origin already started";
-    if (!m_dir.ok()) return ::testing::AssertionFailure() << "cannot make a temporary directory for the origin";
+    if (!m_dir.ok())
+        return ::testing::AssertionFailure() << "cannot make a temporary directory for the origin";
     process_runner::options o;
     o.argv = {"/usr/bin/python3", std::string(ZANDREL_SOURCE_DIR) + "/tests/support/http_origin.py"};
-    if (!m_opts.cert_file.empty()) o.argv.insert(o.argv.end(), {"--cert", m_opts.cert_file, "--key", m_opts.key_file});
+    if (!m_opts.cert_file.empty())
+        o.argv.insert(o.argv.end(), {"--cert", m_opts.cert_file, "--key", m_opts.key_file});
     if (m_opts.ipv6) o.argv.push_back("--ipv6");
     o.stdout_path = m_dir.file("origin.stdout");
     o.stderr_path = m_dir.file("origin.stderr");

@@ -40,9 +40,9 @@ class process_runner {
     // Starts the child that options_for(port) describes on a free loopback port and waits until it listens
     // there; another port is tried (five in all) when someone else took the first. process holds the
     // running child on success.
-    static ::testing::AssertionResult start_on_free_port(const std::function<options(std::uint16_t)>& options_for,
-                                                         std::uint16_t& port,
-                                                         std::unique_ptr<process_runner>& process);
+    static ::testing::AssertionResult start_on_free_port(
+        const std::function<options(std::uint16_t)>& options_for, std::uint16_t& port,
+        std::unique_ptr<process_runner>& process);
     process_runner(const process_runner&) = delete;
     process_runner& operator=(const process_runner&) = delete;
     ~process_runner();

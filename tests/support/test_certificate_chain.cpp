@@ -25,12 +25,13 @@ namespace zandrel_test {
 
 ::testing::AssertionResult test_certificate_chain::generate(const std::string& dir, int intermediates) {
     m_dir = dir;
-    if (!test_file::write(dir + "/ca.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n") ||
+    if (!test_file::write(dir + "/ca.ext",
+                          "basicConstraints=critical,CA:TRUE\nkeyUsage=keyCertSign,cRLSign\n") ||
         !test_file::write(dir + "/leaf.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n")) {
         return ::testing::AssertionFailure() << "cannot write the extension files in " << dir;
     }
-    if (auto done = _openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test root",
-                              "-keyout", "root.key", "-out", "root.crt"});
+    if (auto done = _openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                              "/CN=test root", "-keyout", "root.key", "-out", "root.crt"});
         !done) {
         return done;
     }
@@ -42,9 +43,11 @@ namespace zandrel_test {
         const std::string name = leaf ? "leaf" : "int" + std::to_string(i);
         const std::string subject = leaf ? "/CN=localhost" : "/CN=test intermediate " + std::to_string(i);
         const std::vector<std::vector<std::string>> steps = {
-            {"req", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", name + ".key", "-out", name + ".csr"},
-            {"x509", "-req", "-in", name + ".csr", "-CA", issuer + ".crt", "-CAkey", issuer + ".key", "-set_serial",
-             std::to_string(i + 1), "-days", "2", "-extfile", leaf ? "leaf.ext" : "ca.ext", "-out", name + ".crt"},
+            {"req", "-newkey", "rsa:2048", "-nodes", "-subj", subject, "-keyout", name + ".key", "-out",
+             name + ".csr"},
+            {"x509", "-req", "-in", name + ".csr", "-CA", issuer + ".crt", "-CAkey", issuer + ".key",
+             "-set_serial", std::to_string(i + 1), "-days", "2", "-extfile", leaf ? "leaf.ext" : "ca.ext",
+             "-out", name + ".crt"},
         };
         for (const auto& step : steps) {
             if (auto done = _openssl(step); !done) return done;

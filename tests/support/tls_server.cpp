@@ -10,9 +10,16 @@ namespace zandrel_test {
     return process_runner::start_on_free_port(
         [this](std::uint16_t port) {
             process_runner::options o;
-            o.argv = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                      "-cert",           m_opts.cert, "-key",   m_opts.key,
-                      m_opts.version,    m_opts.www_dir.empty() ? "-www" : "-WWW"};
+            o.argv = {"/usr/bin/openssl",
+                      "s_server",
+                      "-accept",
+                      "127.0.0.1:" + std::to_string(port),
+                      "-cert",
+                      m_opts.cert,
+                      "-key",
+                      m_opts.key,
+                      m_opts.version,
+                      m_opts.www_dir.empty() ? "-www" : "-WWW"};
             if (m_opts.extension_debug) o.argv.push_back("-tlsextdebug");
             if (!m_opts.chain.empty()) o.argv.insert(o.argv.end(), {"-cert_chain", m_opts.chain});
             if (!m_opts.client_ca.empty()) {

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
                          static_cast<unsigned long long>(offset));
             return 1;
         }
-        const std::uint32_t len = head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
+        const std::uint32_t len =
+            head[0] | (head[1] << 8) | (head[2] << 16) | (static_cast<std::uint32_t>(head[3]) << 24);
         if (len > ovkcppbase::ovkdbglog::max_record_size) {
             std::fprintf(stderr, "%s: record length %u at offset %llu is not a log record\n", argv[0], len,
                          static_cast<unsigned long long>(offset));

@@ -7,8 +7,9 @@
 
 namespace ovkproduct {
 
-int http_request_steps::send(ovkcppnet::ovkbtp* btp, ovkcppnet::ovksession* session, const std::string& request,
-                             const char* send_failed, std::source_location where) {
+int http_request_steps::send(ovkcppnet::ovkbtp* btp, ovkcppnet::ovksession* session,
+                             const std::string& request, const char* send_failed,
+                             std::source_location where) {
     const auto size = static_cast<std::uint32_t>(request.size());
     if (session->set_send_body(reinterpret_cast<const unsigned char*>(request.data()), size, size) != 0) {
         OVK_LOG_AT(where, "session->set_send_body failed");

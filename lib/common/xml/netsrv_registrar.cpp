@@ -40,7 +40,9 @@ const char* netsrv_registrar::register_no_timer_modules(ovkcppnet::ovktimer& tim
     return timer.register_module({}) != 0 ? "timer.register_module failed" : nullptr;
 }
 
-ovkcppnet::_st_md_conf netsrv_registrar::md_general() { return {"md.general", "ovkcppnet.mdgeneral.dll", ""}; }
+ovkcppnet::_st_md_conf netsrv_registrar::md_general() {
+    return {"md.general", "ovkcppnet.mdgeneral.dll", ""};
+}
 
 ovkcppnet::_st_ntp_conf netsrv_registrar::ntp_record(const char* name, const char* library) {
     ovkcppnet::_st_ntp_conf ntp;
@@ -56,7 +58,8 @@ ovkcppnet::_st_btp_conf netsrv_registrar::btp_record(const char* name, const cha
     return btp;
 }
 
-ovkcppnet::_st_netsrv_conf netsrv_registrar::service_record(const char* nsid, const ovkcppnet::_st_dbi_conf& dbi,
+ovkcppnet::_st_netsrv_conf netsrv_registrar::service_record(const char* nsid,
+                                                            const ovkcppnet::_st_dbi_conf& dbi,
                                                             std::uint32_t io_timeout,
                                                             std::uint32_t max_connections) {
     ovkcppnet::_st_netsrv_conf conf;
@@ -88,8 +91,10 @@ ovkcppnet::_st_netsrv_conf netsrv_registrar::mng_http_record(const ovkcppnet::_s
 
 std::span<const netsrv_registrar::module_def> netsrv_registrar::mng_http_modules() {
     static const module_def modules[] = {
-        {"0x01-0x01-c", "mr0101c", "common.mr0101c.dll", "http文件下载缓存客户端模块", &common_mr0101c_create},
-        {"0x01-0x02-c", "mr0102c", "common.mr0102c.dll", "http文件下载本地文件客户端模块", &common_mr0102c_create},
+        {"0x01-0x01-c", "mr0101c", "common.mr0101c.dll", "http文件下载缓存客户端模块",
+         &common_mr0101c_create},
+        {"0x01-0x02-c", "mr0102c", "common.mr0102c.dll", "http文件下载本地文件客户端模块",
+         &common_mr0102c_create},
     };
     return modules;
 }
@@ -129,8 +134,10 @@ const char* netsrv_registrar::_register_service(service_def& service, netsrv_con
     ovkcppnet::ovknetsrv::add(conf);
     if (ovkcppnet::ovknetsrv::register_ldbi(nsid) != 0) return "netsrv.register_ldbi failed";
     if (ovkcppnet::ovknetsrv::register_rdbi(nsid) != 0) return "netsrv.register_rdbi failed";
-    if (ovkcppnet::ovknetsrv::register_ntp(nsid, service.ntp_create) != 0) return "netsrv.register_ntp failed";
-    if (ovkcppnet::ovknetsrv::register_btp(nsid, service.btp_create) != 0) return "netsrv.register_btp failed";
+    if (ovkcppnet::ovknetsrv::register_ntp(nsid, service.ntp_create) != 0)
+        return "netsrv.register_ntp failed";
+    if (ovkcppnet::ovknetsrv::register_btp(nsid, service.btp_create) != 0)
+        return "netsrv.register_btp failed";
     if (ovkcppnet::ovknetsrv::register_md(nsid) != 0) return "netsrv.register_md failed";
     for (const module_def& m : service.modules) {
         const ovkcppnet::_st_md_conf& info = module_info[m.name];

@@ -28,8 +28,9 @@ int xml_dunmarsh_client::_init_net_netsrv() {
     conf.ports = {61001};
     conf.max_connections = 0;
     conf.btp = netsrv_registrar::btp_record("btp.btphttp", "ovkcppnet.btphttp.dll");
-    netsrv_registrar::service_def services[] = {
-        {conf, netsrv_registrar::mng_http_modules(), &ovkcppnet::ovkntphttp_create, &ovkcppnet::ovkbtphttp_create}};
+    netsrv_registrar::service_def services[] = {{conf, netsrv_registrar::mng_http_modules(),
+                                                 &ovkcppnet::ovkntphttp_create,
+                                                 &ovkcppnet::ovkbtphttp_create}};
     if (const char* failed = netsrv_registrar::register_services(dbi, services)) {
         OVK_LOG("%s", failed);
         return -1;

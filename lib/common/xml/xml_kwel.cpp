@@ -37,7 +37,8 @@ int xml_kwel::_init_net_netsrv() {
         {"0x01-0x0d-c", "mr010dc", "common.mr010dc.dll", "软件在线安装客户端模块", nullptr},
     };
     netsrv_registrar::service_def services[] = {{netsrv_registrar::mng_http_record(dbi), modules,
-                                                 &ovkcppnet::ovkntphttp_create, &ovkcppnet::ovkbtphttp_create}};
+                                                 &ovkcppnet::ovkntphttp_create,
+                                                 &ovkcppnet::ovkbtphttp_create}};
     if (const char* failed = netsrv_registrar::register_services(dbi, services)) {
         OVK_LOG("%s", failed);
         return -1;

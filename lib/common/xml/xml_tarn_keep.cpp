@@ -22,9 +22,9 @@ int xml_tarn_keep::init_net(ovkcppnet::ovktimer& timer) {
 
 int xml_tarn_keep::_init_net_netsrv() {
     const ovkcppnet::_st_dbi_conf dbi = netsrv_registrar::dbi_none();
-    netsrv_registrar::service_def services[] = {{netsrv_registrar::mng_http_record(dbi),
-                                                 netsrv_registrar::mng_http_modules(), &ovkcppnet::ovkntphttp_create,
-                                                 &ovkcppnet::ovkbtphttp_create}};
+    netsrv_registrar::service_def services[] = {
+        {netsrv_registrar::mng_http_record(dbi), netsrv_registrar::mng_http_modules(),
+         &ovkcppnet::ovkntphttp_create, &ovkcppnet::ovkbtphttp_create}};
     if (const char* failed = netsrv_registrar::register_services(dbi, services)) {
         OVK_LOG("%s", failed);
         return -1;

@@ -138,11 +138,12 @@ int xml_zandrel::load_conf(_st_proxy_service& conf) {
     const _st_proxy_service defaults;
     const long protocols = _st_proxy_service::protocol_count - 1;
     if (_read_number(xmlobj, "mode", conf.mode, 1, 2, defaults.mode) != 0 ||
-        _read_number(xmlobj, "local_protocol", conf.local_protocol, 0, protocols, defaults.local_protocol) != 0 ||
+        _read_number(xmlobj, "local_protocol", conf.local_protocol, 0, protocols, defaults.local_protocol) !=
+            0 ||
         read_text(xmlobj, "local_ipaddr", conf.local_ipaddr) != 0 ||
         _read_number(xmlobj, "local_port", conf.local_port, 1, 65535, defaults.local_port) != 0 ||
-        _read_number(xmlobj, "remote_protocol", conf.remote_protocol, 0, protocols, defaults.remote_protocol) !=
-            0 ||
+        _read_number(xmlobj, "remote_protocol", conf.remote_protocol, 0, protocols,
+                     defaults.remote_protocol) != 0 ||
         read_text(xmlobj, "remote_ipaddr", conf.remote_ipaddr) != 0 ||
         _read_number(xmlobj, "remote_port", conf.remote_port, 1, 65535, defaults.remote_port) != 0) {
         OVK_LOG("xmlobj.node.get_value failed");
@@ -207,8 +208,8 @@ int xml_zandrel::save_conf(const _st_proxy_service& conf, std::string& reason) {
 int xml_zandrel::_keep_damaged(const std::string& path, std::string& reason) {
     const std::string kept = path + damaged_suffix;
     if (::rename(path.c_str(), kept.c_str()) != 0) {
-        reason = "cannot rename '" + path + "' to '" + kept + "': " +
-                 ovkplatform::linux_process::errno_text(errno);
+        reason = "cannot rename '" + path + "' to '" + kept +
+                 "': " + ovkplatform::linux_process::errno_text(errno);
         OVK_LOG("'%s' cannot be parsed and %s", path.c_str(), reason.c_str());
         return -1;
     }
@@ -251,12 +252,12 @@ int xml_zandrel::_init_net_netsrv() {
     registrar::service_def services[] = {
         {registrar::mng_http_record(dbi), registrar::mng_http_modules(), &ovkcppnet::ovkntphttp_create,
          &ovkcppnet::ovkbtphttp_create},
-        {proxy_record("nsid.local.proxy", 65535), local_modules,
-         &ovkcppnet::ovkntptcp_create, &ovkcppnet::ovkbtpnone_create},
+        {proxy_record("nsid.local.proxy", 65535), local_modules, &ovkcppnet::ovkntptcp_create,
+         &ovkcppnet::ovkbtpnone_create},
         // The outgoing side: without a server-side module it never listens; its connection limit stays
         // the record's default.
-        {proxy_record("nsid.remote.proxy", 0), remote_modules,
-         &ovkcppnet::ovkntptcp_create, &ovkcppnet::ovkbtpnone_create},
+        {proxy_record("nsid.remote.proxy", 0), remote_modules, &ovkcppnet::ovkntptcp_create,
+         &ovkcppnet::ovkbtpnone_create},
     };
     if (const char* failed = registrar::register_services(dbi, services)) {
         OVK_LOG("%s", failed);

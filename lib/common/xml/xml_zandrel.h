@@ -34,8 +34,9 @@ class xml_zandrel {
     // ---- Network services and timer modules ----
     // Runs once per process at start-up, before any service is started: publishes the dispatcher's
     // tuning parameters in the environment, registers "nsid.mng.http", "nsid.local.proxy" and
-    // "nsid.remote.proxy", in that order, with all their components and modules (nothing runs or listens yet) and gives the module timer no module.
-    // 0, or -1 after a logged failure; what was registered before a failure stays registered.
+    // "nsid.remote.proxy", in that order, with all their components and modules (nothing runs or listens yet)
+    // and gives the module timer no module. 0, or -1 after a logged failure; what was registered before a
+    // failure stays registered.
     static int init_net(ovkcppnet::ovktimer& timer);
 
   private:

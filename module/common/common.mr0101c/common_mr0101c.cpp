@@ -17,8 +17,9 @@ namespace ovkproduct {
 using ovkcppnet::ovksession;
 using ovkcppnet::ovksockhttp;
 
-ovkcppnet::ovkmodule* common_mr0101c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
-                                            const std::string& note, const std::string& text4) {
+ovkcppnet::ovkmodule* common_mr0101c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                            const std::string& text2, const std::string& note,
+                                            const std::string& text4) {
     return new (std::nothrow) common_mr0101c(btp, bsid, text2, note, text4);
 }
 
@@ -80,7 +81,8 @@ int common_mr0101c::_recv_response_body(ovksession* session) {
         return 0;
     }
     if (session->recving_data_mark == 2) {
-        OVK_LOG("invalid session->recving_data_mark %d with res->is_done is false", session->recving_data_mark);
+        OVK_LOG("invalid session->recving_data_mark %d with res->is_done is false",
+                session->recving_data_mark);
         // The body read ended with the receive buffer full and the answer not complete.
         session->set_error(-1, "body exceeds " + std::to_string(session->recv_bodylen) + " bytes");
         return -1;

@@ -18,9 +18,9 @@ namespace ovkproduct {
 // receive buffer from recv_headlen on, recv_bodylen bytes; otherwise errcode and errstr say what failed
 // (a status other than 2xx: -1 and "http response failed with return code '<status>'"; a time-out: 10060).
 class common_mr0101c : public ovkcppnet::ovkmodule {
-public:
-    common_mr0101c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
-                   const std::string& text4);
+  public:
+    common_mr0101c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                   const std::string& note, const std::string& text4);
     ~common_mr0101c() override;
 
     // One event of the session, by its step: 1 connect, 2 request sent, 3 head or body received.
@@ -30,14 +30,15 @@ public:
     // Waits for nothing: each step starts one operation.
     bool never_blocks() const override { return true; }
 
-private:
+  private:
     int _send_download_request(ovkcppnet::ovksession* session);
     int _recv_response_head(ovkcppnet::ovksession* session);
     int _recv_response_body(ovkcppnet::ovksession* session);
 };
 
 // Factory registered for route "0x01-0x01-c"; null when memory is short.
-ovkcppnet::ovkmodule* common_mr0101c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
-                                            const std::string& note, const std::string& text4);
+ovkcppnet::ovkmodule* common_mr0101c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                            const std::string& text2, const std::string& note,
+                                            const std::string& text4);
 
 }  // namespace ovkproduct

@@ -4,13 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <array>
+#include <boost/beast/http/field.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <random>
-
-#include <boost/beast/http/field.hpp>
 
 #include "common/util/http_get_request.h"
 #include "common/util/http_request_steps.h"
@@ -38,7 +37,9 @@ ovksockhttp::file_response_parser_type& file_parser(ovksession* session) {
     return static_cast<ovksockhttp*>(session->sock())->response_file_body();
 }
 
-std::string errno_text(int err) { return ovkplatform::linux_process::errno_text(err); }
+std::string errno_text(int err) {
+    return ovkplatform::linux_process::errno_text(err);
+}
 
 // Redirections that led to this session: its ancestors of the same route.
 unsigned redirection_depth(const ovksession* session) {
@@ -52,8 +53,9 @@ unsigned redirection_depth(const ovksession* session) {
 
 }  // namespace
 
-ovkcppnet::ovkmodule* common_mr0102c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
-                                            const std::string& note, const std::string& text4) {
+ovkcppnet::ovkmodule* common_mr0102c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                            const std::string& text2, const std::string& note,
+                                            const std::string& text4) {
     return new (std::nothrow) common_mr0102c(btp, bsid, text2, note, text4);
 }
 
@@ -63,7 +65,9 @@ common_mr0102c::common_mr0102c(ovkcppnet::ovkbtp* btp, const std::string& bsid, 
 
 common_mr0102c::~common_mr0102c() = default;
 
-void common_mr0102c::release(ovksession*) { _remove_temp_file(); }
+void common_mr0102c::release(ovksession*) {
+    _remove_temp_file();
+}
 
 int common_mr0102c::process(ovksession* session) {
     // Over TLS the verified handshake comes first; its event returns to the first step.
@@ -139,9 +143,11 @@ int common_mr0102c::_open_temp_file(ovksession* session) {
     }
     if (fd < 0) {
         const int err = errno;
-        OVK_LOG("((ovksockhttp *)session->sock())->response_file_body().get().body().open '%s' failed <%d: %s>",
-                path.c_str(), err, errno_text(err).c_str());
-        session->set_error(-1, "cannot create a file in " + std::string(downloads_dir) + ": " + errno_text(err));
+        OVK_LOG(
+            "((ovksockhttp *)session->sock())->response_file_body().get().body().open '%s' failed <%d: %s>",
+            path.c_str(), err, errno_text(err).c_str());
+        session->set_error(-1,
+                           "cannot create a file in " + std::string(downloads_dir) + ": " + errno_text(err));
         return -1;
     }
     m_temp_path = path;
@@ -163,9 +169,11 @@ int common_mr0102c::_recv_download_completed(ovksession* session) {
     boost::system::error_code ec;
     parser.get().body().file().close(ec);
     if (ec) {
-        OVK_LOG("((ovksockhttp *)session->sock())->response_file_body().get().body().file().close '%s' failed <%d: "
-                "%s>",
-                m_temp_path.c_str(), ec.value(), ec.message().c_str());
+        OVK_LOG(
+            "((ovksockhttp *)session->sock())->response_file_body().get().body().file().close '%s' failed "
+            "<%d: "
+            "%s>",
+            m_temp_path.c_str(), ec.value(), ec.message().c_str());
         session->set_error(-1, ec.message());
         return -1;
     }
@@ -210,9 +218,8 @@ int common_mr0102c::_follow_location(ovksession* session) {
         return -1;
     }
     ovksession* subse = ovkcppnet::ovknetsrv::create_async_request(
-        next.host(), next.port(), ovkcppbase::ovkenv::get_string("nsid.mng.http"), session->bsid, next.tls() ? 1 : 0,
-        next.text(), session, true, true, {},
-        &common_mr0102c::_http_location_callback);
+        next.host(), next.port(), ovkcppbase::ovkenv::get_string("nsid.mng.http"), session->bsid,
+        next.tls() ? 1 : 0, next.text(), session, true, true, {}, &common_mr0102c::_http_location_callback);
     if (subse == nullptr) {
         OVK_LOG("ovknetsrv::create_async_request failed");
         session->set_error(-1, "cannot request '" + next.text() + "'");

@@ -20,23 +20,24 @@ namespace ovkproduct {
 // file is complete and request_target names it ("downloads/NAME"); otherwise errcode and errstr say
 // what failed, and no file was left behind.
 class common_mr0102c : public ovkcppnet::ovkmodule {
-public:
+  public:
     // The longest chain of redirections followed; one more fails the download.
     static constexpr unsigned max_redirections = 10;
 
-    common_mr0102c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
-                   const std::string& text4);
+    common_mr0102c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                   const std::string& note, const std::string& text4);
     ~common_mr0102c() override;
 
     // One event of the session, by its step: 1 connect (and, over TLS, the handshake), 2 request sent,
-    // 3 the whole 200 response is in the file or a redirection (301, 302, 303, 307, 308) arrived. The thread that holds the session.
+    // 3 the whole 200 response is in the file or a redirection (301, 302, 303, 307, 308) arrived. The thread
+    // that holds the session.
     int process(ovkcppnet::ovksession* session) override;
     // Removes the partial file of a download that did not complete.
     void release(ovkcppnet::ovksession* session) override;
     // Waits for nothing but short local file calls (create, rename, remove of the body's file).
     bool never_blocks() const override { return true; }
 
-private:
+  private:
     int _start_handshake(ovkcppnet::ovksession* session);
     int _send_download_request(ovkcppnet::ovksession* session);
     int _recv_download_response(ovkcppnet::ovksession* session);
@@ -59,7 +60,8 @@ private:
 };
 
 // Factory registered for route "0x01-0x02-c"; null when memory is short.
-ovkcppnet::ovkmodule* common_mr0102c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
-                                            const std::string& note, const std::string& text4);
+ovkcppnet::ovkmodule* common_mr0102c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                            const std::string& text2, const std::string& note,
+                                            const std::string& text4);
 
 }  // namespace ovkproduct

@@ -14,8 +14,9 @@ namespace ovkproduct {
 
 using ovkcppnet::ovksession;
 
-ovkcppnet::ovkmodule* common_mr0103c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
-                                            const std::string& note, const std::string& text4) {
+ovkcppnet::ovkmodule* common_mr0103c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                            const std::string& text2, const std::string& note,
+                                            const std::string& text4) {
     return new (std::nothrow) common_mr0103c(btp, bsid, text2, note, text4);
 }
 
@@ -46,9 +47,13 @@ int common_mr0103c::process(ovksession* session) {
     return 0;
 }
 
-int common_mr0103c::_single_proxy_transfer(ovksession* session) { return _transfer(session); }
+int common_mr0103c::_single_proxy_transfer(ovksession* session) {
+    return _transfer(session);
+}
 
-int common_mr0103c::_multi_proxy_transfer(ovksession* session) { return _transfer(session); }
+int common_mr0103c::_multi_proxy_transfer(ovksession* session) {
+    return _transfer(session);
+}
 
 int common_mr0103c::_transfer(ovksession* session) {
     switch (session->na) {

@@ -18,9 +18,9 @@ namespace ovkproduct {
 class proxy_response_tracker;
 
 class common_mr0103c : public ovkcppnet::ovkmodule {
-public:
-    common_mr0103c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
-                   const std::string& text4);
+  public:
+    common_mr0103c(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                   const std::string& note, const std::string& text4);
     ~common_mr0103c() override;
 
     int process(ovkcppnet::ovksession* session) override;
@@ -31,7 +31,7 @@ public:
     // Set by the browser side's connected callback, before this session's first event reaches the module.
     void track_answers(std::shared_ptr<proxy_response_tracker> tracker) { m_tracker = std::move(tracker); }
 
-private:
+  private:
     int _single_proxy_transfer(ovkcppnet::ovksession* session);
     int _multi_proxy_transfer(ovkcppnet::ovksession* session);
     int _transfer(ovkcppnet::ovksession* session);
@@ -54,7 +54,8 @@ private:
 };
 
 // Factory registered for the client-side proxy route; null when memory is short.
-ovkcppnet::ovkmodule* common_mr0103c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
-                                            const std::string& note, const std::string& text4);
+ovkcppnet::ovkmodule* common_mr0103c_create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                            const std::string& text2, const std::string& note,
+                                            const std::string& text4);
 
 }  // namespace ovkproduct

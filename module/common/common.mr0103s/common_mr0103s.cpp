@@ -31,12 +31,15 @@ int find_child(ovksession* session, ovksession* subse) {
 }
 
 // The received bytes, past the receive buffer's head.
-const unsigned char* received(ovksession* session) { return session->recv_buf() + session->recv_headlen; }
+const unsigned char* received(ovksession* session) {
+    return session->recv_buf() + session->recv_headlen;
+}
 
 }  // namespace
 
-ovkcppnet::ovkmodule* common_mr0103s_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
-                                            const std::string& note, const std::string& text4) {
+ovkcppnet::ovkmodule* common_mr0103s_create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                            const std::string& text2, const std::string& note,
+                                            const std::string& text4) {
     return new (std::nothrow) common_mr0103s(btp, bsid, text2, note, text4);
 }
 
@@ -115,7 +118,8 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
         const std::uint32_t len = session->recv_bodylen;
         if (m_seg > 0) {
             const bool whole = m_off + m_seg == len;
-            const proxy_relay::outcome r = _transfer_to_peer(session, peer, received(session) + m_off, m_seg, whole);
+            const proxy_relay::outcome r =
+                _transfer_to_peer(session, peer, received(session) + m_off, m_seg, whole);
             if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
             // A whole hand-over took the buffer itself; this side now holds an empty one.
             m_off = whole ? 0 : m_off + m_seg;
@@ -131,7 +135,8 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
             return _route_elsewhere(session, peer);
         }
         if (m_off < len) {
-            const int rc = single_mode ? _single_proxy_transfer(session) : _multi_proxy_transfer(session, peer);
+            const int rc =
+                single_mode ? _single_proxy_transfer(session) : _multi_proxy_transfer(session, peer);
             if (rc <= 0) return rc;
             continue;
         }
@@ -204,7 +209,8 @@ int common_mr0103s::_single_proxy_transfer(ovksession* session) {
 }
 
 bool common_mr0103s::_upgrade_answered(ovksession* session) {
-    if (m_tracker && !m_tracker->tunnelling() && !m_tracker->quiet_or_wait(session, child(session))) return false;
+    if (m_tracker && !m_tracker->tunnelling() && !m_tracker->quiet_or_wait(session, child(session)))
+        return false;
     // A 101 makes the bytes the new protocol's first ones; any other answer, the next request.
     if (!m_tracker || !m_tracker->tunnelling()) m_reader.upgrade_refused();
     return true;
@@ -223,11 +229,13 @@ bool common_mr0103s::_opaque() const {
 }
 
 proxy_relay::outcome common_mr0103s::_transfer_to_peer(ovksession* session, ovksession* peer,
-                                                       const unsigned char* data, std::uint32_t len, bool whole) {
+                                                       const unsigned char* data, std::uint32_t len,
+                                                       bool whole) {
     const auto check = [&] { return _check_peer(session, peer); };
     const auto send = [&] {
         // A whole block goes over without a copy: the buffers are exchanged.
-        const int rc = whole ? proxy_relay::send_swapped(session, peer, static_cast<std::uint32_t>(data - received(session)))
+        const int rc = whole ? proxy_relay::send_swapped(session, peer,
+                                                         static_cast<std::uint32_t>(data - received(session)))
                              : proxy_relay::send_copied(peer, data, len);
         if (rc != 0) OVK_LOG("this->_transfer_to_peer failed");
         return rc;
@@ -237,8 +245,8 @@ proxy_relay::outcome common_mr0103s::_transfer_to_peer(ovksession* session, ovks
 
 int common_mr0103s::_recv_next_data(ovksession* session) {
     ovksession* const peer = child(session);
-    const int rc =
-        proxy_relay::receive_next(session, peer, _opaque(), m_recv, [&] { return _check_peer(session, peer); });
+    const int rc = proxy_relay::receive_next(session, peer, _opaque(), m_recv,
+                                             [&] { return _check_peer(session, peer); });
     if (rc != 0) {
         OVK_LOG("this->_recv_next_data failed");
         return -1;
@@ -364,7 +372,8 @@ int common_mr0103s::_pass_eof(ovksession* session, ovksession* peer) {
         return 0;
     }
     const proxy_relay::outcome r = proxy_relay::hand_over(
-        session, peer, [&] { return child(session) == peer ? proxy_relay::outcome::done : proxy_relay::outcome::ended; },
+        session, peer,
+        [&] { return child(session) == peer ? proxy_relay::outcome::done : proxy_relay::outcome::ended; },
         [&] {
             // The answer may still flow the other way: the pair ends once that direction has ended too.
             proxy_relay::pass_eof(session, peer);

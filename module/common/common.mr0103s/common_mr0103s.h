@@ -23,9 +23,9 @@ namespace ovkproduct {
 class proxy_response_tracker;
 
 class common_mr0103s : public ovkcppnet::ovkmodule {
-public:
-    common_mr0103s(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
-                   const std::string& text4);
+  public:
+    common_mr0103s(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
+                   const std::string& note, const std::string& text4);
     ~common_mr0103s() override;
 
     int process(ovkcppnet::ovksession* session) override;
@@ -36,7 +36,7 @@ public:
     // The outgoing session at child_index, or null once it is unlinked.
     ovkcppnet::ovksession* child(ovkcppnet::ovksession* session) const;
 
-private:
+  private:
     enum class phase { reading, connecting, relaying, closing };
 
     // The steps below return -1 (failed), 0 (stop here until the next event) or, where said, 1 (go on).
@@ -109,7 +109,8 @@ private:
 };
 
 // Factory registered for the server-side proxy route; null when memory is short.
-ovkcppnet::ovkmodule* common_mr0103s_create(ovkcppnet::ovkbtp* btp, const std::string& bsid, const std::string& text2,
-                                            const std::string& note, const std::string& text4);
+ovkcppnet::ovkmodule* common_mr0103s_create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                            const std::string& text2, const std::string& note,
+                                            const std::string& text4);
 
 }  // namespace ovkproduct

@@ -19,7 +19,9 @@ bool proxy_relay::lock(ovksession* target) {
     return target->is_interacting.compare_exchange_strong(idle, true);
 }
 
-void proxy_relay::unlock(ovksession* target) { target->is_interacting.store(false); }
+void proxy_relay::unlock(ovksession* target) {
+    target->is_interacting.store(false);
+}
 
 bool proxy_relay::ready_or_wait(ovksession* target, ovksession* waiter) {
     return !ovkcppnet::ovkmd::wait_for_send(target, waiter);
@@ -54,7 +56,8 @@ int proxy_relay::send_copied(ovksession* target, const unsigned char* data, std:
 
 int proxy_relay::start_splice(ovksession* session, ovksession* target, outcome& not_started) {
     ovkcppnet::ovkntp* ntp = session->md()->btp()->ntp();
-    const int rc = ntp->async_splice(session, target, ntp->recv_timeout, target->md()->btp()->ntp()->send_timeout);
+    const int rc =
+        ntp->async_splice(session, target, ntp->recv_timeout, target->md()->btp()->ntp()->send_timeout);
     if (rc == ovkcppnet::ovkntp::splice_refused) not_started = outcome::refused;
     if (rc == ovkcppnet::ovkntp::splice_busy) not_started = outcome::deferred;
     if (rc < 0) {

@@ -11,20 +11,20 @@
 namespace ovkproduct {
 
 class proxy_relay {
-public:
+  public:
     // Caller-chosen session value slot: set once everything the session received has been handed over and
     // its peer has been shut down for sending (the direction into the peer has ended).
     static constexpr std::uint32_t ended_slot = 30;
 
     enum class outcome {
-        done,     // the send is started
-        waiting,  // the target is sending; its completion posts the waiting side again
-        busy,     // the target is being handed over to or closed: try again shortly
-        ended,    // the target has failed: this side stops and the pair closes
-        failed,   // logged; the caller fails its session
-        refused,  // (splice only) the transport cannot splice this pair: the buffer path goes on
-        deferred, // (splice only) no pipe is free now: the buffer path takes these bytes, a later receive
-                  // tries again
+        done,      // the send is started
+        waiting,   // the target is sending; its completion posts the waiting side again
+        busy,      // the target is being handed over to or closed: try again shortly
+        ended,     // the target has failed: this side stops and the pair closes
+        failed,    // logged; the caller fails its session
+        refused,   // (splice only) the transport cannot splice this pair: the buffer path goes on
+        deferred,  // (splice only) no pipe is free now: the buffer path takes these bytes, a later receive
+                   // tries again
     };
 
     // One side's receive in flight, whichever way it goes.
@@ -111,7 +111,8 @@ public:
 
     // With target locked and ready: hands session's received bytes from offset to the end over to target
     // without copying (the buffers are exchanged) and starts target's send.
-    static int send_swapped(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, std::uint32_t offset);
+    static int send_swapped(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target,
+                            std::uint32_t offset);
     // With target locked and ready: copies len bytes into target's send buffer and starts its send.
     static int send_copied(ovkcppnet::ovksession* target, const unsigned char* data, std::uint32_t len);
     // With target locked and ready, once session has read its end of stream and handed everything over:
@@ -122,7 +123,8 @@ public:
     // With target locked and ready: asks session's transport to splice session -> target with the two
     // transports' receive and send time-outs; 0 (started, or not when not_started is set to refused or
     // deferred) or -1 (logged).
-    static int start_splice(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, outcome& not_started);
+    static int start_splice(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target,
+                            outcome& not_started);
     // Queues a wake event for session after the empty-circle pause.
     static void post_later(ovkcppnet::ovksession* session);
     // Starts a receive of at least one byte into the start of session's receive buffer; 0 / -1.

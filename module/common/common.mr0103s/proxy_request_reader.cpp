@@ -157,10 +157,10 @@ proxy_request_reader::result proxy_request_reader::_route(std::size_t consumed) 
     m_upgrade = r.upgrade && !r.connect;
     if (!_target(line.target, r, authority) || !_framing(line.http10)) return _fail(400, consumed);
     // An origin serves by path: an absolute-form target goes on in origin form, the host in Host.
-    const std::string start_line =
-        authority.empty() ? m_head.start_line()
-                          : std::string(line.method) + " " + origin_form(line.method, line.target) + " " +
-                                std::string(line.version);
+    const std::string start_line = authority.empty() ? m_head.start_line()
+                                                     : std::string(line.method) + " " +
+                                                           origin_form(line.method, line.target) + " " +
+                                                           std::string(line.version);
     r.head = _forwarded_head(start_line, authority);
     r.what = kind::head;
     r.consumed = consumed;
@@ -206,7 +206,8 @@ bool proxy_request_reader::_framing(bool http10) {
     return true;
 }
 
-std::string proxy_request_reader::_forwarded_head(std::string_view start_line, std::string_view authority) const {
+std::string proxy_request_reader::_forwarded_head(std::string_view start_line,
+                                                  std::string_view authority) const {
     std::string out;
     out.reserve(m_head.text().size() + authority.size() + 8);
     out.append(start_line).append("\r\n");
