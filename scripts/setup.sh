@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format
   libboost1.81-dev libboost-thread1.81-dev libboost-regex1.81-dev
   libboost-filesystem1.81-dev libboost-date-time1.81-dev libboost-chrono1.81-dev
   libboost-system1.81-dev
