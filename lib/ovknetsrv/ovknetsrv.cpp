@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <source_location>
 #include <utility>
 
 #include "ovkbtpnone/ovkbtp.h"
@@ -42,13 +43,14 @@ int _load_factory(void*& handle, const std::string& library, const char* symbol,
 }
 
 // A component made by its factory: the factory comes from its library unless one was registered in code,
-// then init builds and wires the instance; the log names the step that failed.
+// then init builds and wires the instance; the log names the step that failed, as its caller's line.
 template <typename F>
 int create_component(void*& handle, const std::string& library, const char* symbol, F& create,
-                     const std::function<int()>& init, const char* init_failed) {
+                     const std::function<int()>& init, const char* init_failed,
+                     std::source_location where = std::source_location::current()) {
     if (create == nullptr && _load_factory(handle, library, symbol, create) != 0) return -1;
     if (init() == 0) return 0;
-    OVK_LOG("%s", init_failed);
+    OVK_LOG_AT(where, "%s", init_failed);
     return -1;
 }
 
