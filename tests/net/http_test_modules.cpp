@@ -32,6 +32,14 @@ ovksockhttp* _sock(ovksession* session) {
 
 }  // namespace
 
+::testing::AssertionResult handshaked_without_error(const fetch_result& got) {
+    if (!got.closed) return ::testing::AssertionFailure() << "the request did not end";
+    if (got.errcode != 0)
+        return ::testing::AssertionFailure() << "errcode " << got.errcode << ": " << got.errstr;
+    if (!got.handshaked) return ::testing::AssertionFailure() << "no handshake";
+    return ::testing::AssertionSuccess();
+}
+
 fetch_result fetch(const std::string& nsid, const std::string& host, std::uint16_t port,
                    const std::string& target, int kind, const char* route, const std::string& file,
                    std::chrono::seconds limit) {

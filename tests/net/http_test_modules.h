@@ -3,6 +3,8 @@
 // server that answers what it saw of each connection.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +49,9 @@ struct fetch_result {
 fetch_result fetch(const std::string& nsid, const std::string& host, std::uint16_t port,
                    const std::string& target, int kind = 0, const char* route = route_fetch,
                    const std::string& file = {}, std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Whether the fetch ended without an error after a completed TLS handshake.
+::testing::AssertionResult handshaked_without_error(const fetch_result& got);
 
 class http_client_module : public ovkcppnet::ovkmodule {
   public:

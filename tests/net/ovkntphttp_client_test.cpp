@@ -203,9 +203,7 @@ TEST(OvkNtpHttpClient, FetchesOverVerifiedTlsByAddressAndByName) {
     for (const char* host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         const fetch_result got = fetch(client.nsid(), host, nginx.tls_port(), "/big.txt", 1);
-        ASSERT_TRUE(got.closed);
-        EXPECT_EQ(got.errcode, 0) << got.errstr;
-        EXPECT_TRUE(got.handshaked);
+        ASSERT_TRUE(handshaked_without_error(got));
         EXPECT_EQ(got.status, 200);
         EXPECT_TRUE(got.body == big) << "got " << got.body.size() << " bytes";
     }
@@ -266,9 +264,7 @@ TEST(OvkNtpHttpClient, VerifiesChainsThroughIntermediateCas) {
         ASSERT_TRUE(client.started());
         const fetch_result got =
             fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1, route_handshake_only);
-        ASSERT_TRUE(got.closed);
-        EXPECT_EQ(got.errcode, 0) << got.errstr;
-        EXPECT_TRUE(got.handshaked);
+        ASSERT_TRUE(handshaked_without_error(got));
     }
 }
 
@@ -285,9 +281,7 @@ TEST(OvkNtpHttpClient, ReachesServersOfEitherTlsVersion) {
         tls_server server(server_with(cert, version));
         ASSERT_TRUE(server.start());
         const fetch_result got = fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1);
-        ASSERT_TRUE(got.closed);
-        EXPECT_EQ(got.errcode, 0) << got.errstr;
-        EXPECT_TRUE(got.handshaked);
+        ASSERT_TRUE(handshaked_without_error(got));
         // s_server's status page names the protocol it negotiated.
         EXPECT_NE(got.body.find(std::string("Protocol  : TLSv1.") + version[6]), std::string::npos)
             << got.body;
@@ -308,9 +302,7 @@ TEST(OvkNtpHttpClient, SendsServerNameIndicationForDnsNamesOnlyAndOffersExtended
         tls_server server(o);
         ASSERT_TRUE(server.start());
         const fetch_result got = fetch(client.nsid(), host, server.port(), "/", 1, route_handshake_only);
-        ASSERT_TRUE(got.closed);
-        EXPECT_EQ(got.errcode, 0) << got.errstr;
-        EXPECT_TRUE(got.handshaked);
+        ASSERT_TRUE(handshaked_without_error(got));
         server.stop();
         const std::string seen = server.output();
         EXPECT_EQ(seen.find("TLS client extension \"server name\"") != std::string::npos,
@@ -340,9 +332,7 @@ TEST(OvkNtpHttpClient, PresentsItsCertificateWithOurCaAsTheChainWhenAsked) {
     service client(client_options("https.client-cert"));
     ASSERT_TRUE(client.started());
     const fetch_result got = fetch(client.nsid(), "127.0.0.1", server.port(), "/", 1, route_handshake_only);
-    ASSERT_TRUE(got.closed);
-    EXPECT_EQ(got.errcode, 0) << got.errstr;
-    EXPECT_TRUE(got.handshaked);
+    ASSERT_TRUE(handshaked_without_error(got));
     server.stop();
     const std::string seen = server.output();
     EXPECT_NE(seen.find("depth=0 ST = Local, L = Local, O = zandrel local TLS, CN = client"),

@@ -121,9 +121,7 @@ TEST(OvkNtpHttpServer, OurClientTrustsOurServerThroughTheProgramsOwnCa) {
     ASSERT_TRUE(server.started());
     // No SSL_CERT_FILE: the program's CA is trusted besides the system store.
     const fetch_result got = fetch(server.nsid(), "127.0.0.1", server.port(), "/self", 1);
-    ASSERT_TRUE(got.closed);
-    EXPECT_EQ(got.errcode, 0) << got.errstr;
-    EXPECT_TRUE(got.handshaked);
+    ASSERT_TRUE(handshaked_without_error(got));
     EXPECT_EQ(got.body, "tls GET /self 0\n");
 }
 

@@ -247,13 +247,9 @@ def refuse_second_copy(program, env, work, log):
         text = "软件已经在运行，请勿重复运行多个软件实例！"
         wait_for("the second copy's message", lambda: find_showing(second.pid, "label", text))
         press(second.pid, "push button", "确定")
-        status = second.wait(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        fail("the second copy did not end after its message")
+        status = exit_status(second, "the second copy did not end after its message")
     finally:
-        if second.poll() is None:
-            second.kill()
-            second.wait()
+        kill_if_running(second)
     if status != 1:
         fail("the second copy ended with status %d" % status)
 
@@ -273,6 +269,29 @@ def listening(port):
         return False
 
 
+def exit_status(process, what):
+    """The exit status of process; fails with what when it has not ended within the time-out."""
+    try:
+        return process.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        fail(what)
+
+
+def kill_if_running(process):
+    if process is not None and process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+def ended_cleanly(status, stderr_path, port, after):
+    """Status 0 and the proxy's listener closed, after what the program was told."""
+    if status != 0:
+        errors = open(stderr_path, "rb").read().decode(errors="replace")
+        fail("%s ended the program with status %d:\n%s" % (after, status, errors))
+    if listening(port):
+        fail("the proxy still listens after %s" % after)
+
+
 def end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port):
     """A run with its proxy started ends on SIGTERM as through "退出": status 0, the listener closed, the log
     saved with the signal's line."""
@@ -287,19 +306,10 @@ def end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port):
         if not listening(proxy_port):
             fail("the second run's proxy does not listen on %d" % proxy_port)
         zandrel.send_signal(signal.SIGTERM)
-        try:
-            status = zandrel.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            fail("the program did not end on SIGTERM")
+        status = exit_status(zandrel, "the program did not end on SIGTERM")
     finally:
-        if zandrel.poll() is None:
-            zandrel.kill()
-            zandrel.wait()
-    errors = open(stderr_path, "rb").read().decode(errors="replace")
-    if status != 0:
-        fail("SIGTERM ended the program with status %d:\n%s" % (status, errors))
-    if listening(proxy_port):
-        fail("the proxy still listens after SIGTERM")
+        kill_if_running(zandrel)
+    ended_cleanly(status, stderr_path, proxy_port, "SIGTERM")
     text = subprocess.run([logcat, os.path.join(work, "zandrel", "zandrel.log")], capture_output=True,
                           text=True).stdout
     if 'SIGTERM received: leaving as through "退出"' not in text:
@@ -380,24 +390,15 @@ def main():
         exit_item = wait_for('menu item "退出"', lambda: named_child(menu, "menu item", "退出"))
         do_action(exit_item, 'menu item "退出"')
         press(zandrel.pid, "push button", "是")
-        try:
-            status = zandrel.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            fail("the program did not end after 退出 and 是")
-        errors = open(stderr_path, "rb").read().decode(errors="replace")
-        if status != 0:
-            fail("the program ended with status %d:\n%s" % (status, errors))
-        if listening(proxy_port):
-            fail("the proxy still listens after the exit")
+        status = exit_status(zandrel, "the program did not end after 退出 and 是")
+        ended_cleanly(status, stderr_path, proxy_port, "退出 and 是")
 
         end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port)
         print("smoke test passed")
     finally:
         if tray_host is not None:
             peers.append(tray_host)
-        if zandrel is not None and zandrel.poll() is None:
-            zandrel.kill()
-            zandrel.wait()
+        kill_if_running(zandrel)
         for peer in reversed(peers):
             peer.terminate()
             try:
