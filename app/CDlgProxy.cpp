@@ -17,10 +17,12 @@
 
 #include "common/util/util_proxy.h"
 #include "common/xml/xml_zandrel.h"
+#include "gui_thread.h"
 #include "ipv4_edit.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkuiNumericEdit.h"
 #include "ovkutil/ovkutil.h"
+#include "platform/rule_assert.h"
 #include "up_down_buddy.h"
 
 using ovkproduct::_st_proxy_service;
@@ -238,6 +240,7 @@ void CDlgProxy::OnShowWindow() {
 }
 
 void CDlgProxy::OnBnClickedButtonStart() {
+    OVK_ASSERT_RULE(gui_thread::current(), gui_thread::rule);
     const bool multi = _read_mode() == 2;
     if (!_check_side(m_local) || (multi && !_check_side(m_remote))) return;
     _st_proxy_service conf;
@@ -250,6 +253,7 @@ void CDlgProxy::OnBnClickedButtonStart() {
 }
 
 void CDlgProxy::OnBnClickedButtonStop() {
+    OVK_ASSERT_RULE(gui_thread::current(), gui_thread::rule);
     ovkproduct::util_proxy::stop();
     _switch_running(false);
 }

@@ -15,10 +15,12 @@
 #include "common/util/util_settings.h"
 #include "common/util/util_timer.h"
 #include "exit_signals.h"
+#include "gui_thread.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
 #include "ovkfile/ovkfile.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "platform/rule_assert.h"
 #include "platform/single_instance.h"
 
 CzandrelApp::CzandrelApp() = default;
@@ -28,6 +30,7 @@ CzandrelApp::~CzandrelApp() {
 }
 
 int CzandrelApp::InitInstance() {
+    OVK_ASSERT_RULE(gui_thread::current(), gui_thread::rule);
     m_exited = false;
     // Before the first window, the second start's message included.
     QApplication::setWindowIcon(app_icon::make());
@@ -97,6 +100,7 @@ int CzandrelApp::_fail(const char* message) {
 
 void CzandrelApp::ExitInstance() {
     if (m_exited) return;
+    OVK_ASSERT_RULE(gui_thread::current(), gui_thread::rule);
     m_exited = true;
     // The window goes first (its notification-area icon with it), then the services in their order.
     m_dlg.reset();

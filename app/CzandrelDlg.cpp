@@ -23,10 +23,12 @@
 #include "app_icon.h"
 #include "common/util/util_settings.h"
 #include "dialog_keys.h"
+#include "gui_thread.h"
 #include "link_label.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "platform/rule_assert.h"
 
 namespace {
 
@@ -134,6 +136,7 @@ void CzandrelDlg::_set_version_link(const version_answer::link& link) {
 }
 
 void CzandrelDlg::_check_version_update() {
+    OVK_ASSERT_RULE(gui_thread::current(), gui_thread::rule);
     _set_version_link(version_answer::checking());
     const QPointer<CzandrelDlg> self(this);
     ovkcppnet::ovksession* session = ovkcppnet::ovknetsrv::create_async_request(
@@ -164,6 +167,7 @@ void CzandrelDlg::_on_version_response(QPointer<CzandrelDlg> dlg, ovkcppnet::ovk
 }
 
 void CzandrelDlg::_on_version_answer(const std::optional<QByteArray>& body) {
+    OVK_ASSERT_RULE(gui_thread::current(), gui_thread::rule);
     const QString current = QString::fromStdString(ovkcppbase::ovkenv::get_string("app.current.version"));
     _set_version_link(body ? version_answer::decide(*body, current) : version_answer::failed());
 }

@@ -6,9 +6,12 @@
 
 #include <utility>
 
+#include "gui_thread.h"
 #include "ovkdbglog/ovkdbglog.h"
+#include "platform/rule_assert.h"
 
 background_call::background_call(std::function<int()> call, QObject* parent) : QObject(parent) {
+    OVK_ASSERT_RULE(gui_thread::current(), gui_thread::rule);
     m_thread = std::thread([this, call = std::move(call)] {
         int result = -1;
         try {
@@ -26,5 +29,6 @@ background_call::background_call(std::function<int()> call, QObject* parent) : Q
 }
 
 background_call::~background_call() {
+    OVK_ASSERT_RULE(gui_thread::current(), gui_thread::rule);
     if (m_thread.joinable()) m_thread.join();
 }

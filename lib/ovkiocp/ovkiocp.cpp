@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <exception>
@@ -21,6 +22,8 @@ constexpr std::chrono::microseconds spin_time(50);
 // The pool and context index the calling thread runs, if it is an I/O thread.
 thread_local const ovkiocp* t_pool = nullptr;
 thread_local std::uint32_t t_index = 0;
+// The pools the calling thread has paused and not yet resumed.
+thread_local std::vector<const ovkiocp*> t_paused;
 
 }  // namespace
 
@@ -94,6 +97,7 @@ void ovkiocp::stop() {
 }
 
 void ovkiocp::pause() {
+    t_paused.push_back(this);
     std::unique_lock<std::mutex> lock(m_park_lock);
     m_pausing = true;
     if (!m_running.load()) return;
@@ -107,11 +111,20 @@ void ovkiocp::pause() {
 }
 
 void ovkiocp::resume() {
-    std::unique_lock<std::mutex> lock(m_park_lock);
-    m_pausing = false;
-    m_park_cv.notify_all();
-    // A later pause must not count a thread that has not yet left this one.
-    m_park_cv.wait(lock, [this] { return m_parked == 0; });
+    {
+        std::unique_lock<std::mutex> lock(m_park_lock);
+        m_pausing = false;
+        m_park_cv.notify_all();
+        // A later pause must not count a thread that has not yet left this one.
+        m_park_cv.wait(lock, [this] { return m_parked == 0; });
+    }
+    const auto it = std::find(t_paused.begin(), t_paused.end(), this);
+    if (it != t_paused.end()) t_paused.erase(it);
+}
+
+bool ovkiocp::paused_here(const boost::asio::io_context& ioc) {
+    return std::any_of(t_paused.begin(), t_paused.end(),
+                       [&ioc](const ovkiocp* p) { return p->contains(ioc); });
 }
 
 void ovkiocp::_park() {

@@ -42,6 +42,9 @@ class ovkiocp {
     void pause();
     // Lets the parked threads go on; returns once each has left its parking place.
     void resume();
+    // Whether the calling thread holds the pool of ioc paused (between its pause and resume), so that no
+    // other thread runs ioc's handlers. For rule checks.
+    static bool paused_here(const boost::asio::io_context& ioc);
 
     // The context at the current index; the index moves on to the next one.
     boost::asio::io_context& get_io_context();

@@ -30,12 +30,14 @@ constexpr std::uint32_t min_retry_micros = 50;
 
 // Set while the calling thread runs an item: an item posted meanwhile is queued, never run nested.
 thread_local bool t_running_item = false;
+// The session whose item the calling thread runs, once it holds its is_busy.
+thread_local const ovksession* t_item_session = nullptr;
 
 bool _ends_with_s(const std::string& bsid) {
     return !bsid.empty() && bsid.back() == 's';
 }
 
-// Parks {session, na} on owner while another worker holds owner's is_busy. Whoever lets go of is_busy
+// Parks {session, na} on owner while another thread holds owner's is_busy. Whoever lets go of is_busy
 // posts what is parked; when owner was let go meanwhile, the items are posted here.
 void _defer(ovksession* owner, ovksession* session, int na) {
     owner->defer_item(session, na);
@@ -207,6 +209,7 @@ void ovkmd::_run_item(ovksession* session, int na) {
     } catch (...) {
         OVK_LOG("work item of session %p failed, unknown exception", static_cast<void*>(session));
     }
+    t_item_session = nullptr;
     t_running_item = false;
 }
 
@@ -223,6 +226,10 @@ void ovkmd::destroy_server() {
     }
     m_workers.clear();
     m_delays.stop();
+}
+
+bool ovkmd::held_by_this_thread(const ovksession* session) {
+    return session == t_item_session && session->is_busy.load(std::memory_order_relaxed);
 }
 
 void ovkmd::pause_workers() {
@@ -334,7 +341,7 @@ void ovkmd::_trace(ovksession* s) {
 void ovkmd::_process(ovksession* session, int na) {
     bool idle = false;
     if (!session->is_busy.compare_exchange_strong(idle, true)) {
-        // Another worker has the session: park the item on it; the holder posts it when it lets go.
+        // Another thread has the session: park the item on it; the holder posts it when it lets go.
         _defer(session, session, na);
         return;
     }
@@ -349,6 +356,7 @@ void ovkmd::_process(ovksession* session, int na) {
             return;
         }
     }
+    t_item_session = session;
     session->na = na;
     session->step.fetch_add(1);
     const std::uint64_t started = steady_now_ns();

@@ -117,6 +117,12 @@ class ovkmd {
     // after a close item of the session, or after any event that leaves it with an error. Once at a time.
     static void hold_until_close(ovksession* session);
 
+    // Whether the calling thread holds session's is_busy for the item it runs now (the module's process,
+    // the handlers). For rule checks; cheap.
+    static bool held_by_this_thread(const ovksession* session);
+    // The rule that check states.
+    static constexpr const char* held_rule = "held by this thread";
+
     // Parks every worker between items / lets them go on; used while linked services are torn down.
     void pause_workers();
     void resume_workers();

@@ -379,6 +379,7 @@ ovksession* ovkntp::async_connect(const std::string& bsid, const std::string& ta
 
 void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
                             const std::string& ipaddr, std::uint16_t port, std::uint32_t timeout) {
+    OVK_ASSERT_RULE(sock->on_own_thread(), ovksock::io_thread_rule);
     try {
         if (sock->cancelled()) {
             _connected(session, sock.get(), stamp, aborted_ec);
@@ -558,6 +559,7 @@ int ovkntp::_take_flag(ovksession* session, int na, std::uint64_t& stamp) {
 }
 
 bool ovkntp::_give_flag(ovksession* session, ovksock* sock, int na, std::uint64_t stamp) {
+    OVK_ASSERT_RULE(sock->on_own_thread(), ovksock::io_thread_rule);
     sock->_disarm(na);
     return session->test_set_async_flag(na, stamp, 0);
 }

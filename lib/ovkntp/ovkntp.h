@@ -60,6 +60,7 @@ class ovkntp {
     // Opens an outgoing session; null when it could not be started. The connect event follows on this
     // transport's I/O threads, also when the name does not resolve or the time-out ends the connect.
     // kind 1 makes the session speak TLS after a client handshake (HTTP transport only). Any thread.
+    // Unread: flag, and value (kept in user_values[index] only for an index above 15; callers pass 0).
     virtual ovksession* async_connect(const std::string& bsid, const std::string& target,
                                       const std::string& ipaddr, std::uint16_t port, int kind,
                                       std::uint32_t index, std::uint64_t value, std::uint64_t value1,
@@ -177,6 +178,7 @@ class ovkntp {
     std::uint32_t recv_timeout = 32;
     std::uint32_t max_connections = 100;
     std::atomic<std::uint32_t> m_connections[3] = {};
+    // The transport's parameters from its record; unread (no transport here takes one).
     param_map m_params;
     ovkmd* m_md = nullptr;
     event_callback m_callback;
@@ -284,6 +286,7 @@ int ovkntp::_launch(ovksession* session, const std::shared_ptr<ovksock>& sock, i
     try {
         boost::asio::post(sock->io_context(),
                           guard([sock, na, stamp, timeout, bytes, run = std::move(run)]() mutable {
+                              OVK_ASSERT_RULE(sock->on_own_thread(), ovksock::io_thread_rule);
                               // A connection that has failed takes no new send: a write after a failed write
                               // would wait for a readiness edge that a reset connection never gives. A read
                               // still gets what arrived before.

@@ -279,6 +279,7 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv
 }
 
 void ovkntptcp::_splice_start(const std::shared_ptr<_st_splice>& run) {
+    OVK_ASSERT_RULE(run->source->on_own_thread(), ovksock::io_thread_rule);
     const std::weak_ptr<_st_splice> weak = run;
     run->source->m_splice_end[ovksock::splice_source] = [this, weak] {
         _splice_gone(weak, ovksock::splice_source);
@@ -297,6 +298,7 @@ void ovkntptcp::_splice_start(const std::shared_ptr<_st_splice>& run) {
 }
 
 void ovkntptcp::_splice_step(const std::shared_ptr<_st_splice>& run) {
+    OVK_ASSERT_RULE(run->source->on_own_thread(), ovksock::io_thread_rule);
     if (run->ended) return;
     _splice_check_ends(*run);
     if (run->gone >= 0) return _splice_end(run, run->gone, aborted_ec);
@@ -344,6 +346,7 @@ void ovkntptcp::_splice_source_failed(_st_splice& run) {
 }
 
 ovkntptcp::_splice_round ovkntptcp::_splice_move(_st_splice& run, boost::system::error_code& ec) {
+    OVK_ASSERT_RULE(run.source->on_own_thread(), ovksock::io_thread_rule);
     bool moved = false;
     const std::size_t capacity = run.pipe->capacity();
     if (!run.eof && run.in_pipe < capacity) {
@@ -406,6 +409,7 @@ bool ovkntptcp::_splice_restamp(const std::shared_ptr<_st_splice>& run, bool for
 }
 
 void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
+    OVK_ASSERT_RULE(run->source->on_own_thread(), ovksock::io_thread_rule);
     // Bytes in the pipe wait for the sink; an empty pipe waits for the source.
     const bool for_sink = run->in_pipe > 0;
     ovksocktcp* const sock = for_sink ? run->sink.get() : run->source.get();
@@ -492,6 +496,7 @@ void ovkntptcp::_splice_abandon(_st_splice& run) {
 void ovkntptcp::_splice_end(const std::shared_ptr<_st_splice>& run, int side,
                             const boost::system::error_code& ec) {
     if (run->ended) return;
+    OVK_ASSERT_RULE(run->source->on_own_thread(), ovksock::io_thread_rule);
     run->ended = true;
     run->source->m_splice_end[ovksock::splice_source] = nullptr;
     run->sink->m_splice_end[ovksock::splice_sink] = nullptr;

@@ -12,7 +12,7 @@ ovksockhttp::ovksockhttp(boost::asio::io_context& ioc, boost::asio::ssl::context
     : ovksock(ioc), m_tcpssl_stream(std::make_unique<tcpssl_stream>(ioc, ctx)) {}
 
 ovksockhttp::~ovksockhttp() {
-    close();
+    _close_socket();
     release_parsers();
 }
 

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "ovkdbglog/ovkdbglog.h"
+#include "ovkiocp/ovkiocp.h"
 #include "ovkntp/ovktimeout.h"
 #include "ovksession/ovksession.h"
 
@@ -22,6 +23,10 @@ ovksock::ovksock(boost::asio::io_context& ioc) : m_ioc(ioc), m_timer(ioc) {}
 
 ovksock::~ovksock() = default;
 
+bool ovksock::on_own_thread() const {
+    return m_ioc.get_executor().running_in_this_thread() || m_ioc.stopped() || ovkiocp::paused_here(m_ioc);
+}
+
 bool ovksock::_cancel_stream() {
     boost::system::error_code ec;
     lowest_layer().cancel(ec);
@@ -29,6 +34,7 @@ bool ovksock::_cancel_stream() {
 }
 
 void ovksock::_cancel_now() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     if (lowest_layer().is_open() && !_cancel_stream()) {
         ovkcppbase::ovkdbglog::current()->save();
         close();
@@ -42,6 +48,7 @@ void ovksock::_cancel_now() {
 }
 
 void ovksock::_end_splices() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     for (std::function<void()>& slot : m_splice_end) {
         if (!slot) continue;
         std::function<void()> end = std::move(slot);
@@ -56,6 +63,7 @@ void ovksock::cancel() {
 }
 
 bool ovksock::watch_error(std::function<void()> done) {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     if (m_released || aborted() || !lowest_layer().is_open()) return false;
     if (m_watching) {
         if (done && m_watch_done) return false;
@@ -81,6 +89,7 @@ bool ovksock::watch_error(std::function<void()> done) {
 }
 
 void ovksock::_watch_ended(const boost::system::error_code& ec) {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     m_watching = false;
     std::function<void()> done = std::move(m_watch_done);
     m_watch_done = nullptr;
@@ -90,6 +99,7 @@ void ovksock::_watch_ended(const boost::system::error_code& ec) {
 }
 
 void ovksock::unwatch_error() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     if (m_watching) m_watch_cancel.emit(boost::asio::cancellation_type::total);
 }
 
@@ -103,6 +113,7 @@ void ovksock::limit_timeout(int na, std::uint32_t millis) {
 }
 
 void ovksock::_limit_now(int na, std::uint32_t millis) {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     _st_op& op = m_ops[na];
     if (op.stamp == 0 || m_released) return;
     const std::uint64_t deadline = steady_now_ns() + static_cast<std::uint64_t>(millis) * 1000000ULL;
@@ -118,12 +129,14 @@ bool ovksock::_has_failed() {
 }
 
 void ovksock::_error_seen() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     if (m_released) return;
     mark_abort();
     _end_splices();
 }
 
 void ovksock::_abort_after_timeout() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     m_abort.store(true);
     m_cancelled.store(true);
     _cancel_now();
@@ -152,12 +165,18 @@ int ovksock::shutdown(int how) {
 }
 
 void ovksock::close() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
+    _close_socket();
+}
+
+void ovksock::_close_socket() {
     boost::system::error_code ec;
     lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ec);
     lowest_layer().close(ec);
 }
 
 void ovksock::_arm(int na, std::uint64_t stamp, std::uint32_t seconds, std::uint32_t bytes) {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     // After the pair's other end was reset, bytes still go out only to a peer that takes them.
     if (na == naNetworkActionWithSend && peer_aborted()) {
         seconds = std::min(seconds, std::max<std::uint32_t>(1, abort_linger_ms / 1000));
@@ -173,6 +192,7 @@ void ovksock::_arm(int na, std::uint64_t stamp, std::uint32_t seconds, std::uint
 }
 
 void ovksock::_start_timer(std::uint64_t deadline) {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     m_timer_armed = true;
     m_timer_expiry = deadline;
     const std::uint32_t gen = ++m_timer_gen;
@@ -184,6 +204,7 @@ void ovksock::_start_timer(std::uint64_t deadline) {
 }
 
 void ovksock::_on_timer(std::uint32_t gen) {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     if (gen != m_timer_gen || m_released) return;
     m_timer_armed = false;
     const std::uint64_t now = steady_now_ns();
@@ -237,6 +258,7 @@ void ovksock::release(bool abort, bool io_running) {
 void ovksock::_close_now(bool abort) {
     // A transport that left a shared pool closed it already, while the pool was parked.
     if (m_released) return;
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     m_released = true;
     m_resolve_abort = nullptr;
     m_splice_end[splice_source] = nullptr;
@@ -259,6 +281,7 @@ void ovksock::_close_now(bool abort) {
 }
 
 void ovksock::_reset_now() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     boost::system::error_code ec;
     boost::asio::ip::tcp::socket& s = lowest_layer();
     s.set_option(boost::asio::socket_base::linger(true, 0), ec);
@@ -266,6 +289,7 @@ void ovksock::_reset_now() {
 }
 
 void ovksock::_reset_after_drain(std::size_t unsent, std::uint64_t idle_since) {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     // Bytes sent but not yet acknowledged count too: a reset would drop them from the retransmit queue.
     int queued = 0;
     if (::ioctl(lowest_layer().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return _reset_now();

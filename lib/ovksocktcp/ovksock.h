@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/rule_assert.h"
+
 namespace ovkcppnet {
 
 class ovksession;
@@ -35,6 +37,11 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     virtual int init() { return 0; }
 
     boost::asio::io_context& io_context() { return m_ioc; }
+    // Whether the calling thread may drive the connection: it runs the socket's I/O context, or no other
+    // thread can (the context stopped, or its pool paused by this thread). For rule checks; cheap.
+    bool on_own_thread() const;
+    // The rule the "I/O thread only" members below check.
+    static constexpr const char* io_thread_rule = "on this socket's I/O thread";
 
     // Cancels every pending operation (their handlers complete with operation_aborted) and makes every
     // operation started later end the same way at once. Callable from any thread: the cancel itself runs
@@ -84,7 +91,10 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     // deadline is earlier than the armed one. I/O thread only.
     void _arm(int na, std::uint64_t stamp, std::uint32_t seconds, std::uint32_t bytes);
     // The operation of action na has completed. I/O thread only.
-    void _disarm(int na) { m_ops[na].stamp = 0; }
+    void _disarm(int na) {
+        OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
+        m_ops[na].stamp = 0;
+    }
     // The operation of action na in flight, if any, times out no later than millis from now. Any thread.
     void limit_timeout(int na, std::uint32_t millis);
     // Cancels the stream's pending operations and a pending name resolution. I/O thread only.
@@ -120,6 +130,8 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
   protected:
     // Cancels the stream's pending operations; logs and returns false when the cancel fails.
     virtual bool _cancel_stream();
+    // What close does, on any thread: for a destructor, when no handler holds the object any more.
+    void _close_socket();
 
   private:
     struct _st_op {

@@ -9,8 +9,10 @@
 #include "common/util/http_url.h"
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
+#include "ovkmd/ovkmd.h"
 #include "ovksession/ovksession.h"
 #include "ovksockhttp/ovksockhttp.h"
+#include "platform/rule_assert.h"
 
 namespace ovkproduct {
 
@@ -32,6 +34,7 @@ common_mr0101c::~common_mr0101c() = default;
 void common_mr0101c::release(ovksession*) {}
 
 int common_mr0101c::process(ovksession* session) {
+    OVK_ASSERT_RULE(ovkcppnet::ovkmd::held_by_this_thread(session), ovkcppnet::ovkmd::held_rule);
     using steps = http_request_steps;
     static constexpr std::array<steps::step<common_mr0101c>, 3> table{{
         {&common_mr0101c::_send_download_request, "this->_send_download_request failed"},

@@ -16,12 +16,14 @@
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
+#include "ovkmd/ovkmd.h"
 #include "ovknetsrv/ovknetsrv.h"
 #include "ovkntp/ovkntp.h"
 #include "ovkntphttp/ovkntphttp.h"
 #include "ovksession/ovksession.h"
 #include "ovksockhttp/ovksockhttp.h"
 #include "platform/linux_process.h"
+#include "platform/rule_assert.h"
 
 namespace ovkproduct {
 
@@ -70,6 +72,7 @@ void common_mr0102c::release(ovksession*) {
 }
 
 int common_mr0102c::process(ovksession* session) {
+    OVK_ASSERT_RULE(ovkcppnet::ovkmd::held_by_this_thread(session), ovkcppnet::ovkmd::held_rule);
     // Over TLS the verified handshake comes first; its event returns to the first step.
     const bool tls = static_cast<ovksockhttp*>(session->sock())->is_ssl == 1;
     if (session->step.load() == 1 && tls && session->na == ovkcppnet::naNetworkActionWithConnect) {

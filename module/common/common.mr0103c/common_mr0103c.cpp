@@ -7,8 +7,10 @@
 #include "common/common.mr0103s/proxy_relay.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
+#include "ovkmd/ovkmd.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
+#include "platform/rule_assert.h"
 
 namespace ovkproduct {
 
@@ -33,6 +35,7 @@ void common_mr0103c::release(ovksession* session) {
 }
 
 int common_mr0103c::process(ovksession* session) {
+    OVK_ASSERT_RULE(ovkcppnet::ovkmd::held_by_this_thread(session), ovkcppnet::ovkmd::held_rule);
     if (single_mode) {
         if (_single_proxy_transfer(session) != 0) {
             OVK_LOG("this->_single_proxy_transfer failed");

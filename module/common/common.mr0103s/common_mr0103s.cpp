@@ -14,6 +14,7 @@
 #include "ovknetsrv/ovknetsrv.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
+#include "platform/rule_assert.h"
 
 namespace ovkproduct {
 
@@ -59,6 +60,7 @@ ovksession* common_mr0103s::child(ovksession* session) const {
 }
 
 int common_mr0103s::process(ovksession* session) {
+    OVK_ASSERT_RULE(ovkcppnet::ovkmd::held_by_this_thread(session), ovkcppnet::ovkmd::held_rule);
     switch (session->na) {
         case ovkcppnet::naNetworkActionWithAccept:
             session->deliver_eof = true;
