@@ -375,7 +375,7 @@ void ovknetsrv::_unlink_foreign_peers(ovkmd* md, ovkntp* ntp) {
             c->remove_waiters_of(md);
             // Callbacks made on behalf of a parent that is going away must never run.
             c->take_connected_callback();
-            c->take_close_callback();
+            if (c->take_close_callback()) _report_dropped(c);
             ovkmd::unlink_child(s, c, c);
         }
         ovksession* parent = s->parent_session;
@@ -383,7 +383,10 @@ void ovknetsrv::_unlink_foreign_peers(ovkmd* md, ovkntp* ntp) {
             parent->remove_waiters_of(md);
             ovkmd::unlink_child(parent, s, parent);
             if (s->take_connected_callback()) give_back_parent_count(parent);
-            if (s->take_close_callback()) give_back_parent_count(parent);
+            if (s->take_close_callback()) {
+                _report_dropped(s);
+                give_back_parent_count(parent);
+            }
             // A connect item of s parked on the parent would reach a dispatcher that is going away.
             std::vector<std::pair<ovksession*, int>> parked = parent->take_deferred();
             for (const auto& item : parked) {
@@ -393,6 +396,30 @@ void ovknetsrv::_unlink_foreign_peers(ovkmd* md, ovkntp* ntp) {
         // Items of other services' sessions parked on s still carry their counts: hand them back.
         for (const auto& item : s->take_deferred()) {
             if (item.first->md() != md) item.first->md()->post(item.first, item.second);
+        }
+    }
+}
+
+void ovknetsrv::_report_dropped(ovksession* session) {
+    OVK_LOG("close callback of session %p dropped: a service of its pair stops", static_cast<void*>(session));
+}
+
+void ovknetsrv::_run_close_callbacks(ovkntp& ntp) {
+    // The service's threads are gone: a session still open never closes by itself, so whoever waits for
+    // its close (a synchronous request, a dialog) learns it here.
+    std::vector<ovksession*> sessions;
+    ntp.copy_sessions(sessions);
+    for (ovksession* s : sessions) {
+        if (s == nullptr || !s->has_close_callback()) continue;
+        session_callback cb = s->take_close_callback();
+        // A pending accept has no connection yet: nobody waits for it.
+        if (s->nr == nrNetworkRoleWithServer && s->step.load() == 0) continue;
+        // One that had begun to close keeps its outcome; any other was cut short.
+        if (s->close_time == 0) s->set_error(-1, "the service stopped");
+        try {
+            cb(s->parent_session != nullptr ? s->parent_session : s, s);
+        } catch (const std::exception& e) {
+            OVK_LOG("close callback of session %p raised <%s>", static_cast<void*>(s), e.what());
         }
     }
 }
@@ -436,6 +463,8 @@ void ovknetsrv::_teardown(_st_netsrv& entry) {
         md->destroy_server();
     }
     if (ntp != nullptr) {
+        // Before the modules go: a callback may read its parent's module.
+        _run_close_callbacks(*ntp);
         std::vector<ovksession*> sessions;
         ntp->copy_sessions(sessions);
         for (ovksession* s : sessions) {

@@ -1,6 +1,7 @@
 // The service container: one process-wide registry of network services keyed by service name, which
 // registers services and their components from records, starts and stops them, points their listeners
 // at other addresses and opens outgoing sessions through them.
+// Its dynamic-library road is kept because the program's design asks for it: all factories are in code.
 #pragma once
 
 #include <atomic>
@@ -60,13 +61,16 @@ class ovknetsrv {
     // ended (also when it failed: check the new session's errcode) with (parent or new session, new
     // session), on a worker of nsid (the new session's first event, which has no module yet)
     // while no event of the parent runs; closed runs when the new session closes. The new session, or
-    // null at once (service absent or not running, no dispatcher).
+    // null at once (service absent or not running, no dispatcher). A stop of nsid runs closed of a session
+    // it takes back open, with the session's errcode set. flag is passed on unread.
     static ovksession* create_async_request(const std::string& ipaddr, std::uint16_t port,
                                             const std::string& nsid, const std::string& bsid, int kind,
                                             const std::string& target, ovksession* parent, bool pclosec,
                                             bool flag, session_callback connected, session_callback closed);
     // Opens a session to port 61002 of ipaddr and blocks until it has closed; 0, or -1 when it could not
-    // start or closed with an error.
+    // start, closed with an error, or its service stopped meanwhile (the stop runs the close callbacks of
+    // the sessions it takes back). Never on a thread of nsid itself, nor on the GUI thread.
+    // Kept because the program's design asks for it: nothing here calls it.
     static int create_sync_request(const std::string& ipaddr, const std::string& nsid,
                                    const std::string& bsid, const std::string& target,
                                    session_callback connected);
@@ -117,6 +121,13 @@ class ovknetsrv {
     static int _load_module(_st_netsrv& entry);
     static void _teardown(_st_netsrv& entry);
     static void _unlink_foreign_peers(ovkmd* md, ovkntp* ntp);
+    // Runs the close callback of every session the stopped transport still holds open (its error set
+    // unless its close had begun), with its parent or itself as the first argument; a pending accept's
+    // is dropped. The service's threads have ended.
+    static void _run_close_callbacks(ovkntp& ntp);
+    // Logs a close callback that will never run: its session and its parent are in two services and
+    // one of them stops.
+    static void _report_dropped(ovksession* session);
 };
 
 }  // namespace ovkcppnet

@@ -2,10 +2,17 @@
 // and the echo path end to end.
 #include "ovknetsrv/ovknetsrv.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +33,60 @@ service_options echo_options(const std::string& stem) {
     service_options o;
     o.nsid = nettest::unique_nsid(stem);
     o.modules = {{"0x01-0x01-s", &nettest::echo_module::create}};
+    return o;
+}
+
+// A peer that takes connections on the synchronous request's port and never says a word. The port is fixed
+// by the request, so the peer picks a loopback address of its own instead (one that no other test holds).
+class silent_peer {
+  public:
+    silent_peer() {
+        std::mt19937 pick(std::random_device{}());
+        for (int tries = 0; tries < 64 && m_fd < 0; ++tries) {
+            const std::uint32_t host = 0x7F000000u | (pick() % 0x00FFFFFDu + 2u);
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(61002);
+            addr.sin_addr.s_addr = htonl(host);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                ::listen(fd, 8) == 0) {
+                m_fd = fd;
+                char text[INET_ADDRSTRLEN];
+                m_address = ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    ~silent_peer() {
+        if (m_accepted >= 0) ::close(m_accepted);
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    silent_peer(const silent_peer&) = delete;
+    silent_peer& operator=(const silent_peer&) = delete;
+
+    const std::string& address() const { return m_address; }
+    // Whether a connection arrived within 10 seconds; it is kept open, unanswered.
+    bool accepted() {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return false;
+        m_accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_accepted >= 0;
+    }
+
+  private:
+    int m_fd = -1;
+    int m_accepted = -1;
+    std::string m_address;
+};
+
+// A client service whose outgoing sessions receive until their peer speaks.
+service_options client_options(const std::string& stem) {
+    service_options o;
+    o.nsid = nettest::unique_nsid(stem);
+    o.modules = {{"0x01-0x01-c", &nettest::echo_module::create}};
+    o.listen = false;
     return o;
 }
 
@@ -226,6 +287,55 @@ TEST(OvkNetsrv, DestroyAllTearsEveryServiceDownOnce) {
     EXPECT_TRUE(c.wait_closed());
     ovknetsrv::destroy_all();
     EXPECT_EQ(-1, ovknetsrv::create(o.nsid, session_callback()));  // the entry is gone
+}
+
+TEST(OvkNetsrv, SyncRequestReturnsWhenItsServiceStops) {
+    silent_peer peer;
+    ASSERT_FALSE(peer.address().empty());
+    service svc(client_options("syncstop"));
+    ASSERT_TRUE(svc.started());
+    // Detached: a request that never returns must fail the test, not hang it.
+    auto result = std::make_shared<std::promise<int>>();
+    std::future<int> done = result->get_future();
+    std::thread([result, address = peer.address(), nsid = svc.nsid()] {
+        result->set_value(ovknetsrv::create_sync_request(address, nsid, "0x01-0x01-c", "", nullptr));
+    }).detach();
+    ASSERT_TRUE(peer.accepted());
+    // The peer is silent: the request stays open until its service stops.
+    EXPECT_NE(std::future_status::ready, done.wait_for(std::chrono::milliseconds(0)));
+    svc.destroy();
+    ASSERT_EQ(std::future_status::ready, done.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(-1, done.get());
+}
+
+TEST(OvkNetsrv, CloseCallbackOfAnOpenRequestRunsWhenItsServiceStops) {
+    silent_peer peer;
+    ASSERT_FALSE(peer.address().empty());
+    service svc(client_options("asyncstop"));
+    ASSERT_TRUE(svc.started());
+    struct outcome {
+        std::atomic<int> calls{0};
+        int errcode = 0;
+        std::string errstr;
+        ovksession* first = nullptr;
+    };
+    auto seen = std::make_shared<outcome>();
+    ovksession* request = ovknetsrv::create_async_request(peer.address(), 61002, svc.nsid(), "0x01-0x01-c", 0,
+                                                          "", nullptr, false, false, session_callback(),
+                                                          [seen](ovksession* first, ovksession* s) {
+                                                              seen->first = first;
+                                                              seen->errcode = s->errcode.load();
+                                                              seen->errstr = s->errstr();
+                                                              seen->calls.fetch_add(1);
+                                                          });
+    ASSERT_NE(nullptr, request);
+    ASSERT_TRUE(peer.accepted());
+    EXPECT_EQ(0, seen->calls.load());
+    svc.destroy();
+    ASSERT_EQ(1, seen->calls.load());
+    EXPECT_EQ(request, seen->first);
+    EXPECT_EQ(-1, seen->errcode);
+    EXPECT_EQ("the service stopped", seen->errstr);
 }
 
 }  // namespace
