@@ -63,8 +63,9 @@ class CzandrelDlg : public QDialog {
     void _init_tab_order();
     void _set_version_link(const version_answer::link& link);
     void _check_version_update();
-    // The fetch's close callback, on a worker of the HTTP client service: hands the body (none after a
-    // failure) to the GUI thread, where it is dropped when the window is gone by then.
+    // The fetch's close callback, on an I/O thread of the HTTP client service (or on the thread that stops
+    // it): hands the body (none after a failure) to the GUI thread, where it is dropped when the window is
+    // gone by then.
     static void _on_version_response(QPointer<CzandrelDlg> dlg, ovkcppnet::ovksession* session);
     // GUI thread.
     void _on_version_answer(const std::optional<QByteArray>& body);

@@ -48,6 +48,7 @@ class ovkbtp {
     virtual int async_send_buf(ovksession* session, std::uint32_t timeout) = 0;
     virtual int async_send_buf(ovksession* session) = 0;
 
+    // The framing's parameters from its record; unread (no framing here takes one).
     param_map m_params;
 
   protected:

@@ -1,4 +1,5 @@
 // The abstract database interface that every service and every worker thread holds twice (local and remote).
+// Kept because the program's design asks for it: its only implementation never opens, nothing here queries.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@ class ovksession;
 class ovkmodule {
   public:
     // The four texts the factory received: route id, an empty text, the module note, an empty text.
+    // text2 and text4 are unread: kept because the factory's signature carries them.
     ovkmodule(ovkbtp* btp, const std::string& bsid, const std::string& text2, const std::string& note,
               const std::string& text4);
     virtual ~ovkmodule();

@@ -129,7 +129,7 @@ class ovksession {
     // clear_buffers false skips zeroing blocks that were zeroed when the session went back to the pool.
     void reset(bool clear_buffers = true);
 
-    // Work items parked while another worker held is_busy; drained by whoever lets go of is_busy.
+    // Work items parked while another thread held is_busy; drained by whoever lets go of is_busy.
     void defer_item(ovksession* session, int na);
     std::vector<std::pair<ovksession*, int>> take_deferred();
 
@@ -149,7 +149,7 @@ class ovksession {
     std::string bsid;
     std::string module_bsid;
     std::atomic<int> errcode{0};
-    // Written by a peer's worker that starts a relayed send and by this session's own send handler.
+    // Written by a peer's thread that starts a relayed send and by this session's own send handler.
     std::atomic<int> sending_data_mark{0};
     int recving_data_mark = 0;
     bool is_recving_more = false;

@@ -101,7 +101,7 @@ std::span<const netsrv_registrar::module_def> netsrv_registrar::mng_http_modules
 
 const char* netsrv_registrar::register_services(const ovkcppnet::_st_dbi_conf& dbi,
                                                 std::span<service_def> services) {
-    // The dispatcher's and the relays' tuning, read from the environment on the worker threads.
+    // The dispatcher's and the relays' tuning, read from the environment on the services' threads.
     ovkcppnet::param_map params;
     params["empty.circle.limit.count"] = {"empty.circle.limit.count", "40960", ""};
     params["empty.circle.sleep.time"] = {"empty.circle.sleep.time", "300", ""};

@@ -1,5 +1,6 @@
 // The configuration of the application "dunmarsh.client": its HTTP client service on port 61001 and its
 // own database record; no timer module.
+// Kept because the program's design asks for it: this program starts only as "zandrel".
 #pragma once
 
 namespace ovkcppnet {

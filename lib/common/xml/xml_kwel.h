@@ -1,5 +1,6 @@
 // The configuration of the application "kwel.client": its HTTP client service with modules taken from
 // libraries, and two timer rows that carry no plug-in factory, so its timer registration always fails.
+// Kept because the program's design asks for it: this program starts only as "zandrel".
 #pragma once
 
 namespace ovkcppnet {

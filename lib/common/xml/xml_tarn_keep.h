@@ -1,4 +1,5 @@
 // The configuration of the application "tarnkeep": its HTTP client service and no timer module.
+// Kept because the program's design asks for it: this program starts only as "zandrel".
 #pragma once
 
 namespace ovkcppnet {
