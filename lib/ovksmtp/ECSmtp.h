@@ -16,8 +16,6 @@ class ECSmtp {
     // The code's text; "Undefined error id" for a code without one.
     std::string ErrorText() const { return ErrorText(m_code); }
     static std::string ErrorText(int code);
-    // The reply that refused the step, its code and text on one line; empty when no reply refused it.
-    const std::string& ServerReply() const { return m_server_reply; }
     // What the user is told: the code's text, and after a refusal the step and the server's own words.
     std::string Reason() const;
 
@@ -31,6 +29,7 @@ class ECSmtp {
 
   private:
     int m_code;
+    // The reply that refused the step, its code and text on one line; empty when no reply refused it.
     std::string m_server_reply;
 };
 
