@@ -209,12 +209,19 @@ void CDlgSuggestion::_on_sent(int result, const std::string& error_text) {
         show_box(
             this, QMessageBox::Warning,
             QStringLiteral("您的反馈问题/建议提交失败。\n请确认网络是否正常并重新尝试，感谢您的理解与支持！"),
-            QString::fromStdString(error_text));
+            _failure_details(error_text));
     } else {
         show_box(this, QMessageBox::Information,
                  "您的反馈问题/建议已经提交成功。\n我们会在收到后24小时内进行回复，感谢您的理解与支持！");
     }
     _show_ready();
+}
+
+QString CDlgSuggestion::_failure_details(const std::string& error_text) const {
+    const QString reason = QString::fromStdString(error_text);
+    // A settings file that was not used leaves the account or the mail servers out: that is the cause.
+    if (m_settings.file_problem().empty()) return reason;
+    return QString::fromStdString(m_settings.file_problem()) + QLatin1Char('\n') + reason;
 }
 
 void CDlgSuggestion::_show_ready() {

@@ -51,6 +51,9 @@ class CDlgSuggestion : public QDialog {
     std::vector<std::string> _attachments(const QString& chosen) const;
     // error_text is sendto's reason when result is not 0.
     void _on_sent(int result, const std::string& error_text);
+    // What a failure's details say: why the settings file was not used, when it was not, then sendto's
+    // reason.
+    QString _failure_details(const std::string& error_text) const;
     // Cancels a send in flight and waits the moment it takes to end, dropping its result.
     void _abandon_send();
     void _show_ready();

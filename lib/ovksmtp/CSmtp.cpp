@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include "ovkdbglog/ovkdbglog.h"
@@ -44,6 +45,10 @@ const SmtpCommandEntry smtp_commands[] = {
 
 constexpr int k_connect_timeout = 180;
 constexpr int k_handshake_timeout = 180;
+// QUIT is a courtesy once the outcome is known: a server that does not answer it in this time gets none.
+constexpr std::chrono::seconds k_quit_bound{2};
+// The server's words kept with a refusal; real ones are a line or three.
+constexpr std::size_t k_refusal_max = 512;
 constexpr std::size_t k_reply_limit = 32767;
 // RFC 5321 allows 512 bytes a reply line; real servers overrun it, none by this much.
 constexpr std::size_t k_line_max = 4096;
@@ -87,6 +92,35 @@ std::string new_boundary() {
 bool is_ipv4(const std::string& host) {
     in_addr address{};
     return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+}
+
+// Rows whose command carried a credential: the server's answer may quote it, so it is not kept.
+bool carries_credential(int command) {
+    return command == command_AUTHPLAIN || command == command_USER || command == command_PASSWORD ||
+           command == command_DIGESTMD5;
+}
+
+// A whole reply on one line: the first line's code and text, then each further line's text; control bytes
+// become blanks and the result is bounded.
+std::string refusal_words(const std::string& reply) {
+    std::string words;
+    std::size_t start = 0;
+    while (start < reply.size() && words.size() < k_refusal_max) {
+        std::size_t end = reply.find("\r\n", start);
+        if (end == std::string::npos) end = reply.size();
+        // "550-5.1.1 text" opens the reply as "550 5.1.1 text"; later lines lose their "550-".
+        const std::string line = reply.substr(start, end - start);
+        if (words.empty()) {
+            words = line.size() > 3 ? line.substr(0, 3) + " " + line.substr(4) : line;
+        } else if (line.size() > 4) {
+            words += " " + line.substr(4);
+        }
+        start = end + 2;
+    }
+    for (char& c : words) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return words.substr(0, k_refusal_max);
 }
 
 }  // namespace
@@ -165,11 +199,14 @@ CSmtp::~CSmtp() {
 // ---- transport ----
 
 int CSmtp::_wait(short events, int seconds, short& revents) const {
+    using clock = std::chrono::steady_clock;
     if (m_wait_limit > 0) seconds = std::min(seconds, m_wait_limit);
+    const clock::time_point end = std::min(clock::now() + std::chrono::seconds(seconds), m_deadline);
     pollfd fds[2] = {{m_socket, events, 0}, {m_cancel != nullptr ? m_cancel->fd() : -1, POLLIN, 0}};
     for (;;) {
         if (m_cancel != nullptr && m_cancel->cancelled()) throw ECSmtp(ECSmtp::cancelled);
-        const int ready = ::poll(fds, 2, seconds * 1000);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
+        const int ready = ::poll(fds, 2, static_cast<int>(std::max<long long>(0, left.count())));
         if (ready < 0 && errno == EINTR) continue;
         if (fds[1].revents != 0) throw ECSmtp(ECSmtp::cancelled);
         revents = fds[0].revents;
@@ -237,6 +274,8 @@ void CSmtp::_open_tcp(const std::string& server, unsigned short port) {
 }
 
 void CSmtp::SendData(const SmtpCommandEntry* row) {
+    // Until its reply has come, a command or a block cut short leaves the server reading it.
+    m_may_quit = false;
     if (m_ssl != nullptr) return SendData_SSL(m_ssl, row);
     std::size_t position = 0;
     while (position < m_send_buf.size()) {
@@ -417,7 +456,13 @@ int CSmtp::ReadReply(const SmtpCommandEntry* row) {
             const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
             m_recv_buf = collected.substr(0, k_reply_limit);
             _trace_reply();
-            if (code != row->valid_reply_code) throw ECSmtp(row->error);
+            // After 354 the server takes the message, not commands; after 421 it closes; a server that
+            // refused a login with 530 is not asked anything more.
+            m_may_quit = code != 354 && code != 421 && code != 530;
+            if (code != row->valid_reply_code) {
+                throw ECSmtp(row->error,
+                             carries_credential(row->command) ? "" : refusal_words(collected.substr(0, end)));
+            }
             return code;
         }
         // The tail has no CR LF, but its last byte may be the CR of one.
@@ -435,7 +480,14 @@ void CSmtp::_send_command(int id) {
 void CSmtp::SendQuit() {
     m_connected = false;
     m_send_buf = "QUIT\r\n";
-    _send_command(command_QUIT);
+    m_deadline = std::chrono::steady_clock::now() + k_quit_bound;
+    try {
+        _send_command(command_QUIT);
+    } catch (const ECSmtp&) {
+        m_deadline = std::chrono::steady_clock::time_point::max();
+        throw;
+    }
+    m_deadline = std::chrono::steady_clock::time_point::max();
 }
 
 void CSmtp::Disconnect() {
@@ -446,6 +498,17 @@ void CSmtp::Disconnect() {
         throw;
     }
     _close_socket();
+}
+
+// The first failure is the one reported: QUIT goes only where the server would read it as a command, and
+// its own failure is dropped.
+void CSmtp::_close_after_failure() {
+    if (!m_may_quit) m_connected = false;
+    try {
+        Disconnect();
+    } catch (...) {
+        // A courtesy that failed; the socket is closed all the same.
+    }
 }
 
 // The debug log sees the dialogue only while the debugging marker exists, and never a credential or
@@ -484,9 +547,7 @@ bool CSmtp::ConnectServer(const std::string& server, unsigned short port, int se
         _open_session(authenticate);
         return true;
     } catch (const ECSmtp&) {
-        // A server that refused with 530 gets no QUIT.
-        if (m_recv_buf.compare(0, 3, "530") == 0) m_connected = false;
-        Disconnect();
+        _close_after_failure();
         throw;
     }
 }
@@ -609,7 +670,7 @@ void CSmtp::SendMail() {
         m_send_buf = "\r\n.\r\n";
         _send_command(command_DATAEND);
     } catch (const ECSmtp&) {
-        Disconnect();
+        _close_after_failure();
         throw;
     }
 }

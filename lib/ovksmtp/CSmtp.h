@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -59,7 +60,8 @@ class CSmtp {
     CSmtp();
     CSmtp(const CSmtp&) = delete;
     CSmtp& operator=(const CSmtp&) = delete;
-    // Sends QUIT while connected, dropping any failure of it, and releases everything; never throws.
+    // Sends QUIT while connected (waiting at most 2 s for its reply), dropping any failure of it, and
+    // releases everything; never throws.
     virtual ~CSmtp();
 
     void AddRecipient(const std::string& address) { m_recipients.push_back(address); }
@@ -68,14 +70,15 @@ class CSmtp {
     void AddAttachment(const std::string& path) { m_attachments.push_back(path); }
     // Refuses a server that is not accepted (900) and header texts with control characters (210) before
     // connecting, connects and logs in when there is no connection yet, and sends the mail. The session
-    // stays open after success; a failure closes it.
+    // stays open after success; a failure closes it at once (see ConnectServer).
     void SendMail();
     // Opens the session: TCP, TLS when security asks for it (3 keeps m_security), greeting, EHLO, STARTTLS
     // (kind 1, or kind 0 when the server offers it), login when authenticate and the server offers AUTH.
-    // Credentials are only sent under TLS. A failure closes the connection.
+    // Credentials are only sent under TLS. A failure closes the connection at once, with a QUIT only where
+    // the server would read one as a command; the first failure is the one raised.
     bool ConnectServer(const std::string& server, unsigned short port, int security, bool authenticate);
-    // QUIT while connected (its failure is raised), then the TLS session and the socket are closed, even
-    // when QUIT failed. Leaves neither; calling it again does nothing.
+    // QUIT while connected (its failure is raised; 2 s at most for all of it), then the TLS session and
+    // the socket are closed, even when QUIT failed. Leaves neither; calling it again does nothing.
     void Disconnect();
     // The text of the last reply, every line of it.
     const std::string& last_reply() const { return m_recv_buf; }
@@ -131,6 +134,7 @@ class CSmtp {
     void _send_message();
     void _send_attachment(const std::string& path);
     void _close_socket();
+    void _close_after_failure();
     // The socket's readiness for events: above 0 ready, 0 timed out, below 0 failed. Raises
     // ECSmtp::cancelled once m_cancel is.
     int _wait(short events, int seconds, short& revents) const;
@@ -142,6 +146,11 @@ class CSmtp {
     std::string m_recv_buf;
     int m_socket = -1;
     bool m_connected = false;
+    // Whether the server now waits for a command: after a complete reply that leaves it doing so, not
+    // while a command or the message is on its way.
+    bool m_may_quit = false;
+    // No wait of the send lasts beyond this (the QUIT's bound).
+    std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
     std::vector<std::string> m_recipients;
     std::vector<std::string> m_attachments;
     std::vector<std::string> m_message_lines;

@@ -1,4 +1,5 @@
-// The SMTP client's failure: one numeric error code, whose text ErrorText gives.
+// The SMTP client's failure: one numeric error code, whose text ErrorText gives, and the server's own words
+// when the failure is its refusal.
 #include "ovksmtp/ECSmtp.h"
 
 #include <map>
@@ -62,6 +63,13 @@ const std::map<int, const char*>& error_texts() {
 std::string ECSmtp::ErrorText(int code) {
     const auto it = error_texts().find(code);
     return it == error_texts().end() ? "Undefined error id" : it->second;
+}
+
+std::string ECSmtp::Reason() const {
+    if (m_server_reply.empty()) return ErrorText();
+    // The greeting is the only reply whose refusal has the time-out's code.
+    const std::string step = m_code == 402 ? "Server refused the session" : ErrorText();
+    return step + ": " + m_server_reply;
 }
 
 }  // namespace ovkproduct

@@ -1,18 +1,23 @@
-// The SMTP client's failure: one numeric error code, whose text ErrorText gives.
+// The SMTP client's failure: one numeric error code, whose text ErrorText gives, and the server's own words
+// when the failure is its refusal.
 #pragma once
 
 #include <string>
+#include <utility>
 
 namespace ovkproduct {
 
 class ECSmtp {
   public:
-    explicit ECSmtp(int code) : m_code(code) {}
+    explicit ECSmtp(int code, std::string server_reply = {})
+        : m_code(code), m_server_reply(std::move(server_reply)) {}
 
     int GetErrorNum() const { return m_code; }
     // The code's text; "Undefined error id" for a code without one.
     std::string ErrorText() const { return ErrorText(m_code); }
     static std::string ErrorText(int code);
+    // What the user is told: the code's text, and after a refusal the step and the server's own words.
+    std::string Reason() const;
 
     // A header field, address or account holding CR, LF or another control character; refused before
     // anything is connected so that no caller text can add header fields or SMTP commands.
@@ -24,6 +29,8 @@ class ECSmtp {
 
   private:
     int m_code;
+    // The reply that refused the step, its code and text on one line; empty when no reply refused it.
+    std::string m_server_reply;
 };
 
 }  // namespace ovkproduct

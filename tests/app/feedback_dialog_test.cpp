@@ -1,6 +1,7 @@
 // The feedback dialog: its checks of the two required fields and of the chosen file, the keys it ignores, a
 // real send to aiosmtpd that runs off the GUI thread with the chosen file and the log files attached, the
-// mailer's reason in the details of a failure, and a send to a silent server given up by closing or quitting.
+// mailer's reason in the details of a failure (a refused settings file's path and rule first), and a send to
+// a silent server given up by closing or quitting.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -151,6 +153,64 @@ TEST(feedback_dialog, without_a_feedback_account_the_failure_names_the_reason_in
     EXPECT_EQ(ok.details(), QStringLiteral("No feedback account configured"));
     EXPECT_FALSE(dlg.sending());
     EXPECT_TRUE(p.submit->isEnabled());
+}
+
+// The feedback account is in a settings file that was refused: the details name the file and the rule it
+// broke, as the log line does, not just the account it left out.
+TEST(feedback_dialog, a_refused_settings_file_is_named_with_its_rule_in_the_details) {
+    ::unsetenv("ZANDREL_FEEDBACK_ACCOUNT");
+    ::unsetenv("ZANDREL_FEEDBACK_PASSWORD");
+    ovkcppbase::g_dbglog_enabled = 1;
+    const app_test::private_dirs dirs;
+    struct refusal_case {
+        const char* name;
+        mode_t mode;
+        std::size_t padding;  // bytes of comment added to the file
+        bool other_owner;     // given to uid 65534, which needs root
+        const char* rule;
+    };
+    const refusal_case cases[] = {
+        {"others may write", 0602, 0, false, "may be changed by its group or others; file ignored"},
+        {"others may read the password", 0644, 0, false,
+         "holds a password and its group or others may read it; file ignored"},
+        {"over 1 MiB", 0600, 1024 * 1024, false, "is larger than 1048576 bytes; file ignored"},
+        {"another owner", 0600, 0, true, "belongs to uid 65534, neither this user (uid 0) nor root"},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.other_owner && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] row " << c.name << ": only root can give a file to another user\n";
+            continue;
+        }
+        const std::string path = dirs.dir().file("settings.xml");
+        ASSERT_TRUE(
+            zandrel_test::test_file::write(path,
+                                           "<settings><mail_servers>zandrel.test=127.0.0.1:1:0</mail_servers>"
+                                           "<feedback_account>feedback@zandrel.test</feedback_account>"
+                                           "<feedback_password>Pw-0f-test</feedback_password><!--" +
+                                               std::string(c.padding, 'x') + "--></settings>"));
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        if (c.other_owner) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        const auto settings = ovkproduct::util_settings::read(path);
+        ASSERT_EQ(settings.feedback_account(), "");
+        const std::string said = "settings file '" + path + "' " + c.rule;
+        const auto lines = ovkcppbase::ovkdbglog::current()->lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(said) != std::string::npos;
+        })) << said;
+
+        CDlgSuggestion dlg(settings);
+        dlg.show();
+        app_test::message_box_answerer ok(QStringLiteral("OK"));
+        submit_report(dlg);
+        ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }));
+        EXPECT_EQ(ok.text(), k_failed);
+        EXPECT_TRUE(ok.details().startsWith(QString::fromStdString(said))) << ok.details().toStdString();
+        EXPECT_FALSE(dlg.sending());
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
 }
 
 // The settings in the environment: the feedback account's domain served on port with the security kind, the

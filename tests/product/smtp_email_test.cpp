@@ -1,12 +1,14 @@
 // The feedback mailer end to end: zandrel_mail_driver sends through aiosmtpd over implicit TLS, STARTTLS
 // and a plain row upgraded with STARTTLS, with each login mechanism; Python's email package decodes what
 // arrived: body lines that look like boundaries, header texts in any script and length, attachments
-// whose size is not what stat said. Every error a user can meet is checked by its text, and no log
-// carries a credential.
+// whose size is not what stat said. Every error a user can meet is checked by its text, a server's refusal
+// by its own words and at once, as is a mail accepted before a QUIT that gets no answer; no log carries a
+// credential.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -336,6 +338,98 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
     EXPECT_EQ(tls_peer.mail_count(), 0);
     EXPECT_EQ(clear_peer.logins(), "");
     EXPECT_EQ(clear_peer.mail_count(), 0);
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + " | ";
+    return text;
+}
+
+// One run of the driver against the scripted server: step gets reply, after which the server closes its side
+// (close) or not and answers nothing more, not even QUIT. What the driver said, how long it took and what the
+// server read, also after its reply.
+struct step_run {
+    mail_run run;
+    std::chrono::steady_clock::duration took{};
+    std::vector<std::string> session;
+
+    ::testing::AssertionResult send(const char* step, const char* reply, bool close) {
+        smtp_peer peer;
+        if (auto started = peer.start_scripted(
+                "step_reply", {"--at", step, "--reply", reply, "--then", close ? "close" : "ignore"});
+            !started) {
+            return started;
+        }
+        zandrel_test::temp_dir home{"zandrel-mail"};
+        run.args = {"--account", k_account, "--password", k_password};
+        run.env = {{"ZANDREL_MAIL_SERVERS", servers("127.0.0.1", peer.port(), 0)}};
+        const auto start = std::chrono::steady_clock::now();
+        if (auto ran = run.run(home, "content of the report"); !ran) return ran;
+        took = std::chrono::steady_clock::now() - start;
+        session = peer.last_session();
+        return ::testing::AssertionSuccess();
+    }
+    bool quit_sent() const { return std::find(session.begin(), session.end(), "QUIT") != session.end(); }
+};
+
+// Every wait of the table is minutes long (300 s for most replies); an outcome the server has already given
+// comes well within this.
+constexpr auto k_at_once = 60s;
+
+// A server that refuses a step and closes (421, RFC 5321 4.2.2), or refuses and then ignores QUIT: the
+// refusal is what the user learns, with the server's own code and text, at once. A QUIT follows only a
+// refusal after which the server still takes commands.
+TEST(smtp_email, a_refusal_is_reported_at_once_with_the_servers_code_and_text) {
+    struct refusal_case {
+        const char* step;
+        const char* reply;
+        bool close;
+        std::string reason;
+        bool quit;
+    };
+    const std::string mail_from = "Server returned error after sending MAIL FROM: ";
+    const std::string rcpt_to = "Server returned error after sending RCPT TO: ";
+    const std::string data = "Server returned error after sending DATA: ";
+    const refusal_case cases[] = {
+        {"greeting", "421 4.3.2 closing for maintenance", true,
+         "Server refused the session: 421 4.3.2 closing for maintenance", false},
+        {"greeting", "554 5.3.2 no service here", false,
+         "Server refused the session: 554 5.3.2 no service here", false},
+        {"mail", "421 4.7.0 try again later", true, mail_from + "421 4.7.0 try again later", false},
+        {"mail", "550 5.7.1 sender refused", false, mail_from + "550 5.7.1 sender refused", true},
+        {"rcpt", "421 4.4.5 too many connections", true, rcpt_to + "421 4.4.5 too many connections", false},
+        {"rcpt", "550-5.1.1 no such user\\r\\n550 5.1.1 ask the postmaster", false,
+         rcpt_to + "550 5.1.1 no such user 5.1.1 ask the postmaster", true},
+        {"data", "421 4.3.0 shutting down", true, data + "421 4.3.0 shutting down", false},
+        {"data", "554 5.5.1 no valid recipients", false, data + "554 5.5.1 no valid recipients", true},
+        {"dot", "421 4.3.0 shutting down", true, "Error in message body: 421 4.3.0 shutting down", false},
+        {"dot", "554 5.7.1 message refused", false, "Error in message body: 554 5.7.1 message refused", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " " + c.reply);
+        step_run r;
+        ASSERT_TRUE(r.send(c.step, c.reply, c.close));
+        EXPECT_EQ(r.run.exit_code, 1);
+        EXPECT_EQ(r.run.error, c.reason + "\n");
+        EXPECT_NE(r.run.log.find("Csmtp failed <" + c.reason + ">"), std::string::npos) << r.run.log;
+        EXPECT_LT(r.took, k_at_once);
+        EXPECT_EQ(r.quit_sent(), c.quit) << joined_lines(r.session);
+    }
+}
+
+// The server stores the mail, answers 250 to its end and then ignores QUIT: the 250 decides, at once.
+TEST(smtp_email, an_accepted_mail_is_a_success_at_once_whatever_becomes_of_the_quit) {
+    for (const bool close : {false, true}) {
+        SCOPED_TRACE(close ? "the server closes on QUIT" : "the server ignores QUIT");
+        step_run r;
+        ASSERT_TRUE(r.send("quit", "", close));
+        EXPECT_EQ(r.run.exit_code, 0) << r.run.error << r.run.log;
+        EXPECT_EQ(r.run.error, "");
+        EXPECT_LT(r.took, k_at_once);
+        EXPECT_TRUE(r.quit_sent()) << joined_lines(r.session);
+        EXPECT_NE(std::find(r.session.begin(), r.session.end(), "content of the report"), r.session.end());
+    }
 }
 
 TEST(smtp_email, the_debug_trace_shows_the_dialogue_but_no_credential) {

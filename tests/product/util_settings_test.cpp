@@ -127,6 +127,7 @@ struct file_case {
     bool other_owner;  // given to uid 65534, which needs root
     bool link;         // settings.xml is a symbolic link to the file
     bool accepted;
+    const char* rule;  // what the log and the settings say of a refused file, after its path
 };
 
 // Names the row in gtest's failure lines instead of a byte dump.
@@ -136,23 +137,29 @@ void PrintTo(const file_case& c, std::ostream* os) {
 
 constexpr std::size_t k_mib = 1024 * 1024;
 
+constexpr const char* k_writable = "may be changed by its group or others; file ignored, make it mode 0600";
+constexpr const char* k_readable_password =
+    "holds a password and its group or others may read it; file ignored, make it mode 0600";
+
 const file_case k_file_cases[] = {
-    {"private_with_password", 0600, true, 0, false, false, true},
-    {"readable_without_password", 0604, false, 0, false, false, true},
-    {"group_readable_without_password", 0644, false, 0, false, false, true},
-    {"exactly_one_mib", 0600, true, k_mib, false, false, true},
-    {"others_may_write", 0602, true, 0, false, false, false},
-    {"group_may_write", 0620, true, 0, false, false, false},
-    {"group_and_others_may_write", 0622, true, 0, false, false, false},
-    {"others_may_write_without_password", 0602, false, 0, false, false, false},
-    {"group_may_read_password", 0640, true, 0, false, false, false},
-    {"others_may_read_password", 0604, true, 0, false, false, false},
-    {"all_may_read_password", 0644, true, 0, false, false, false},
-    {"over_one_mib", 0600, true, k_mib + 1, false, false, false},
-    {"another_owner", 0600, true, 0, true, false, false},
+    {"private_with_password", 0600, true, 0, false, false, true, ""},
+    {"readable_without_password", 0604, false, 0, false, false, true, ""},
+    {"group_readable_without_password", 0644, false, 0, false, false, true, ""},
+    {"exactly_one_mib", 0600, true, k_mib, false, false, true, ""},
+    {"others_may_write", 0602, true, 0, false, false, false, k_writable},
+    {"group_may_write", 0620, true, 0, false, false, false, k_writable},
+    {"group_and_others_may_write", 0622, true, 0, false, false, false, k_writable},
+    {"others_may_write_without_password", 0602, false, 0, false, false, false, k_writable},
+    {"group_may_read_password", 0640, true, 0, false, false, false, k_readable_password},
+    {"others_may_read_password", 0604, true, 0, false, false, false, k_readable_password},
+    {"all_may_read_password", 0644, true, 0, false, false, false, k_readable_password},
+    {"over_one_mib", 0600, true, k_mib + 1, false, false, false,
+     "is larger than 1048576 bytes; file ignored"},
+    {"another_owner", 0600, true, 0, true, false, false,
+     "belongs to uid 65534, neither this user (uid 0) nor root; file ignored"},
     // A link is judged by the file it names.
-    {"symbolic_link_to_a_private_file", 0600, true, 0, false, true, true},
-    {"symbolic_link_to_a_writable_file", 0622, true, 0, false, true, false},
+    {"symbolic_link_to_a_private_file", 0600, true, 0, false, true, true, ""},
+    {"symbolic_link_to_a_writable_file", 0622, true, 0, false, true, false, k_writable},
 };
 
 class util_settings_file_test : public util_settings_test, public ::testing::WithParamInterface<file_case> {
@@ -160,9 +167,7 @@ class util_settings_file_test : public util_settings_test, public ::testing::Wit
     static std::size_t refusals() {
         const auto lines = ovkcppbase::ovkdbglog::current()->lines();
         return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find(
-                       "holds a password and its group or others may read it; file ignored, make it "
-                       "mode 0600") != std::string::npos;
+            return l.find("; file ignored") != std::string::npos;
         }));
     }
 };
@@ -199,12 +204,17 @@ TEST_P(util_settings_file_test, only_a_file_nobody_else_controls_is_read) {
         EXPECT_EQ(s.feedback_account(), "a@a.example");
         EXPECT_EQ(s.feedback_password(), c.password ? "s3cret-pw" : "");
         EXPECT_EQ(refusals(), before);
+        EXPECT_EQ(s.file_problem(), "");
     } else {
         EXPECT_EQ(rows_text(s), "=:465:1;=:587:2;=:25:0;=:465:1;");
         EXPECT_TRUE(s.accepted_hosts().empty());
         EXPECT_EQ(s.feedback_account(), "");
         EXPECT_EQ(s.feedback_password(), "");
         EXPECT_EQ(refusals(), before + 1);
+        // The one rule that refused it, and only that one.
+        const std::string said = "settings file '" + path + "' " + c.rule;
+        EXPECT_TRUE(logged(said)) << said;
+        EXPECT_EQ(s.file_problem(), said);
     }
     EXPECT_EQ(s.update_host() + ":" + std::to_string(s.update_port()), "env.example:81");
     EXPECT_FALSE(logged("s3cret-pw"));
@@ -220,6 +230,7 @@ TEST_F(util_settings_test, a_file_that_is_not_xml_gives_the_defaults_and_its_tex
     EXPECT_EQ(rows_text(s), "=:465:1;=:587:2;=:25:0;=:465:1;");
     EXPECT_EQ(s.feedback_password(), "");
     EXPECT_TRUE(logged("is not readable as <settings>; defaults used"));
+    EXPECT_EQ(s.file_problem(), "settings file '" + path + "' is not readable as <settings>; defaults used");
     EXPECT_FALSE(logged("s3cret-pw"));
 }
 

@@ -89,10 +89,10 @@ int smtp_email::sendto(const std::string& account, const std::string& password,
         for (const std::string& path : attachments) smtp.AddAttachment(path);
         smtp.SendMail();
     } catch (const ECSmtp& e) {
-        OVK_LOG("Csmtp failed <%s> with mailfrom '%s' and mailto '%s' and server '%s:%u'",
-                e.ErrorText().c_str(), account.c_str(), mailto.c_str(), known ? row->second.host.c_str() : "",
+        OVK_LOG("Csmtp failed <%s> with mailfrom '%s' and mailto '%s' and server '%s:%u'", e.Reason().c_str(),
+                account.c_str(), mailto.c_str(), known ? row->second.host.c_str() : "",
                 known ? row->second.port : 0U);
-        return fail(error_text, e.ErrorText());
+        return fail(error_text, e.Reason());
     }
     return 0;
 } catch (const std::bad_alloc&) {

@@ -33,8 +33,9 @@ class smtp_email {
     // Sends content (its line breaks separate body lines) under title from account to mailto, with
     // sender_name as the From display name and the Reply-To address, and the attachments (regular files,
     // sent under their base names). The login is the part of account before "@". Blocks the calling thread
-    // for the whole exchange. 0 when the server accepted the mail, -1 otherwise; then error_text, when
-    // given, receives the reason; nothing is thrown. Failures are logged with the reason and the addresses,
+    // for the whole exchange. 0 when the server accepted the mail (the QUIT after it waits 2 s at most), -1
+    // otherwise; then error_text, when given, receives the reason, with the server's code and text when it
+    // refused; nothing is thrown. Failures are logged with the reason and the addresses,
     // never the content or the password. cancel, when given, lets another thread end the send at once (it
     // then fails as "Send cancelled").
     static int sendto(const std::string& account, const std::string& password, const std::string& sender_name,

@@ -76,22 +76,38 @@ bool read_element(ovkplatform::xml_navigator& xml, const char* name, std::string
     return true;
 }
 
-enum class file_state { absent, unreadable, untrusted, loaded };
+enum class file_state { absent, unreadable, refused, loaded };
+
+// The rules a settings file is refused by, each as the end of a sentence about the file.
+const char k_too_big[] = "is larger than 1048576 bytes; file ignored";
+const char k_password_readable[] =
+    "holds a password and its group or others may read it; file ignored, make it mode 0600";
+
+// The rule the file whose status is st breaks; empty when it breaks none. Anyone who may change the file
+// could send the mail, and the password with it, to a server of theirs: its group or others, or an owner
+// other than us or root.
+std::string broken_rule(const struct stat& st) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "may be changed by its group or others; file ignored, make it mode 0600";
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return "belongs to uid " + std::to_string(st.st_uid) + ", neither this user (uid " +
+               std::to_string(::geteuid()) + ") nor root; file ignored";
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > max_file_size) return k_too_big;
+    return {};
+}
 
 // Opens the file once and judges that descriptor, so the file checked is the file read and a rename in
-// between cannot swap it; a link is judged by the file it names. Untrusted: a file that its group or others
-// may write or that belongs to another user than us or root (they could redirect the mail and its
-// password), or an oversized one.
-file_state load_file(const std::string& file, std::string& text, struct stat& st) {
+// between cannot swap it; a link is judged by the file it names. A refused file's rule goes to rule.
+file_state load_file(const std::string& file, std::string& text, struct stat& st, std::string& rule) {
     // O_NONBLOCK: opening a FIFO placed there must not hang the reader.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? file_state::absent : file_state::unreadable;
     file_state state = file_state::loaded;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         state = file_state::unreadable;
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (st.st_uid != ::geteuid() && st.st_uid != 0) ||
-               static_cast<std::uintmax_t>(st.st_size) > max_file_size) {
-        state = file_state::untrusted;
+    } else if (rule = broken_rule(st); !rule.empty()) {
+        state = file_state::refused;
     } else {
         // Read to the end, not just st_size bytes: a file that grew since fstat must still stop at the limit.
         char buffer[16384];
@@ -104,20 +120,14 @@ file_state load_file(const std::string& file, std::string& text, struct stat& st
             }
             text.append(buffer, static_cast<std::size_t>(n));
             if (text.size() > max_file_size) {
-                state = file_state::untrusted;
+                rule = k_too_big;
+                state = file_state::refused;
                 break;
             }
         }
     }
     ::close(fd);
     return state;
-}
-
-void log_refused(const std::string& file) {
-    OVK_LOG(
-        "settings file '%s' holds a password and its group or others may read it; file ignored, "
-        "make it mode 0600",
-        file.c_str());
 }
 
 const char* environment(const char* name) {
@@ -148,16 +158,15 @@ util_settings util_settings::read(const std::string& file) {
 void util_settings::_read_file(const std::string& file) {
     if (file.empty()) return;
     std::string text;
+    std::string rule;
     struct stat st {};
-    switch (load_file(file, text, st)) {
+    switch (load_file(file, text, st, rule)) {
         case file_state::absent:
             return;
-        case file_state::untrusted:
-            log_refused(file);
-            return;
+        case file_state::refused:
+            return _not_used(file, rule);
         case file_state::unreadable:
-            OVK_LOG("settings file '%s' is not readable as <settings>; defaults used", file.c_str());
-            return;
+            return _not_used(file, "is not readable as <settings>; defaults used");
         case file_state::loaded:
             break;
     }
@@ -166,19 +175,22 @@ void util_settings::_read_file(const std::string& file) {
     const bool parsed = xml.parse(text);
     if (!parsed || !xml.find_element(root_name) || !xml.enter_element()) {
         if (!parsed) OVK_LOG("Load '%s' failed <%s>", file.c_str(), xml.result_text().c_str());
-        OVK_LOG("settings file '%s' is not readable as <settings>; defaults used", file.c_str());
-        return;
+        return _not_used(file, "is not readable as <settings>; defaults used");
     }
     std::string password;
     if (read_element(xml, "feedback_password", password) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-        log_refused(file);
-        return;
+        return _not_used(file, k_password_readable);
     }
     m_feedback_password = password;
     std::string value;
     if (read_element(xml, "mail_servers", value)) _set_mail_servers(value, file.c_str());
     if (read_element(xml, "update_server", value)) _set_update_server(value, file.c_str());
     read_element(xml, "feedback_account", m_feedback_account);
+}
+
+void util_settings::_not_used(const std::string& file, const std::string& why) {
+    m_file_problem = "settings file '" + file + "' " + why;
+    OVK_LOG("%s", m_file_problem.c_str());
 }
 
 void util_settings::_read_environment() {

@@ -37,9 +37,9 @@ class util_settings {
     // Reads the settings now from file (a missing file gives the defaults) and the environment overrides:
     // ZANDREL_MAIL_SERVERS ("domain=host:port:kind[:limit];..."), ZANDREL_FEEDBACK_ACCOUNT,
     // ZANDREL_FEEDBACK_PASSWORD and ZANDREL_UPDATE_SERVER ("host[:port]"). A file is refused as a whole,
-    // with a log line, when it is a symbolic link, its group or others may write it, it belongs to another
-    // user than this one or root, it exceeds 1 MiB, or it holds a password that its group or others may
-    // read. Any thread.
+    // with a log line naming the rule, when its group or others may write it, it belongs to another user
+    // than this one or root, it exceeds 1 MiB, or it holds a password that its group or others may read (a
+    // symbolic link is judged by the file it names). Any thread.
     static util_settings read(const std::string& file);
     // <config dir>/settings.xml; empty when the configuration directory cannot be made.
     static std::string default_path();
@@ -56,10 +56,15 @@ class util_settings {
     // The version check's server; the host is empty unless configured.
     const std::string& update_host() const { return m_update_host; }
     unsigned short update_port() const { return m_update_port; }
+    // Why the settings file was not used: its path and the rule that refused it, or that it is not readable
+    // as settings; empty when it was read or there is none.
+    const std::string& file_problem() const { return m_file_problem; }
 
   private:
     util_settings();
     void _read_file(const std::string& file);
+    // Records and logs why file is not used.
+    void _not_used(const std::string& file, const std::string& why);
     void _read_environment();
     bool _set_mail_servers(const std::string& text, const char* origin);
     bool _set_update_server(const std::string& text, const char* origin);
@@ -70,6 +75,7 @@ class util_settings {
     std::string m_feedback_password;
     std::string m_update_host;
     unsigned short m_update_port = default_update_port;
+    std::string m_file_problem;
 };
 
 }  // namespace ovkproduct

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A scripted SMTP server for what a real server will not say on demand: replies split across writes,
 multi-line replies, a 554 greeting, 530 to AUTH, DIGEST-MD5 with and without realm, a close in the middle
-of a reply, silence, replies that never end. One connection per scenario; every line received goes to the transcript file."""
+of a reply, silence, replies that never end, a step answered with a given reply after which the server closes
+or ignores everything. One connection per scenario; every line received goes to the transcript file."""
 
 import argparse
 import base64
@@ -49,6 +50,44 @@ def dialogue(conn, ehlo_reply, auth=None):
             conn.send("354 go ahead\r\n")
             while conn.line() != ".":
                 pass
+            conn.send("250 2.0.0 queued\r\n")
+        elif verb == "QUIT":
+            conn.send("221 2.0.0 bye\r\n")
+            return
+        else:
+            conn.send("502 5.5.1 not here\r\n")
+
+
+def step_reply(args, conn):
+    """A plain session in which the step args.at (greeting, mail, rcpt, data, dot or quit) gets args.reply
+    (nothing when empty); the server then closes its side (args.then "close") or not, and answers nothing
+    more. It still reads, so the transcript shows what the client sent after."""
+    def answer_and_stop():
+        if args.reply:
+            conn.send(args.reply.replace("\\r\\n", "\r\n") + "\r\n")
+        if args.then == "close":
+            conn.sock.shutdown(socket.SHUT_WR)
+        while True:
+            conn.line()
+
+    if args.at == "greeting":
+        answer_and_stop()
+    conn.send("220 scripted ready\r\n")
+    steps = {"MAIL": "mail", "RCPT": "rcpt", "DATA": "data", "QUIT": "quit"}
+    while True:
+        verb = conn.line().split(" ")[0].upper()
+        if steps.get(verb) == args.at:
+            answer_and_stop()
+        if verb == "EHLO":
+            conn.send("250 scripted\r\n")
+        elif verb in ("MAIL", "RCPT"):
+            conn.send("250 2.1.0 ok\r\n")
+        elif verb == "DATA":
+            conn.send("354 go ahead\r\n")
+            while conn.line() != ".":
+                pass
+            if args.at == "dot":
+                answer_and_stop()
             conn.send("250 2.0.0 queued\r\n")
         elif verb == "QUIT":
             conn.send("221 2.0.0 bye\r\n")
@@ -113,6 +152,8 @@ def scenario(args, conn):
         conn.line()
         while True:
             conn.send("250-PIPELINING\r\n" * 64)
+    if name == "step_reply":
+        return step_reply(args, conn)
     conn.send("220 scripted ready\r\n")
     if name == "split":
         conn.line()
@@ -141,6 +182,9 @@ def main():
     p.add_argument("--scenario", required=True)
     p.add_argument("--transcript", required=True)
     p.add_argument("--password", default="")
+    p.add_argument("--at", choices=["greeting", "mail", "rcpt", "data", "dot", "quit"])
+    p.add_argument("--reply", default="", help="a literal \\r\\n in it breaks the reply's lines")
+    p.add_argument("--then", choices=["close", "ignore"], default="ignore")
     p.add_argument("--cert")
     p.add_argument("--key")
     args = p.parse_args()
