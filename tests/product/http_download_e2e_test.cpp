@@ -54,8 +54,8 @@ class HttpDownload : public ::testing::Test {
         s_nginx = nullptr;
     }
 
-    // The origin's URL that answers 302 with location.
-    static std::string redirect_to(const std::string& location) {
+    // The origin's URL at path (under /goto) that answers 302 with location.
+    static std::string redirect_to(const std::string& location, const std::string& path = "/goto") {
         std::string escaped;
         for (const char c : location) {
             if (c == ':' || c == '/' || c == '?' || c == '%') {
@@ -66,7 +66,7 @@ class HttpDownload : public ::testing::Test {
                 escaped += c;
             }
         }
-        return s_origin->url("/goto?" + escaped);
+        return s_origin->url(path + "?" + escaped);
     }
 
     static nginx_server* s_nginx;
@@ -115,6 +115,34 @@ TEST_F(HttpDownload, FollowsRedirectionChains) {
         ASSERT_EQ(0, r.exit_code) << r.status;
         EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
         EXPECT_EQ(c.body, test_file::read(driver.downloads() + "/" + c.name));
+        EXPECT_EQ(names{c.name}, driver.downloaded_names());
+    }
+}
+
+// A Location is resolved by RFC 3986: dot segments removed, a ".." above the root dropped, and
+// percent-encoded octets sent as they came (a "%2F" inside a segment names another resource than a "/").
+// The origin's /path/ route answers with the target it received.
+TEST_F(HttpDownload, ResolvesLocationsAsRfc3986Does) {
+    const std::string authority = "//127.0.0.1:" + std::to_string(s_origin->port());
+    const struct {
+        std::string location;
+        const char* target;
+        const char* name;
+    } cases[] = {
+        {"../../../../path/final.bin", "/path/final.bin", "final.bin"},
+        {"../../../path/x/./y/../z.bin", "/path/x/z.bin", "z.bin"},
+        {"/path/a%2Fb/file.bin", "/path/a%2Fb/file.bin", "file.bin"},
+        {"../../../path/q/a%2Fb?x=%2F%3F", "/path/q/a%2Fb?x=%2F%3F", "a%2Fb"},
+        {authority + "/path/../path/./n.bin", "/path/n.bin", "n.bin"},
+        {"http:" + authority + "/../../path/h.bin", "/path/h.bin", "h.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        http_driver_run driver;
+        const auto r = driver.run("download", redirect_to(c.location, "/goto/a/b/deep"));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
+        EXPECT_EQ(std::string(c.target) + "\n", test_file::read(driver.downloads() + "/" + c.name));
         EXPECT_EQ(names{c.name}, driver.downloaded_names());
     }
 }

@@ -28,6 +28,8 @@ Routes (GET):
   /bighead/<name>          200 with a head of over 8 KiB
   /untilclose/<name>       200 without a length: the body ends where the connection ends (over TLS
                            without a close_notify alert)
+  /path/<anything>         200, the request target exactly as received (path and query), and a line end
+  /loop/<name>             302 to the request target exactly as received: a redirection that never ends
 """
 
 import argparse
@@ -135,6 +137,10 @@ def serve(conn, path, head):
         respond(conn, 200, b"zz\r\nabc\r\n0\r\n\r\n", [("Transfer-Encoding", "chunked")])
     elif kind == "bighead":
         respond(conn, 200, TEXT, [("X-Fill", "f" * 9000)])
+    elif kind == "path":
+        respond(conn, 200, path.encode("latin-1") + b"\n")
+    elif kind == "loop":
+        respond(conn, 302, b"again\n", [("Location", path)])
     elif kind == "untilclose":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + TEXT)
     else:
