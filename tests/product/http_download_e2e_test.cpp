@@ -147,6 +147,48 @@ TEST_F(HttpDownload, ResolvesLocationsAsRfc3986Does) {
     }
 }
 
+// The request asks for no transfer coding: a body still coded is refused with the coding named, and
+// nothing of it is left in downloads/; a chunked body is saved as it was sent.
+TEST_F(HttpDownload, RefusesTransferCodingsOtherThanChunked) {
+    const struct {
+        const char* codings;
+        const char* error;
+    } cases[] = {
+        {"gzip,chunked", "errcode -1: transfer coding 'gzip' is not supported\n"},
+        {"gzip", "errcode -1: transfer coding 'gzip' is not supported\n"},
+        {"chunked,gzip", "errcode -1: transfer coding 'gzip' is not supported\n"},
+        {"deflate,gzip,chunked", "errcode -1: transfer coding 'deflate' is not supported\n"},
+        {"chunked,chunked", "errcode -1: transfer coding 'chunked' applied more than once\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codings);
+        http_driver_run driver;
+        ASSERT_TRUE(test_file::write(driver.downloads() + "/keep.txt", "precious\n"));
+        const auto r =
+            driver.run("download", s_origin->url(std::string("/coded/") + c.codings + "/keep.txt"));
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.error, r.err);
+        EXPECT_EQ(names{"keep.txt"}, driver.downloaded_names());
+        EXPECT_EQ("precious\n", test_file::read(driver.downloads() + "/keep.txt"));
+    }
+    const struct {
+        const char* path;
+        std::string body;
+    } chunked[] = {
+        {"/coded/chunked/plain.txt", "hello, zandrel\n"},
+        {"/lines/3000/plain.txt", http_origin::lines(3000)},
+    };
+    for (const auto& c : chunked) {
+        SCOPED_TRACE(c.path);
+        http_driver_run driver;
+        const auto r = driver.run("download", s_origin->url(c.path));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ(c.body, test_file::read(driver.downloads() + "/plain.txt"));
+        EXPECT_EQ(names{"plain.txt"}, driver.downloaded_names());
+    }
+}
+
 // Every redirection status is followed the same way: the download's request is a GET whatever the status.
 TEST_F(HttpDownload, FollowsEveryRedirectionStatus) {
     for (const int status : {301, 302, 303, 307, 308}) {
