@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovksockhttp/ovksockhttp.h"
@@ -339,6 +342,36 @@ bool ovkntphttp::_interim_answer(ovksockhttp* sock, const _read_plan& plan) {
 
 namespace {
 
+// The transfer codings of an answer's head that this client cannot take off, as the reason to fail:
+// the request asks for none, and only one final "chunked" is undone by the parser. Empty when the body
+// arrives as sent.
+template <class Parser>
+std::string _refused_coding(const Parser& parser) {
+    const auto& fields = parser.get();
+    const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+    if (first == last) return {};
+    unsigned chunked = 0;
+    for (auto f = first; f != last; ++f) {
+        std::string_view list = f->value();
+        while (!list.empty()) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            std::string_view coding = list.substr(0, comma);
+            list.remove_prefix(std::min(list.size(), comma + 1));
+            coding.remove_prefix(std::min(coding.size(), coding.find_first_not_of(" \t")));
+            coding.remove_suffix(coding.size() - std::min(coding.size(), coding.find_last_not_of(" \t") + 1));
+            if (coding.empty()) continue;
+            if (!boost::beast::iequals(coding, "chunked")) {
+                return "transfer coding '" + std::string(coding) + "' is not supported";
+            }
+            ++chunked;
+        }
+    }
+    if (chunked > 1) return "transfer coding 'chunked' applied more than once";
+    // What the parser took for the framing must be what was checked here.
+    if (!parser.chunked()) return "transfer coding '" + std::string(first->value()) + "' is not supported";
+    return {};
+}
+
 // Body bytes a read put into the caller's window (not the chunk framing it consumed).
 std::uint32_t _body_bytes(ovksockhttp* sock, bool request, std::uint32_t bufsize) {
     const std::size_t left =
@@ -355,6 +388,8 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
     bool failed = false;
     if (ec && ec != http::error::need_buffer) {
         OVK_LOG("async_receive failed with <%d: %s>", ec.value(), ec.message().c_str());
+        failed = true;
+    } else if (_coding_refused(session, sock, plan)) {
         failed = true;
     } else {
         std::uint32_t length = static_cast<std::uint32_t>(received);
@@ -385,6 +420,19 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
         OVK_LOG_FAILED_WITH_SESSION(session);
     }
     _post_event(session, naNetworkActionWithReceive);
+}
+
+bool ovkntphttp::_coding_refused(ovksession* session, ovksockhttp* sock, const _read_plan& plan) {
+    std::string reason;
+    if (plan.into == _read_plan::parser::file && sock->response_file_body().is_header_done()) {
+        reason = _refused_coding(sock->response_file_body());
+    } else if (plan.into == _read_plan::parser::response && sock->response_parser().is_header_done()) {
+        reason = _refused_coding(sock->response_parser());
+    }
+    if (reason.empty()) return false;
+    OVK_LOG("%s", reason.c_str());
+    session->set_error(-1, reason);
+    return true;
 }
 
 bool ovkntphttp::is_redirection(unsigned status) {

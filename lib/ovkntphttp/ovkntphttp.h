@@ -82,6 +82,9 @@ class ovkntphttp : public ovkntp {
     // Whether a read of an answer has just completed an interim one (1xx other than 101, RFC 9110 15.2),
     // which is dropped.
     static bool _interim_answer(ovksockhttp* sock, const _read_plan& plan);
+    // An answer whose head names a transfer coding other than one final chunked fails the read: its body
+    // could only be delivered still coded. True when the session has failed so.
+    static bool _coding_refused(ovksession* session, ovksockhttp* sock, const _read_plan& plan);
     // The status checks of a read into a file; true when the event is to be posted now.
     bool _file_received(ovksession* session, ovksockhttp* sock, const _read_plan& plan);
     void _ssl_detected(ovksession* session, ovksockhttp* sock, std::uint64_t stamp, std::uint32_t timeout,

@@ -1,4 +1,5 @@
-// Address helpers: dotted text of an IPv4 address and the host, port and path parts of a URL.
+// Address helpers: dotted text of an IPv4 address, the host, port and path parts of a URL, and a URL's text
+// without its secrets.
 #include "ovkutil/ovkutil.h"
 
 #include <arpa/inet.h>
@@ -49,10 +50,10 @@ int ovkutil::url_host(const std::string& url, std::string& host) {
     std::size_t path_begin = 0;
     switch (split_url(url, host_begin, path_begin)) {
         case url_split::no_scheme:
-            OVK_LOG("strstr '://' in '%s' return NULL", url.c_str());
+            OVK_LOG("strstr '://' in '%s' return NULL", url_without_secrets(url).c_str());
             return -1;
         case url_split::no_path:
-            OVK_LOG("strstr '/' in '%s' return NULL", url.c_str());
+            OVK_LOG("strstr '/' in '%s' return NULL", url_without_secrets(url).c_str());
             return -1;
         case url_split::ok:
             break;
@@ -82,10 +83,10 @@ int ovkutil::url_path(const std::string& url, std::string& path) {
     std::size_t path_begin = 0;
     switch (split_url(url, host_begin, path_begin)) {
         case url_split::no_scheme:
-            OVK_LOG("strstr '://' in '%s' return NULL", url.c_str());
+            OVK_LOG("strstr '://' in '%s' return NULL", url_without_secrets(url).c_str());
             return -1;
         case url_split::no_path:
-            OVK_LOG("strstr '/' in '%s' return NULL", url.c_str());
+            OVK_LOG("strstr '/' in '%s' return NULL", url_without_secrets(url).c_str());
             return -1;
         case url_split::ok:
             break;
@@ -97,6 +98,25 @@ int ovkutil::url_path(const std::string& url, std::string& path) {
 bool ovkutil::is_http_url(const std::string& s) {
     static constexpr std::string_view k_http = "http://";
     return s.size() > k_http.size() && s.starts_with(k_http);
+}
+
+std::string ovkutil::url_without_secrets(std::string_view url) {
+    // The query and the fragment go first: what follows them is never looked at.
+    const std::string_view rest = url.substr(0, url.find_first_of("?#"));
+    // The authority follows "scheme://" or a leading "//"; without either the first segment stands in
+    // its place, so that a mistyped "user:password@host/..." loses its password all the same.
+    std::size_t authority = 0;
+    const std::size_t scheme_end = rest.find(k_scheme_end);
+    if (scheme_end != std::string_view::npos && rest.find('/') == scheme_end + 1) {
+        authority = scheme_end + k_scheme_end.size();
+    } else if (rest.starts_with("//")) {
+        authority = 2;
+    }
+    const std::string_view named = rest.substr(authority, rest.find('/', authority) - authority);
+    const std::size_t at = named.rfind('@');
+    std::string out(rest.substr(0, authority));
+    out.append(at == std::string_view::npos ? rest.substr(authority) : rest.substr(authority + at + 1));
+    return out;
 }
 
 }  // namespace ovkcppbase

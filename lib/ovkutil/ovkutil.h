@@ -1,8 +1,10 @@
-// Address helpers: dotted text of an IPv4 address and the host, port and path parts of a URL.
+// Address helpers: dotted text of an IPv4 address, the host, port and path parts of a URL, and a URL's text
+// without its secrets.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ovkcppbase {
 
@@ -18,6 +20,9 @@ class ovkutil {
     static int url_path(const std::string& url, std::string& path);
     // True for "http://" followed by at least one character (case-sensitive).
     static bool is_http_url(const std::string& s);
+    // A URL or reference as a log line or an error text may carry it: scheme, host, port and path, without
+    // user-info, query or fragment. Any text is accepted; a relative reference keeps its path.
+    static std::string url_without_secrets(std::string_view url);
 };
 
 }  // namespace ovkcppbase

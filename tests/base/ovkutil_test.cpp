@@ -121,3 +121,33 @@ TEST(OvkutilHttp, IsHttpUrlNeedsTheSchemeAndMore) {
     };
     for (const Case& c : cases) EXPECT_EQ(ovkutil::is_http_url(c.s), c.http) << "'" << c.s << "'";
 }
+
+// A URL as a log line or an error text carries it: the user-info, the query and the fragment never.
+TEST_F(Ovkutil, UrlWithoutSecretsKeepsSchemeHostPortAndPath) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"http://user:secret@h:81/a/b?token=secret#secret", "http://h:81/a/b"},
+        {"https://u%40x:s%65cret@[::1]:8443/p", "https://[::1]:8443/p"},
+        {"http://user:secret@h", "http://h"},
+        {"http://user:secret@h?q=a@b/c", "http://h"},
+        {"http://good.example\\user:secret@evil.example/f", "http://evil.example/f"},
+        {"//user:secret@h/p?secret", "//h/p"},
+        {"user:secret@h/p", "h/p"},
+        {"../a/b@c?secret", "../a/b@c"},
+        {"/a@b/c#secret", "/a@b/c"},
+        {"/x?u=http://user:secret@h/", "/x"},
+        {"h/x", "h/x"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ovkutil::url_without_secrets(c.url), c.shown) << c.url;
+
+    std::string host;
+    EXPECT_EQ(ovkutil::url_host("http://user:secret@h", host), -1);
+    EXPECT_TRUE(logged(k_url_host, {"strstr '/' in 'http://h' return NULL"}));
+    clear_queue();
+    std::string path;
+    EXPECT_EQ(ovkutil::url_path("user:secret@h?secret", path), -1);
+    EXPECT_TRUE(logged(k_url_path, {"strstr '://' in 'h' return NULL"}));
+}

@@ -54,8 +54,8 @@ class HttpDownload : public ::testing::Test {
         s_nginx = nullptr;
     }
 
-    // The origin's URL that answers 302 with location.
-    static std::string redirect_to(const std::string& location) {
+    // The origin's URL at path (under /goto) that answers 302 with location.
+    static std::string redirect_to(const std::string& location, const std::string& path = "/goto") {
         std::string escaped;
         for (const char c : location) {
             if (c == ':' || c == '/' || c == '?' || c == '%') {
@@ -66,7 +66,7 @@ class HttpDownload : public ::testing::Test {
                 escaped += c;
             }
         }
-        return s_origin->url("/goto?" + escaped);
+        return s_origin->url(path + "?" + escaped);
     }
 
     static nginx_server* s_nginx;
@@ -116,6 +116,76 @@ TEST_F(HttpDownload, FollowsRedirectionChains) {
         EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
         EXPECT_EQ(c.body, test_file::read(driver.downloads() + "/" + c.name));
         EXPECT_EQ(names{c.name}, driver.downloaded_names());
+    }
+}
+
+// A Location is resolved by RFC 3986: dot segments removed, a ".." above the root dropped, and
+// percent-encoded octets sent as they came (a "%2F" inside a segment names another resource than a "/").
+// The origin's /path/ route answers with the target it received.
+TEST_F(HttpDownload, ResolvesLocationsAsRfc3986Does) {
+    const std::string authority = "//127.0.0.1:" + std::to_string(s_origin->port());
+    const struct {
+        std::string location;
+        const char* target;
+        const char* name;
+    } cases[] = {
+        {"../../../../path/final.bin", "/path/final.bin", "final.bin"},
+        {"../../../path/x/./y/../z.bin", "/path/x/z.bin", "z.bin"},
+        {"/path/a%2Fb/file.bin", "/path/a%2Fb/file.bin", "file.bin"},
+        {"../../../path/q/a%2Fb?x=%2F%3F", "/path/q/a%2Fb?x=%2F%3F", "a%2Fb"},
+        {authority + "/path/../path/./n.bin", "/path/n.bin", "n.bin"},
+        {"http:" + authority + "/../../path/h.bin", "/path/h.bin", "h.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        http_driver_run driver;
+        const auto r = driver.run("download", redirect_to(c.location, "/goto/a/b/deep"));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
+        EXPECT_EQ(std::string(c.target) + "\n", test_file::read(driver.downloads() + "/" + c.name));
+        EXPECT_EQ(names{c.name}, driver.downloaded_names());
+    }
+}
+
+// The request asks for no transfer coding: a body still coded is refused with the coding named, and
+// nothing of it is left in downloads/; a chunked body is saved as it was sent.
+TEST_F(HttpDownload, RefusesTransferCodingsOtherThanChunked) {
+    const struct {
+        const char* codings;
+        const char* error;
+    } cases[] = {
+        {"gzip,chunked", "errcode -1: transfer coding 'gzip' is not supported\n"},
+        {"gzip", "errcode -1: transfer coding 'gzip' is not supported\n"},
+        {"chunked,gzip", "errcode -1: transfer coding 'gzip' is not supported\n"},
+        {"deflate,gzip,chunked", "errcode -1: transfer coding 'deflate' is not supported\n"},
+        {"chunked,chunked", "errcode -1: transfer coding 'chunked' applied more than once\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codings);
+        http_driver_run driver;
+        ASSERT_TRUE(test_file::write(driver.downloads() + "/keep.txt", "precious\n"));
+        const auto r =
+            driver.run("download", s_origin->url(std::string("/coded/") + c.codings + "/keep.txt"));
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.error, r.err);
+        EXPECT_EQ(names{"keep.txt"}, driver.downloaded_names());
+        EXPECT_EQ("precious\n", test_file::read(driver.downloads() + "/keep.txt"));
+    }
+    const struct {
+        const char* path;
+        std::string body;
+    } chunked[] = {
+        {"/coded/chunked/plain.txt", "hello, zandrel\n"},
+        {"/lines/3000/plain.txt", http_origin::lines(3000)},
+    };
+    for (const auto& c : chunked) {
+        SCOPED_TRACE(c.path);
+        http_driver_run driver;
+        const auto r = driver.run("download", s_origin->url(c.path));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ(c.body, test_file::read(driver.downloads() + "/plain.txt"));
+        EXPECT_EQ(names{"plain.txt"}, driver.downloaded_names());
     }
 }
 

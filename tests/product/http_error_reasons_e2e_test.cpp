@@ -120,4 +120,50 @@ TEST_F(HttpErrorReasons, AFullDiskNamesTheFileAndTheReason) {
     EXPECT_NE(driver.log().find("No space left on device"), std::string::npos);
 }
 
+// A URL's user-info and query reach neither the error text nor the debug log (which the feedback dialog
+// mails), in any form: the log is read back through the descrambler. Each failure still names the URL by
+// its scheme, host, port and path.
+TEST_F(HttpErrorReasons, NoUserInfoOrQueryInErrorsOrLog) {
+    // The marks stand in the password and the query, percent-encoded or not.
+    const std::string secret = "user:s3cr%21Zq9@";
+    const std::string query = "?tok=Qx7%2F";
+    const std::string at = "127.0.0.1:" + std::to_string(s_origin->port());
+    const std::string with_secrets = "http://" + secret + at;
+    const struct {
+        const char* what;
+        std::string url;
+        // In the error text, and in the log (empty: the run fails before it logs).
+        std::string error;
+        std::string logged;
+    } cases[] = {
+        {"a URL without a file name", with_secrets + "/text/" + query,
+         "no file name in 'http://" + at + "/text/'", "no file name in 'http://" + at + "/text/'"},
+        {"redirections that never end", with_secrets + "/loop/loop.bin" + query, "more than 10 redirections",
+         "more than 10 redirections at 'http://" + at + "/loop/loop.bin'"},
+        {"redirections to a URL without a file name", with_secrets + "/redirect/2/" + query,
+         "no file name in 'http://" + at + "/redirect/0/'",
+         "no file name in 'http://" + at + "/redirect/0/'"},
+        {"a Location with a backslash in its authority",
+         s_origin->url("/goto?http%3A%2F%2Fuser%3As3cr%2521Zq9%5C%40evil.example%2F%3Ftok%3DQx7"),
+         "'\\' in the authority of 'http://evil.example/'",
+         "'\\' in the authority of 'http://evil.example/'"},
+        {"a URL of another scheme", "ftp://" + secret + at + "/f" + query, "'ftp://" + at + "/f'", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        http_driver_run driver;
+        const auto r = driver.run("download", c.url);
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        const std::string log = driver.log();
+        if (!c.logged.empty()) {
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+        }
+        for (const char* mark : {"Zq9", "Qx7"}) {
+            EXPECT_EQ(r.err.find(mark), std::string::npos) << r.err;
+            EXPECT_EQ(log.find(mark), std::string::npos) << log;
+        }
+    }
+}
+
 }  // namespace

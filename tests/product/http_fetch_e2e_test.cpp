@@ -98,6 +98,29 @@ TEST_F(HttpFetch, FailsWhenTheAnswerCannotBeDelivered) {
     EXPECT_EQ(std::string(65535, 'x'), r.out);
 }
 
+// The request asks for no transfer coding: a body still coded (only a final chunked is taken off) is never
+// handed over, and the reason names the coding.
+TEST_F(HttpFetch, RefusesTransferCodingsOtherThanChunked) {
+    const struct {
+        const char* codings;
+        const char* error;
+    } cases[] = {
+        {"gzip,chunked", "errcode -1: transfer coding 'gzip' is not supported\n"},
+        {"chunked,gzip", "errcode -1: transfer coding 'gzip' is not supported\n"},
+        {"chunked,chunked", "errcode -1: transfer coding 'chunked' applied more than once\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codings);
+        const auto r = m_driver.run("fetch", s_origin->url(std::string("/coded/") + c.codings + "/a"));
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ(c.error, r.err);
+    }
+    const auto r = m_driver.run("fetch", s_origin->url("/coded/chunked/a"));
+    ASSERT_EQ(0, r.exit_code) << r.status;
+    EXPECT_EQ("hello, zandrel\n", r.out);
+}
+
 TEST_F(HttpFetch, AServerThatNeverAnswersTimesOutWith10060) {
     const auto r = m_driver.run("fetch", s_origin->url("/silent/a"));
     EXPECT_EQ(1, r.exit_code) << r.status;

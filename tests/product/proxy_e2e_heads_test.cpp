@@ -282,6 +282,10 @@ TEST_F(ProxyHeads, MalformedHeadsGet400AndNothingIsSmuggled) {
         {"folded-host",
          "GET /folded HTTP/1.1\r\nHost: 127.0.0.1\r\n :" + o.substr(o.find(':') + 1) + "\r\n\r\n"},
         {"bare-cr", "GET http://" + o + "/cr HTTP/1.1\r\nHost: " + o + "\rX: 1\r\n\r\n"},
+        // Which host is meant depends on who reads the authority: a backslash ends it for some clients.
+        {"backslash-before-at",
+         "GET http://elsewhere.example\\@" + o + "/bs HTTP/1.1\r\nHost: " + o + "\r\n\r\n"},
+        {"two-at-signs", "GET http://u@elsewhere.example@" + o + "/at HTTP/1.1\r\nHost: " + o + "\r\n\r\n"},
         // The head of these goes on; the broken chunk line ends the request and the connection, and what
         // follows it never reaches the origin as a request of its own.
         {"chunk-line-bare-lf", chunked + "5\nhello\r\n0\r\n\r\n" + smuggled},
@@ -306,6 +310,8 @@ TEST_F(ProxyHeads, MalformedHeadsGet400AndNothingIsSmuggled) {
     EXPECT_EQ(seen.find("/dup"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("/folded"), std::string::npos) << seen;
     EXPECT_EQ(seen.find("/te"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("/bs"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("/at"), std::string::npos) << seen;
 }
 
 }  // namespace

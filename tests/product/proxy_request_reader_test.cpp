@@ -93,6 +93,52 @@ TEST(ProxyRequestReader, RoutesByConnectAuthorityAbsoluteTargetOrHost) {
     }
 }
 
+// The authority of an absolute-form target: an empty port is the scheme's default (and the origin's Host
+// field goes without it); a user-info is dropped, but one that leaves the host in doubt is refused, as is a
+// host name that is not one.
+TEST(ProxyRequestReader, AuthoritiesOfAbsoluteTargets) {
+    struct Case {
+        const char* target;
+        const char* host;
+        int port;
+        const char* host_field;  // empty when answered 400
+    } cases[] = {
+        {"http://a.example:/x", "a.example", 80, "a.example"},
+        {"http://u:p@a.example:/x", "a.example", 80, "a.example"},
+        {"http://[::1]:/x", "::1", 80, "[::1]"},
+        {"http://u%40x:p%5C!$&'()*+,;=@a.example:81/", "a.example", 81, "a.example:81"},
+        {"http://a.example::/x", "", 0, ""},
+        {"http://good.example\\@evil.example/", "", 0, ""},
+        {"http://u\\x:p@evil.example/", "", 0, ""},
+        {"http://u@good.example@evil.example/", "", 0, ""},
+        {"http://u%4@evil.example/", "", 0, ""},
+        {"http://good.example\\.evil.example/", "", 0, ""},
+        {"http://a.example:/x?q@b.example", "a.example", 80, "a.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const event e =
+            route(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: elsewhere.example\r\n\r\n");
+        EXPECT_EQ(e.host, c.host);
+        EXPECT_EQ(e.port, c.port);
+        if (*c.host_field == '\0') {
+            EXPECT_EQ(e.what, kind::error);
+            EXPECT_EQ(e.status, 400);
+        } else {
+            ASSERT_EQ(e.what, kind::head);
+            EXPECT_NE(e.text.find(std::string("\r\nHost: ") + c.host_field + "\r\n"), std::string::npos)
+                << e.text;
+        }
+    }
+    // A Host field holds a host name too.
+    for (const char* host : {"good.example\\@evil.example", "h?x", "h#x", "a b"}) {
+        SCOPED_TRACE(host);
+        const event e = route(std::string("GET /x HTTP/1.1\r\nHost: ") + host + "\r\n\r\n");
+        EXPECT_EQ(e.what, kind::error);
+        EXPECT_EQ(e.status, 400);
+    }
+}
+
 TEST(ProxyRequestReader, GathersAHeadSplitOverReadsAndKeepsTheBytesAfterIt) {
     const std::string head = "CONNECT h.example:443 HTTP/1.1\r\nUser-Agent: t\r\n\r\n";
     const std::string after = "\x16\x03\x01 client hello";

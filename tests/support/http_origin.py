@@ -28,15 +28,22 @@ Routes (GET):
   /bighead/<name>          200 with a head of over 8 KiB
   /untilclose/<name>       200 without a length: the body ends where the connection ends (over TLS
                            without a close_notify alert)
+  /path/<anything>         200, the request target exactly as received (path and query), and a line end
+  /loop/<name>             302 to the request target exactly as received: a redirection that never ends
+  /coded/<codings>/<name>  200 with "Transfer-Encoding: " and the comma-separated (percent-encoded) codings,
+                           the text coded by each in turn (gzip, deflate, chunked; any other is left as
+                           is); without a final chunked the body ends where the connection ends
 """
 
 import argparse
+import gzip
 import socket
 import ssl
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 TEXT = b"hello, zandrel\n"
 CHUNKS = [b"chunk one\n", b"the second, longer chunk\n", b"3\n"]
@@ -75,6 +82,19 @@ def lines_chunked(n):
         k += 1
         chunks.append(b"%x;ext=1\r\n%s\r\n" % (len(part), part))
     return b"".join(chunks) + b"0\r\n\r\n"
+
+
+def coded(codings):
+    """The text with each transfer coding applied in turn, and the Transfer-Encoding value."""
+    body = TEXT
+    for coding in codings:
+        if coding == "gzip":
+            body = gzip.compress(body)
+        elif coding == "deflate":
+            body = zlib.compress(body)
+        elif coding == "chunked":
+            body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+    return body, ", ".join(codings)
 
 
 def read_head(conn):
@@ -135,6 +155,14 @@ def serve(conn, path, head):
         respond(conn, 200, b"zz\r\nabc\r\n0\r\n\r\n", [("Transfer-Encoding", "chunked")])
     elif kind == "bighead":
         respond(conn, 200, TEXT, [("X-Fill", "f" * 9000)])
+    elif kind == "path":
+        respond(conn, 200, path.encode("latin-1") + b"\n")
+    elif kind == "loop":
+        respond(conn, 302, b"again\n", [("Location", path)])
+    elif kind == "coded":
+        codings = urllib.parse.unquote(parts[2]).split(",")
+        body, value = coded(codings)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: %s\r\n\r\n%s" % (value.encode(), body))
     elif kind == "untilclose":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + TEXT)
     else:

@@ -10,12 +10,17 @@ namespace ovkproduct {
 
 class http_url {
   public:
-    // Takes text apart; 0, or -1 with the reason in error (not http or https, no host, a bad port).
+    // Takes text apart; 0, or -1 with the reason in error (not http or https, no host, a bad port, a "\" in
+    // the authority). Error texts carry the URL without user-info or query.
     int parse(const std::string& text, std::string& error);
-    // out := location (absolute, or relative to this URL) resolved as a browser would; 0 / -1 with error.
+    // out := location (absolute, or relative to this URL) resolved by RFC 3986: dot segments removed, a ".."
+    // above the root dropped, percent-encoded octets kept as received; 0 / -1 with error.
     int resolve(const std::string& location, http_url& out, std::string& error) const;
 
+    // The URL as given: user-info and query included, so never for a log line or an error text.
     const std::string& text() const { return m_text; }
+    // The URL for a log line or an error text: scheme, host, port and path.
+    std::string log_text() const;
     bool tls() const { return m_tls; }
     // The host to connect to: a name, or an address without brackets.
     const std::string& host() const { return m_host; }

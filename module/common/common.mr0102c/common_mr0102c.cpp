@@ -22,6 +22,7 @@
 #include "ovkntphttp/ovkntphttp.h"
 #include "ovksession/ovksession.h"
 #include "ovksockhttp/ovksockhttp.h"
+#include "ovkutil/ovkutil.h"
 #include "platform/linux_process.h"
 #include "platform/rule_assert.h"
 
@@ -99,7 +100,8 @@ int common_mr0102c::_start_handshake(ovksession* session) {
 int common_mr0102c::_send_download_request(ovksession* session) {
     std::string error;
     if (m_url.parse(session->request_target, error) != 0) {
-        OVK_LOG("invalid download url '%s'", session->request_target.c_str());
+        OVK_LOG("invalid download url '%s'",
+                ovkcppbase::ovkutil::url_without_secrets(session->request_target).c_str());
         session->set_error(-1, error);
         return -1;
     }
@@ -110,8 +112,8 @@ int common_mr0102c::_send_download_request(ovksession* session) {
     }
     const std::string request = http_get_request::text(m_url.host_field(), m_url.target());
     if (request.empty()) {
-        OVK_LOG("invalid request target in '%s'", session->request_target.c_str());
-        session->set_error(-1, "invalid request target in '" + session->request_target + "'");
+        OVK_LOG("invalid request target in '%s'", m_url.log_text().c_str());
+        session->set_error(-1, "invalid request target in '" + m_url.log_text() + "'");
         return -1;
     }
     return http_request_steps::send(btp(), session, request, "this->btp()->async_send_buf failed");
@@ -187,8 +189,8 @@ int common_mr0102c::_recv_download_completed(ovksession* session) {
 int common_mr0102c::_keep_file(ovksession* session) {
     const std::string name = m_url.file_name();
     if (name.empty() || name == "." || name == "..") {
-        OVK_LOG("no file name in '%s'", m_url.text().c_str());
-        session->set_error(-1, "no file name in '" + m_url.text() + "'");
+        OVK_LOG("no file name in '%s'", m_url.log_text().c_str());
+        session->set_error(-1, "no file name in '" + m_url.log_text() + "'");
         return -1;
     }
     const std::string path = downloads_dir + name;
@@ -209,14 +211,15 @@ int common_mr0102c::_follow_location(ovksession* session) {
     _remove_temp_file();
     const std::string location(file_parser(session).get()[boost::beast::http::field::location]);
     if (redirection_depth(session) >= max_redirections) {
-        OVK_LOG("more than %u redirections at '%s'", max_redirections, m_url.text().c_str());
+        OVK_LOG("more than %u redirections at '%s'", max_redirections, m_url.log_text().c_str());
         session->set_error(-1, "more than " + std::to_string(max_redirections) + " redirections");
         return -1;
     }
     http_url next;
     std::string error;
     if (location.empty() || m_url.resolve(location, next, error) != 0) {
-        OVK_LOG("invalid Location '%s' from '%s'", location.c_str(), m_url.text().c_str());
+        OVK_LOG("invalid Location '%s' from '%s'", ovkcppbase::ovkutil::url_without_secrets(location).c_str(),
+                m_url.log_text().c_str());
         session->set_error(-1, location.empty() ? "a redirection without Location" : error);
         return -1;
     }
@@ -225,7 +228,7 @@ int common_mr0102c::_follow_location(ovksession* session) {
         next.tls() ? 1 : 0, next.text(), session, true, true, {}, &common_mr0102c::_http_location_callback);
     if (subse == nullptr) {
         OVK_LOG("ovknetsrv::create_async_request failed");
-        session->set_error(-1, "cannot request '" + next.text() + "'");
+        session->set_error(-1, "cannot request '" + next.log_text() + "'");
         return -1;
     }
     return 0;

@@ -55,6 +55,29 @@ std::string origin_form(std::string_view method, std::string_view target) {
     return path.front() == '?' ? "/" + std::string(path) : std::string(path);
 }
 
+// RFC 3986 unreserved and sub-delims characters: what a host name or a user-info holds besides
+// percent-encoded octets (and, in a user-info, ":").
+bool is_uri_plain(char c) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return alnum || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// s holds only plain characters, percent-encoded octets and the characters of also.
+bool is_uri_text(std::string_view s, std::string_view also) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%') {
+            if (i + 2 >= s.size() || http_syntax::hex_value(static_cast<unsigned char>(s[i + 1])) < 0 ||
+                http_syntax::hex_value(static_cast<unsigned char>(s[i + 2])) < 0) {
+                return false;
+            }
+            i += 2;
+        } else if (!is_uri_plain(s[i]) && also.find(s[i]) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool proxy_request_reader::split_authority(std::string_view authority, std::uint16_t default_port,
@@ -80,7 +103,9 @@ bool proxy_request_reader::split_authority(std::string_view authority, std::uint
             port_text = authority.substr(colon + 1);
             has_port = true;
         }
-        if (name.find_first_of(" \t[]@/") != std::string_view::npos) return false;
+        // A name with anything else in it ("@", a backslash, "?", ...) may name one host to this proxy and
+        // another to the client or the origin.
+        if (!is_uri_text(name, "")) return false;
     }
     if (name.empty()) return false;
     std::uint32_t value = default_port;
@@ -174,8 +199,15 @@ bool proxy_request_reader::_target(std::string_view target, result& r, std::stri
     if (target.size() > 7 && iequals(target.substr(0, 7), "http://")) {
         std::string_view named = target.substr(7);
         named = named.substr(0, named.find_first_of("/?#"));
-        const std::size_t at = named.rfind('@');
-        if (at != std::string_view::npos) named = named.substr(at + 1);
+        // The user-info is dropped; one that is not plainly a user-info (a backslash, a second "@") leaves
+        // the host in doubt.
+        const std::size_t at = named.find('@');
+        if (at != std::string_view::npos) {
+            if (!is_uri_text(named.substr(0, at), ":")) return false;
+            named = named.substr(at + 1);
+        }
+        // An empty port is the scheme's default; the origin is told the authority without it.
+        if (named.ends_with(':')) named.remove_suffix(1);
         authority.assign(named);
         return split_authority(named, 80, r.host, r.port);
     }
