@@ -22,6 +22,7 @@
 #include "ovkuiNumericEdit.h"
 #include "ovkutil/ovkutil.h"
 #include "up_down_buddy.h"
+#include "window_modal.h"
 
 using ovkproduct::_st_proxy_service;
 
@@ -330,5 +331,5 @@ void CDlgProxy::_message(const QString& text, const QString& details) {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
                     this);
     box.setDetailedText(details);
-    box.exec();
+    window_modal::exec(box);
 }
