@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -124,6 +125,38 @@ TEST(CzandrelDlg, exit_answered_no_changes_nothing) {
     EXPECT_EQ(no.text(), QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"));
     EXPECT_TRUE(dlg.isVisible());
     EXPECT_TRUE(dlg.tray_icon()->isVisible());
+}
+
+// The menu answers while the question of "退出" is open too; choosing "退出" again brings that question
+// forward instead of asking a second time.
+TEST(CzandrelDlg, exit_chosen_again_while_its_question_is_open_asks_once) {
+    CzandrelDlg dlg(ovkproduct::util_settings::get());
+    dlg.show();
+    const auto questions = [] {
+        int n = 0;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            n += qobject_cast<QMessageBox*>(w) && w->isVisible();
+        return n;
+    };
+    int first = 0;
+    int second = 0;
+    bool done = false;
+    QObject scope;
+    QTimer::singleShot(0, &scope, [&] { dlg.exit_action()->trigger(); });
+    QTimer::singleShot(200, &scope, [&] {
+        first = questions();
+        dlg.exit_action()->trigger();
+    });
+    QTimer::singleShot(400, &scope, [&] {
+        second = questions();
+        // Answered "否" (the escape button), however many there are.
+        while (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
+        done = true;
+    });
+    ASSERT_TRUE(app_test::wait_until([&] { return done; }));
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_TRUE(dlg.isVisible());
 }
 
 // Stands in for the notification-area icon's own window as Qt makes it where a tray host docks the icon: a
