@@ -24,6 +24,7 @@
 #include "ovkutil/ovkutil.h"
 #include "platform/rule_assert.h"
 #include "up_down_buddy.h"
+#include "window_modal.h"
 
 using ovkproduct::_st_proxy_service;
 
@@ -334,5 +335,5 @@ void CDlgProxy::_message(const QString& text, const QString& details) {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(), text, QMessageBox::Ok,
                     this);
     box.setDetailedText(details);
-    box.exec();
+    window_modal::exec(box);
 }

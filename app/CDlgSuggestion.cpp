@@ -23,6 +23,7 @@
 #include "dialog_keys.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovksmtp/smtp_cancel.h"
+#include "window_modal.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ void show_box(QWidget* parent, QMessageBox::Icon icon, const QString& text,
               const QString& detail = QString()) {
     QMessageBox box(icon, QStringLiteral("zandrel"), text, QMessageBox::Ok, parent);
     if (!detail.isEmpty()) box.setDetailedText(detail);
-    box.exec();
+    window_modal::exec(box);
 }
 
 void show_box(QWidget* parent, QMessageBox::Icon icon, const char* text) {
@@ -129,9 +130,11 @@ QWidget* CDlgSuggestion::_create_buttons() {
 }
 
 void CDlgSuggestion::_browse_attachment() {
-    const QString file = QFileDialog::getOpenFileName(this, QString(), m_attachment->text().trimmed(),
-                                                      QStringLiteral("All Files (*);;WinRAR Files (*.rar)"));
-    if (!file.isEmpty()) m_attachment->setText(file);
+    QFileDialog browser(this, QString(), m_attachment->text().trimmed(),
+                        QStringLiteral("All Files (*);;WinRAR Files (*.rar)"));
+    browser.setFileMode(QFileDialog::ExistingFile);
+    if (window_modal::exec(browser) != QDialog::Accepted || browser.selectedFiles().isEmpty()) return;
+    m_attachment->setText(browser.selectedFiles().front());
 }
 
 bool CDlgSuggestion::_check_fields(QString& content, QString& contact) {

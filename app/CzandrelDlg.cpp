@@ -29,6 +29,7 @@
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
 #include "platform/rule_assert.h"
+#include "window_modal.h"
 
 namespace {
 
@@ -190,6 +191,12 @@ void CzandrelDlg::_keep_reachable() {
 }
 
 void CzandrelDlg::_on_exit() {
+    // The menu answers while the question is open; a second "退出" brings the same question forward.
+    if (m_exit_question != nullptr) {
+        m_exit_question->raise();
+        m_exit_question->activateWindow();
+        return;
+    }
     QMessageBox box(QMessageBox::Question, QString::fromUtf8(k_title),
                     QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"),
                     QMessageBox::NoButton, isVisible() ? this : nullptr);
@@ -197,7 +204,9 @@ void CzandrelDlg::_on_exit() {
     QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
     box.setDefaultButton(no);
     box.setEscapeButton(no);
-    box.exec();
+    m_exit_question = &box;
+    window_modal::exec(box);
+    m_exit_question = nullptr;
     if (box.clickedButton() == yes) leave();
 }
 
@@ -209,12 +218,12 @@ void CzandrelDlg::leave() {
 
 void CzandrelDlg::OnBnClickedButtonAbout() {
     CDlgAbout about(this, update_server());
-    about.exec();
+    window_modal::exec(about);
 }
 
 void CzandrelDlg::OnBnClickedButtonSuggestion() {
     CDlgSuggestion suggestion(m_settings, this);
-    suggestion.exec();
+    window_modal::exec(suggestion);
 }
 
 void CzandrelDlg::closeEvent(QCloseEvent* event) {

@@ -15,6 +15,7 @@ class CDlgProxy;
 class QAction;
 class link_label;
 class QMenu;
+class QMessageBox;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -94,5 +95,7 @@ class CzandrelDlg : public QDialog {
     QAction* m_show_action = nullptr;
     QAction* m_exit_action = nullptr;
     QTimer* m_reachable = nullptr;
+    // The question of "退出" while it is open.
+    QMessageBox* m_exit_question = nullptr;
     bool m_quitting = false;
 };

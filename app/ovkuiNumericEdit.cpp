@@ -8,6 +8,8 @@
 #include <QLocale>
 #include <QMessageBox>
 
+#include "window_modal.h"
+
 namespace {
 
 // The first character of a locale text when it is ASCII, else the fallback.
@@ -92,8 +94,9 @@ void ovkuiNumericEdit::focusOutEvent(QFocusEvent* event) {
     }
     if (r.beep) QApplication::beep();
     if (r.report) {
-        QMessageBox::warning(this, QApplication::applicationDisplayName(),
-                             QString::fromStdString(m_behavior.InvalidText()));
+        QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(),
+                        QString::fromStdString(m_behavior.InvalidText()), QMessageBox::Ok, this);
+        window_modal::exec(box);
     }
     // Queued: the focus change that is leaving this field is still under way.
     if (r.refocus)

@@ -2,15 +2,19 @@
 // find/enter/add of child elements, element text, and atomic saving; every operation leaves a result text.
 #include "platform/xml_navigator.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <string_view>
 
+#include "platform/link_target.h"
 #include "platform/linux_process.h"
 
 namespace ovkplatform {
@@ -93,6 +97,50 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+std::string file_name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary name of a save of path by this process: path, ".tmp", the process id, ".", a counter.
+std::string temp_name(const std::string& path, unsigned counter) {
+    return path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter);
+}
+
+// The process id in a temporary name of a save of the file called name, or 0 when entry is no such name.
+pid_t temp_owner(std::string_view entry, std::string_view name) {
+    const std::string_view mark = ".tmp";
+    if (!entry.starts_with(name) || entry.substr(name.size(), mark.size()) != mark) return 0;
+    entry.remove_prefix(name.size() + mark.size());
+    pid_t pid = 0;
+    const auto [dot, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
+    if (ec != std::errc() || dot == entry.data() + entry.size() || *dot != '.') return 0;
+    const std::string_view counter(dot + 1, static_cast<std::size_t>(entry.data() + entry.size() - dot - 1));
+    unsigned n = 0;
+    const auto [end, ec2] = std::from_chars(counter.data(), counter.data() + counter.size(), n);
+    if (ec2 != std::errc() || end != counter.data() + counter.size() || counter.empty()) return 0;
+    return pid;
+}
+
+// Removes the temporary files that saves of path left behind when their process ended before its rename
+// (killed, or the machine went down). Those of live processes are theirs.
+void remove_stale_temps(const std::string& path) {
+    const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    DIR* entries = ::fdopendir(dir);
+    if (entries == nullptr) {
+        ::close(dir);
+        return;
+    }
+    const std::string name = file_name_of(path);
+    while (const dirent* e = ::readdir(entries)) {
+        const pid_t owner = temp_owner(e->d_name, name);
+        if (owner <= 0 || owner == ::getpid()) continue;
+        if (::kill(owner, 0) != 0 && errno == ESRCH) ::unlinkat(dir, e->d_name, 0);
+    }
+    ::closedir(entries);
+}
+
 }  // namespace
 
 xml_navigator::xml_navigator() : m_doc(std::make_unique<pugi::xml_document>()), m_result(ok_text) {
@@ -118,11 +166,25 @@ bool xml_navigator::_take(std::unique_ptr<pugi::xml_document> doc, const pugi::x
 }
 
 // Read here rather than by the parser, so that a file that cannot be read is told apart from one that is not
-// XML, with the system's reason.
+// XML, with the system's reason. Only a regular file is read: the type is judged on the descriptor, opened
+// without blocking, so a FIFO or a device put in the file's place can neither hang the reader nor feed it.
 bool xml_navigator::load_file(const std::string& path) {
     m_parse_failed = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return _fail("cannot open '" + path + "': " + linux_process::errno_text(errno));
+    struct stat st {};
+    std::string refused;
+    if (::fstat(fd, &st) != 0) {
+        refused = linux_process::errno_text(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        refused = linux_process::errno_text(EISDIR);
+    } else if (!S_ISREG(st.st_mode)) {
+        refused = "not a regular file";
+    }
+    if (!refused.empty()) {
+        ::close(fd);
+        return _fail("cannot read '" + path + "': " + refused);
+    }
     std::string text;
     const bool read = read_all(fd, text);
     const int err = errno;
@@ -156,9 +218,17 @@ std::string xml_navigator::_serialize() {
     return out;
 }
 
-bool xml_navigator::save_file(const std::string& path) {
-    if (path.empty()) return _fail("empty file name");
+bool xml_navigator::save_file(const std::string& link_path) {
+    if (link_path.empty()) return _fail("empty file name");
+    // A symbolic link stays: the file it names is the one replaced, in that file's own directory.
+    const std::string path = link_target::resolve(link_path);
+    if (path.empty()) return _fail("cannot follow '" + link_path + "': " + linux_process::errno_text(errno));
+    // Only a regular file is replaced; anything else in its place (a FIFO, a directory, a device) stays.
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) return _fail("'" + path + "' is not a regular file");
     const std::string data = _serialize();
+    remove_stale_temps(path);
 
     // A temporary file in the same directory, renamed over the target, so a crash or a full disk never
     // leaves a half-written file behind.
@@ -166,15 +236,14 @@ bool xml_navigator::save_file(const std::string& path) {
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+        temp = temp_name(path, counter.fetch_add(1));
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) return _fail("cannot create '" + temp + "': " + linux_process::errno_text(errno));
 
     // An existing file keeps its permissions.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    if (exists) ::fchmod(fd, st.st_mode & 07777);
 
     std::string failure;
     if (!write_all(fd, data)) {

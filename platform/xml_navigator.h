@@ -14,14 +14,16 @@ class xml_navigator {
     xml_navigator(const xml_navigator&) = delete;
     xml_navigator& operator=(const xml_navigator&) = delete;
 
-    // Loads and parses a file; on failure the document held before stays unchanged.
+    // Loads and parses a regular file; on failure the document held before stays unchanged.
     bool load_file(const std::string& path);
     // Whether the last load or parse failed on the text itself (not XML, empty), not on reading the file.
     bool parse_failed() const { return m_parse_failed; }
     // Parses text as the whole document; on failure the document held before stays unchanged.
     bool parse(const std::string& text);
-    // Writes the document as UTF-8 to a temporary file beside path, then renames it over path.
-    bool save_file(const std::string& path);
+    // Writes the document as UTF-8 to a temporary file beside path, then renames it over path. When path is a
+    // symbolic link, the file it names is written, beside that file; anything but a regular file there is
+    // left as it is and fails. Temporary files that a save killed before its rename left are removed.
+    bool save_file(const std::string& link_path);
     // Describes the outcome of the last operation ("No error" after a success).
     const std::string& result_text() const { return m_result; }
 

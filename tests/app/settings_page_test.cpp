@@ -3,6 +3,7 @@
 // first, a busy port and a failing outgoing side answered with the message and rolled back), the saved
 // settings read back by a new page, and curl through the proxy it started in each mode.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QAccessible>
@@ -418,26 +419,148 @@ TEST_F(SettingsPage, ProxiesInEachModeAndStopsAgain) {
 }
 
 // A file that cannot be read leaves the built-in values, logs the failure, and the checked radio matches
-// the mode read before the failure.
+// the mode; a file with an empty element is read (that field alone takes its default).
 TEST_F(SettingsPage, FailedLoadChecksTheRadioOfTheMode) {
     const struct {
         const char* file;
         const char* checked;
+        bool fails;
     } cases[] = {
-        {"<zandrel><proxy_service><mode>2</mode><local_protocol/></proxy_service></zandrel>", "radio_multi"},
-        {"<zandrel><proxy_service><mode>1</mode><local_port/></proxy_service></zandrel>", "radio_single"},
-        {"<zandrel><proxy_service", "radio_single"},
+        {"<zandrel><proxy_service><mode>2</mode><local_protocol/></proxy_service></zandrel>", "radio_multi",
+         false},
+        {"<zandrel><proxy_service><mode>1</mode><local_port/></proxy_service></zandrel>", "radio_single",
+         false},
+        {"<zandrel><proxy_service", "radio_single", true},
+        {nullptr, "radio_single", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        ASSERT_TRUE(test_file::write(dir.file("zandrel.xml"), c.file));
+        SCOPED_TRACE(c.file != nullptr ? c.file : "FIFO");
+        std::filesystem::remove(dir.file("zandrel.xml"));
+        if (c.file != nullptr) {
+            ASSERT_TRUE(test_file::write(dir.file("zandrel.xml"), c.file));
+        } else {
+            ASSERT_EQ(::mkfifo(dir.file("zandrel.xml").c_str(), 0600), 0);
+        }
         product_test::log_probe log;
         open_page();
         EXPECT_TRUE(find<QRadioButton>(c.checked)->isChecked());
         EXPECT_EQ(port_field("local")->text(), "39191");
         EXPECT_EQ(find<QGroupBox>("remote_group")->isEnabled(), std::string(c.checked) == "radio_multi");
-        EXPECT_TRUE(log.logged("CDlgProxy::_init", "xml_zandrel::load_conf failed"));
+        EXPECT_EQ(log.logged("CDlgProxy::_init", "xml_zandrel::load_conf failed"), c.fails);
         EXPECT_FALSE(button("button_save")->isEnabled());
+    }
+}
+
+// Files the page meets as a user leaves them: what it shows, and what a Save (the local port changed to 8124)
+// leaves on disk. An empty element costs only its own field; a second damaged file is kept beside the first;
+// a FIFO is neither read nor replaced; a link keeps naming the file it names, which gets the values.
+TEST_F(SettingsPage, WhatThePageShowsAndSaveLeavesForEachKindOfFile) {
+    const std::string conf = dir.file("zandrel.xml");
+    const std::string linked = dir.file("real/conf.xml");
+    const std::string user =
+        "<zandrel><proxy_service><mode>2</mode><local_port>8123</local_port>"
+        "<remote_ipaddr>192.168.7.7</remote_ipaddr><remote_port>3128</remote_port>";
+    const std::string end = "</proxy_service></zandrel>";
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        const char* checked;
+        QStringList shown;  // local address and port, remote address and port
+        bool save_fails;
+        std::function<void()> on_disk;
+    } cases[] = {
+        {"empty local address",
+         [&] { ASSERT_TRUE(test_file::write(conf, user + "<local_ipaddr></local_ipaddr>" + end)); },
+         "radio_multi",
+         {"127.0.0.1", "8123", "192.168.7.7", "3128"},
+         false,
+         [&] {
+             const std::string saved = test_file::read(conf);
+             for (const char* e : {"<local_ipaddr>127.0.0.1</local_ipaddr>", "<local_port>8124</local_port>",
+                                   "<remote_ipaddr>192.168.7.7</remote_ipaddr>",
+                                   "<remote_port>3128</remote_port>", "<mode>2</mode>"}) {
+                 EXPECT_NE(saved.find(e), std::string::npos) << e << " in " << saved;
+             }
+         }},
+        {"empty mode",
+         [&] {
+             ASSERT_TRUE(test_file::write(conf,
+                                          "<zandrel><proxy_service><mode/><local_port>8123</local_port>"
+                                          "<remote_ipaddr>192.168.7.7</remote_ipaddr>"
+                                          "<remote_port>3128</remote_port>" +
+                                              end));
+         },
+         "radio_single",
+         {"127.0.0.1", "8123", "192.168.7.7", "3128"},
+         false,
+         [&] {
+             const std::string saved = test_file::read(conf);
+             for (const char* e : {"<mode>1</mode>", "<remote_ipaddr>192.168.7.7</remote_ipaddr>",
+                                   "<remote_port>3128</remote_port>"}) {
+                 EXPECT_NE(saved.find(e), std::string::npos) << e << " in " << saved;
+             }
+         }},
+        {"second damage",
+         [&] {
+             ASSERT_TRUE(test_file::write(conf + ".damaged", "first damage"));
+             ASSERT_TRUE(test_file::write(conf, "<zandrel><proxy_service>"));
+         },
+         "radio_single",
+         {"127.0.0.1", "39191", "127.0.0.1", "80"},
+         false,
+         [&] {
+             EXPECT_EQ(test_file::read(conf + ".damaged"), "first damage");
+             EXPECT_EQ(test_file::read(conf + ".damaged.1"), "<zandrel><proxy_service>");
+             EXPECT_NE(test_file::read(conf).find("<local_port>8124</local_port>"), std::string::npos);
+         }},
+        {"FIFO",
+         [&] { ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0); },
+         "radio_single",
+         {"127.0.0.1", "39191", "127.0.0.1", "80"},
+         true,
+         [&] {
+             EXPECT_TRUE(std::filesystem::is_fifo(conf));
+             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+         }},
+        {"link to a file elsewhere",
+         [&] {
+             ASSERT_TRUE(test_file::write(linked, user + end));
+             std::filesystem::create_symlink("real/conf.xml", conf);
+         },
+         "radio_multi",
+         {"127.0.0.1", "8123", "192.168.7.7", "3128"},
+         false,
+         [&] {
+             EXPECT_EQ(std::filesystem::read_symlink(conf), "real/conf.xml");
+             EXPECT_NE(test_file::read(linked).find("<local_port>8124</local_port>"), std::string::npos);
+             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+             EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("real")), {}), 1);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        page.reset();
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directory(dir.path());
+        c.arrange();
+        open_page();
+        EXPECT_TRUE(find<QRadioButton>(c.checked)->isChecked());
+        EXPECT_EQ((QStringList{address_field("local")->text(), port_field("local")->text(),
+                               address_field("remote")->text(), port_field("remote")->text()}),
+                  c.shown);
+
+        type(port_field("local"), "8124");
+        app_test::message_box_answerer ok(QStringLiteral("OK"));
+        QTest::mouseClick(button("button_save"), Qt::LeftButton);
+        if (c.save_fails) {
+            ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }));
+            EXPECT_EQ(ok.text(), CDlgProxy::save_failed_text);
+            EXPECT_EQ(ok.details(), QString::fromStdString("cannot read '" + conf + "': not a regular file"));
+        } else {
+            EXPECT_FALSE(app_test::wait_until([&] { return ok.answered(); }, std::chrono::milliseconds(200)));
+        }
+        EXPECT_EQ(button("button_save")->isEnabled(), c.save_fails);
+        c.on_disk();
     }
 }
 

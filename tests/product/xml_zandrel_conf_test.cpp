@@ -1,10 +1,19 @@
 // The proxy settings file: load and save round trips, missing, partial, empty, duplicated and unknown
 // elements, files that cannot be read or written, and the log lines of each failure.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -187,37 +196,59 @@ TEST_F(ConfFile, PartialFileReadsWhatIsThereAndSaveAddsTheRest) {
     expect_equal(back, saved);
 }
 
-TEST_F(ConfFile, EmptyElementFailsTheLoadAfterTheFieldsBeforeIt) {
-    struct row {
-        const char* body;
-        bool mode_read;  // whether the fields up to local_ipaddr were read before the failure
+// An element present without text (empty, or blanks only) gives its field the default and the log names it;
+// every other field keeps the file's value, and a save writes those back unchanged.
+TEST_F(ConfFile, EmptyElementTakesItsDefaultAndEveryOtherFieldKeepsTheFile) {
+    _st_proxy_service file;
+    file.mode = 2;
+    file.local_ipaddr = "10.0.0.1";
+    file.local_port = 8123;
+    file.remote_ipaddr = "192.168.7.7";
+    file.remote_port = 3128;
+    const std::string values[] = {"2", "0", "10.0.0.1", "8123", "0", "192.168.7.7", "3128"};
+    // Per field, in table order: its default as the log line quotes it, and the record with that default.
+    const char* const fallbacks[] = {"1", "0", "'127.0.0.1'", "39191", "0", "'127.0.0.1'", "80"};
+    const _st_proxy_service d;
+    const std::function<void(_st_proxy_service&)> take_default[] = {
+        [&d](_st_proxy_service& c) { c.mode = d.mode; },
+        [&d](_st_proxy_service& c) { c.local_protocol = d.local_protocol; },
+        [&d](_st_proxy_service& c) { c.local_ipaddr = d.local_ipaddr; },
+        [&d](_st_proxy_service& c) { c.local_port = d.local_port; },
+        [&d](_st_proxy_service& c) { c.remote_protocol = d.remote_protocol; },
+        [&d](_st_proxy_service& c) { c.remote_ipaddr = d.remote_ipaddr; },
+        [&d](_st_proxy_service& c) { c.remote_port = d.remote_port; },
     };
-    const row rows[] = {
-        {"<mode/><local_ipaddr>10.0.0.1</local_ipaddr><remote_port>81</remote_port>", false},
-        {"<mode>2</mode><local_protocol>0</local_protocol><local_ipaddr>10.0.0.1</local_ipaddr>"
-         "<local_port></local_port><remote_port>81</remote_port>",
-         true},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.body);
-        write(std::string("<zandrel><proxy_service>") + r.body + "</proxy_service></zandrel>");
-        _st_proxy_service conf = sentinel();
-        EXPECT_EQ(xml_zandrel::load_conf(conf), -1);
-        _st_proxy_service expected = sentinel();
-        if (r.mode_read) {
-            expected.mode = 2;
-            expected.local_protocol = 0;
-            expected.local_ipaddr = "10.0.0.1";
+    for (std::size_t f = 0; f < std::size(k_fields); ++f) {
+        const std::string field = k_fields[f];
+        for (const std::string& element : {"<" + field + "/>", "<" + field + "></" + field + ">",
+                                           "<" + field + "> \n\t</" + field + ">"}) {
+            SCOPED_TRACE(element);
+            std::string body;
+            for (std::size_t i = 0; i < std::size(k_fields); ++i) {
+                const std::string name = k_fields[i];
+                body += i == f ? element : "<" + name + ">" + values[i] + "</" + name + ">";
+            }
+            write("<zandrel><proxy_service>" + body + "</proxy_service></zandrel>");
+            logged_before = ovkcppbase::ovkdbglog::current()->lines().size();
+
+            _st_proxy_service conf = sentinel();
+            ASSERT_EQ(xml_zandrel::load_conf(conf), 0);
+            _st_proxy_service expected = file;
+            take_default[f](expected);
+            const std::string fallback = fallbacks[f];
+            expect_equal(conf, expected);
+            EXPECT_TRUE(logged_line("ovkproduct::xml_zandrel::" +
+                                    std::string(field.ends_with("ipaddr") ? "_read_text" : "_read_number") +
+                                    ": " + field + " is empty; its default " + fallback + " is used"))
+                << ::testing::PrintToString(logged());
+
+            // What the page then saves keeps the next proxy's settings of the file.
+            ASSERT_EQ(xml_zandrel::save_conf(conf), 0);
+            _st_proxy_service back = sentinel();
+            ASSERT_EQ(xml_zandrel::load_conf(back), 0);
+            expect_equal(back, expected);
         }
-        // remote_port comes after the empty element and keeps the caller's value.
-        expect_equal(conf, expected);
-        EXPECT_TRUE(logged_line("ovkproduct::xml_zandrel::load_conf: xmlobj.node.get_value failed"));
     }
-    // A save replaces the empty text, and the file loads again.
-    ASSERT_EQ(xml_zandrel::save_conf(_st_proxy_service{}), 0);
-    _st_proxy_service conf = sentinel();
-    ASSERT_EQ(xml_zandrel::load_conf(conf), 0);
-    expect_equal(conf, _st_proxy_service{});
 }
 
 TEST_F(ConfFile, FirstOfTwoSameNamedElementsIsReadAndWritten) {
@@ -286,6 +317,8 @@ TEST_F(ConfFile, DamagedFileFailsTheLoadAndASaveKeepsItAsideAndWritesANewOne) {
     const std::string kept = path() + ".damaged";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // Each case is the first damage: the name without a number.
+        std::filesystem::remove(kept);
         write(c.text);
         _st_proxy_service conf = sentinel();
         EXPECT_EQ(xml_zandrel::load_conf(conf), -1);
@@ -308,6 +341,187 @@ TEST_F(ConfFile, DamagedFileFailsTheLoadAndASaveKeepsItAsideAndWritesANewOne) {
         expect_equal(back, saved);
         for (const char* f : k_fields) EXPECT_EQ(texts(f).size(), 1u) << f;
     }
+}
+
+// Damage after damage: each file is kept under a name of its own, none is replaced, and the log names each.
+TEST_F(ConfFile, EveryDamagedFileIsKeptUnderANameOfItsOwn) {
+    const std::string damages[] = {"<zandrel><proxy_service>", "first\n", "", "<other/>", "<zandrel>"};
+    const std::string names[] = {".damaged", ".damaged.1", ".damaged.2", ".damaged.3", ".damaged.4"};
+    // A kept file the user renamed or removed frees its name; the others stay where they are.
+    for (std::size_t i = 0; i < std::size(damages); ++i) {
+        SCOPED_TRACE(names[i]);
+        write(damages[i]);
+        std::string reason;
+        ASSERT_EQ(xml_zandrel::save_conf(_st_proxy_service{}, reason), 0) << reason;
+        EXPECT_TRUE(logged_line("ovkproduct::xml_zandrel::_keep_damaged: '" + path() +
+                                "' cannot be parsed; kept as '" + path() + names[i] +
+                                "', a new one is written"))
+            << ::testing::PrintToString(logged());
+    }
+    for (std::size_t i = 0; i < std::size(damages); ++i) {
+        EXPECT_EQ(test_file::read(path() + names[i]), damages[i]) << names[i];
+    }
+    _st_proxy_service back = sentinel();
+    ASSERT_EQ(xml_zandrel::load_conf(back), 0);
+    expect_equal(back, _st_proxy_service{});
+}
+
+// Runs load_conf on another thread and waits at most a few seconds: a load that blocks on what it opened is
+// a failure here, not a hung test. A FIFO reader left waiting is released by opening its writing end.
+int load_within_seconds(_st_proxy_service& conf, const std::string& path) {
+    auto load = std::async(std::launch::async, [&conf] { return xml_zandrel::load_conf(conf); });
+    if (load.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return load.get();
+    ADD_FAILURE() << "load_conf blocked on " << path;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    load.wait();
+    return -2;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> entries_of(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Anything but a regular file, also behind a link, is unreadable: the load neither blocks nor reads it (the
+// caller keeps its values), and a save leaves it as it is with the reason.
+TEST_F(ConfFile, AnythingButARegularFileIsUnreadableAndNeverSavedOver) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::string named;  // the file the reason names: the one the link leads to
+        const char* cause;
+    } cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, path(),
+         "not a regular file"},
+        {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, path(),
+         "Is a directory"},
+        {"link to a character device",
+         [](const std::string& p) { std::filesystem::create_symlink("/dev/null", p); }, "/dev/null",
+         "not a regular file"},
+        {"link to a FIFO",
+         [this](const std::string& p) {
+             ASSERT_EQ(::mkfifo(dir.file("elsewhere.fifo").c_str(), 0600), 0);
+             std::filesystem::create_symlink("elsewhere.fifo", p);
+         },
+         dir.file("elsewhere.fifo"), "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directory(dir.path());
+        c.make(path());
+        const std::string read_path = c.named;
+        const auto before = entries_of(dir.path());
+        const auto type = std::filesystem::status(path()).type();
+
+        _st_proxy_service conf = sentinel();
+        EXPECT_EQ(load_within_seconds(conf, path()), -1);
+        expect_equal(conf, sentinel());
+        const std::string cause = "cannot read '" + read_path + "': " + c.cause;
+        EXPECT_TRUE(logged_line("ovkproduct::xml_zandrel::load_conf: " + cause +
+                                "; the built-in values stand and nothing is saved over it"))
+            << ::testing::PrintToString(logged());
+
+        std::string reason;
+        EXPECT_EQ(xml_zandrel::save_conf(_st_proxy_service{}, reason), -1);
+        EXPECT_EQ(reason, cause);
+        EXPECT_TRUE(
+            logged_line("ovkproduct::xml_zandrel::save_conf: " + cause + "; nothing is saved over it"))
+            << ::testing::PrintToString(logged());
+        EXPECT_EQ(entries_of(dir.path()), before);
+        EXPECT_EQ(std::filesystem::status(path()).type(), type);
+    }
+}
+
+// Save writes through a link (or a chain of them) to the file it names, in that file's folder; the link
+// stays. A link that leads nowhere yet gets its file, and a damaged linked file is kept aside in its own
+// folder.
+TEST_F(ConfFile, SaveThroughALinkWritesTheLinkedFileInItsFolder) {
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> links;  // link name in dir -> what it holds
+        const char* target;                                      // the file, below dir
+        const char* before;                                      // its text; null: absent
+        std::vector<std::string> after;                          // what the target's folder then holds
+    } cases[] = {
+        {"relative", {{"zandrel.xml", "real/conf.xml"}}, "real/conf.xml", "<zandrel/>", {"conf.xml"}},
+        {"absolute", {{"zandrel.xml", "@real/conf.xml"}}, "real/conf.xml", "<zandrel/>", {"conf.xml"}},
+        {"chain",
+         {{"zandrel.xml", "hop.xml"}, {"hop.xml", "real/conf.xml"}},
+         "real/conf.xml",
+         "<zandrel/>",
+         {"conf.xml"}},
+        {"to nothing yet", {{"zandrel.xml", "real/conf.xml"}}, "real/conf.xml", nullptr, {"conf.xml"}},
+        {"to a damaged file",
+         {{"zandrel.xml", "real/conf.xml"}},
+         "real/conf.xml",
+         "<zandrel>",
+         {"conf.xml", "conf.xml.damaged"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.file("real"));
+        for (const auto& [name, to] : c.links) {
+            const std::string target = to.front() == '@' ? dir.file(to.substr(1)) : to;
+            std::filesystem::create_symlink(target, dir.file(name));
+        }
+        if (c.before != nullptr) {
+            ASSERT_TRUE(test_file::write(dir.file(c.target), c.before));
+        }
+        const std::string first_link = std::filesystem::read_symlink(path());
+
+        _st_proxy_service saved;
+        saved.mode = 2;
+        saved.remote_port = 3128;
+        std::string reason;
+        ASSERT_EQ(xml_zandrel::save_conf(saved, reason), 0) << reason;
+        EXPECT_TRUE(std::filesystem::is_symlink(path()));
+        EXPECT_EQ(std::filesystem::read_symlink(path()), first_link);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir.file(c.target))));
+        EXPECT_EQ(entries_of(dir.file("real")), c.after);
+        if (c.after.size() > 1) {
+            EXPECT_EQ(test_file::read(dir.file(c.target) + ".damaged"), c.before);
+        }
+        _st_proxy_service back = sentinel();
+        ASSERT_EQ(xml_zandrel::load_conf(back), 0);
+        expect_equal(back, saved);
+    }
+}
+
+// A save killed before its rename leaves its temporary file; the next save removes it. A temporary file of a
+// process that still runs is its own and stays.
+TEST_F(ConfFile, TemporaryFileOfAKilledSaveIsRemovedByTheNextSave) {
+    ASSERT_EQ(xml_zandrel::save_conf(_st_proxy_service{}), 0);
+    // A child that starts a save's temporary file and is killed before it renames it.
+    const std::string temp_prefix = path() + ".tmp";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // No allocation in the child of a process that may run other threads.
+        char temp[4096];
+        std::snprintf(temp, sizeof temp, "%s%d.0", temp_prefix.c_str(), static_cast<int>(::getpid()));
+        const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd >= 0) static_cast<void>(::write(fd, "<zandrel><proxy", 15));
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const std::string killed = temp_prefix + std::to_string(child) + ".0";
+    ASSERT_TRUE(std::filesystem::exists(killed));
+    const std::string running = temp_prefix + std::to_string(::getppid()) + ".3";
+    ASSERT_TRUE(test_file::write(running, "<zandrel/>"));
+
+    ASSERT_EQ(xml_zandrel::save_conf(_st_proxy_service{}), 0);
+    EXPECT_FALSE(std::filesystem::exists(killed));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    std::filesystem::remove(running);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"zandrel.xml"});
 }
 
 // A file that is there but cannot be read is no damaged file: both fail, the save with the reason, and

@@ -7,8 +7,9 @@ Run it inside its own session bus:  dbus-run-session -- /usr/bin/python3 zandrel
 The window and the tray icon appear; a second copy is refused with its message, whose button Qt's Chinese
 catalogue names "确定"; "启动代理服务" starts the proxy and curl fetches a page from a local origin through
 it; closing the window hides it and the process stays; a tray host killed while the window is hidden brings
-the window back; a restarted tray host gets the icon again; "退出" in the icon's menu, answered "是", ends
-the program with status 0. A second run with its proxy started ends on SIGTERM with status 0, its listener
+the window back; a restarted tray host gets the icon again; "显示主界面" in the icon's menu shows the window
+again; with the feedback dialog open, a right click on the icon still opens its menu, and "退出" in it,
+answered "是", ends the program with status 0. A second run with its proxy started ends on SIGTERM with status 0, its listener
 closed and the signal's line in the saved log (read with LOGCAT, the log printer).
 """
 
@@ -229,6 +230,16 @@ def open_tray_menu(icon):
     return menu
 
 
+def click_on(control, what):
+    """Clicks the middle of a control with the mouse, as a user does."""
+    try:
+        box = control.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except Exception:
+        fail(what + " has no place on the screen")
+    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
+                    "click", "1"], check=True)
+
+
 def do_action(control, what):
     action = control.queryAction()
     if action.nActions < 1 or not action.doAction(0):
@@ -386,6 +397,17 @@ def main():
         request_close(window)
         wait_for("the closed window to be hidden again", lambda: not is_mapped(window))
 
+        menu = open_tray_menu(icon)
+        show_item = wait_for('menu item "显示主界面"', lambda: named_child(menu, "menu item", "显示主界面"))
+        do_action(show_item, 'menu item "显示主界面"')
+        wait_for("the window shown from the icon's menu", lambda: is_mapped(window))
+
+        # The feedback dialog runs its own loop until it closes (so it is clicked, not pressed through the
+        # accessibility bus, whose call would wait for that loop); the icon's menu still opens meanwhile.
+        feedback = wait_for('push button "反馈问题/建议..."',
+                            lambda: find_showing(zandrel.pid, "push button", "反馈问题/建议..."))
+        click_on(feedback, 'push button "反馈问题/建议..."')
+        wait_for("the feedback dialog", lambda: find_showing(zandrel.pid, "push button", "提交反馈"))
         menu = open_tray_menu(icon)
         exit_item = wait_for('menu item "退出"', lambda: named_child(menu, "menu item", "退出"))
         do_action(exit_item, 'menu item "退出"')

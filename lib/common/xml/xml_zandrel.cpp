@@ -2,7 +2,9 @@
 // its network services and timer modules at start-up.
 #include "common/xml/xml_zandrel.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -23,6 +25,7 @@
 #include "ovkntphttp/ovkntphttp.h"
 #include "ovkntptcp/ovkntptcp.h"
 #include "ovkxmlobj/ovkxmlobj.h"
+#include "platform/link_target.h"
 #include "platform/linux_process.h"
 
 namespace ovkproduct {
@@ -32,12 +35,23 @@ namespace {
 constexpr const char* conf_file_name = "zandrel.xml";
 constexpr const char* conf_element_path = "/zandrel/proxy_service";
 constexpr const char* damaged_suffix = ".damaged";
+// Kept damaged files: "<file>.damaged", then "<file>.damaged.1" and so on.
+constexpr unsigned max_damaged_names = 1000;
 
 // Built anew on every call: the start-up directory, which ends in "/", and the file name.
 std::string conf_path() {
     std::string path = ovkcppbase::ovkenv::get_string("app.path");
     if (!path.empty() && path.back() != '/') path += '/';
     return path + conf_file_name;
+}
+
+// The file itself when "zandrel.xml" is a symbolic link: it is read, kept aside and replaced where it is, so
+// the link stays and keeps naming it. The link's own name when it cannot be followed (reading it then fails
+// with the reason).
+std::string conf_file() {
+    const std::string path = conf_path();
+    const std::string target = ovkplatform::link_target::resolve(path);
+    return target.empty() ? path : target;
 }
 
 bool file_exists(const std::string& path) {
@@ -68,10 +82,23 @@ conf_document open_conf(ovkcppbase::ovkxmlobj& xmlobj, const std::string& path) 
     return {};
 }
 
-// Reads one text field when its element is there; an absent element keeps the field's value.
-int read_text(ovkcppbase::ovkxmlobj& xmlobj, const char* name, std::string& field) {
-    if (!xmlobj.node.exists(name)) return 0;
-    return xmlobj.node.get_value(name, field);
+// The text of the field's first element: none when the element is absent (the field keeps its value), empty
+// when the element has no text.
+std::optional<std::string> field_text(ovkcppbase::ovkxmlobj& xmlobj, const char* name) {
+    if (!xmlobj.node.exists(name)) return std::nullopt;
+    std::string text;
+    // The element is there, so its read fails only for want of text.
+    if (xmlobj.node.get_value(name, text) != 0) text.clear();
+    return text;
+}
+
+// Renames from to to unless to exists; -1 with errno (EEXIST when it does).
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // A file system without that flag: a hard link refuses an existing name just as well.
+    if (::link(from.c_str(), to.c_str()) != 0) return -1;
+    return ::unlink(from.c_str());
 }
 
 // The text as a decimal integer, blanks around it allowed; nothing for anything else.
@@ -105,25 +132,39 @@ int write_port(ovkcppbase::ovkxmlobj& xmlobj, const char* name, std::uint16_t va
 
 }  // namespace
 
+void xml_zandrel::_read_text(ovkcppbase::ovkxmlobj& xmlobj, const char* name, std::string& field,
+                             const std::string& fallback) {
+    const std::optional<std::string> text = field_text(xmlobj, name);
+    if (!text) return;
+    if (text->empty()) {
+        OVK_LOG("%s is empty; its default '%s' is used", name, fallback.c_str());
+        field = fallback;
+        return;
+    }
+    field = *text;
+}
+
 template <typename T>
-int xml_zandrel::_read_number(ovkcppbase::ovkxmlobj& xmlobj, const char* name, T& field, long low, long high,
-                              T fallback) {
-    if (!xmlobj.node.exists(name)) return 0;
-    std::string text;
-    if (xmlobj.node.get_value(name, text) != 0) return -1;
-    const std::optional<long> value = parse_decimal(text);
+void xml_zandrel::_read_number(ovkcppbase::ovkxmlobj& xmlobj, const char* name, T& field, long low, long high,
+                               T fallback) {
+    const std::optional<std::string> text = field_text(xmlobj, name);
+    if (!text) return;
+    const std::optional<long> value = parse_decimal(*text);
     if (value && *value >= low && *value <= high) {
         field = static_cast<T>(*value);
-        return 0;
+        return;
     }
-    OVK_LOG("%s '%s' is not a number in %ld..%ld; its default %ld is used", name, text.c_str(), low, high,
-            static_cast<long>(fallback));
+    if (text->empty()) {
+        OVK_LOG("%s is empty; its default %ld is used", name, static_cast<long>(fallback));
+    } else {
+        OVK_LOG("%s '%s' is not a number in %ld..%ld; its default %ld is used", name, text->c_str(), low,
+                high, static_cast<long>(fallback));
+    }
     field = fallback;
-    return 0;
 }
 
 int xml_zandrel::load_conf(_st_proxy_service& conf) {
-    const std::string path = conf_path();
+    const std::string path = conf_file();
     ovkcppbase::ovkxmlobj xmlobj;
     const conf_document doc = open_conf(xmlobj, path);
     if (doc.state != conf_document::ready) {
@@ -131,24 +172,22 @@ int xml_zandrel::load_conf(_st_proxy_service& conf) {
         if (doc.state == conf_document::damaged) {
             OVK_LOG("'%s' is damaged <%s>; the next save keeps it aside and writes a new one", path.c_str(),
                     doc.reason.c_str());
+        } else {
+            OVK_LOG("%s; the built-in values stand and nothing is saved over it", doc.reason.c_str());
         }
         return -1;
     }
-    // In table order; a failing read leaves the fields before it filled and those after it untouched.
+    // In table order; each field stands alone, so one that is empty or out of range takes its default and
+    // the others keep what the file holds.
     const _st_proxy_service defaults;
     const long protocols = _st_proxy_service::protocol_count - 1;
-    if (_read_number(xmlobj, "mode", conf.mode, 1, 2, defaults.mode) != 0 ||
-        _read_number(xmlobj, "local_protocol", conf.local_protocol, 0, protocols, defaults.local_protocol) !=
-            0 ||
-        read_text(xmlobj, "local_ipaddr", conf.local_ipaddr) != 0 ||
-        _read_number(xmlobj, "local_port", conf.local_port, 1, 65535, defaults.local_port) != 0 ||
-        _read_number(xmlobj, "remote_protocol", conf.remote_protocol, 0, protocols,
-                     defaults.remote_protocol) != 0 ||
-        read_text(xmlobj, "remote_ipaddr", conf.remote_ipaddr) != 0 ||
-        _read_number(xmlobj, "remote_port", conf.remote_port, 1, 65535, defaults.remote_port) != 0) {
-        OVK_LOG("xmlobj.node.get_value failed");
-        return -1;
-    }
+    _read_number(xmlobj, "mode", conf.mode, 1, 2, defaults.mode);
+    _read_number(xmlobj, "local_protocol", conf.local_protocol, 0, protocols, defaults.local_protocol);
+    _read_text(xmlobj, "local_ipaddr", conf.local_ipaddr, defaults.local_ipaddr);
+    _read_number(xmlobj, "local_port", conf.local_port, 1, 65535, defaults.local_port);
+    _read_number(xmlobj, "remote_protocol", conf.remote_protocol, 0, protocols, defaults.remote_protocol);
+    _read_text(xmlobj, "remote_ipaddr", conf.remote_ipaddr, defaults.remote_ipaddr);
+    _read_number(xmlobj, "remote_port", conf.remote_port, 1, 65535, defaults.remote_port);
     return 0;
 }
 
@@ -158,7 +197,7 @@ int xml_zandrel::save_conf(const _st_proxy_service& conf) {
 }
 
 int xml_zandrel::save_conf(const _st_proxy_service& conf, std::string& reason) {
-    const std::string path = conf_path();
+    const std::string path = conf_file();
     std::optional<ovkcppbase::ovkxmlobj> xmlobj(std::in_place);
     conf_document doc = open_conf(*xmlobj, path);
     if (doc.state == conf_document::damaged) {
@@ -170,6 +209,7 @@ int xml_zandrel::save_conf(const _st_proxy_service& conf, std::string& reason) {
     }
     if (doc.state != conf_document::ready) {
         OVK_LOG("%s failed", doc.step);
+        OVK_LOG("%s; nothing is saved over it", doc.reason.c_str());
         reason = doc.reason;
         return -1;
     }
@@ -206,15 +246,22 @@ int xml_zandrel::save_conf(const _st_proxy_service& conf, std::string& reason) {
 }
 
 int xml_zandrel::_keep_damaged(const std::string& path, std::string& reason) {
-    const std::string kept = path + damaged_suffix;
-    if (::rename(path.c_str(), kept.c_str()) != 0) {
-        reason = "cannot rename '" + path + "' to '" + kept +
-                 "': " + ovkplatform::linux_process::errno_text(errno);
-        OVK_LOG("'%s' cannot be parsed and %s", path.c_str(), reason.c_str());
-        return -1;
+    for (unsigned n = 0; n < max_damaged_names; ++n) {
+        const std::string kept = path + damaged_suffix + (n == 0 ? "" : "." + std::to_string(n));
+        if (rename_no_replace(path, kept) == 0) {
+            OVK_LOG("'%s' cannot be parsed; kept as '%s', a new one is written", path.c_str(), kept.c_str());
+            return 0;
+        }
+        if (errno != EEXIST) {
+            reason = "cannot rename '" + path + "' to '" + kept +
+                     "': " + ovkplatform::linux_process::errno_text(errno);
+            OVK_LOG("'%s' cannot be parsed and %s", path.c_str(), reason.c_str());
+            return -1;
+        }
     }
-    OVK_LOG("'%s' cannot be parsed; kept as '%s', a new one is written", path.c_str(), kept.c_str());
-    return 0;
+    reason = "no free name to keep '" + path + "' aside under";
+    OVK_LOG("'%s' cannot be parsed and %s", path.c_str(), reason.c_str());
+    return -1;
 }
 
 // ---- Network services and timer modules ----
