@@ -10,6 +10,7 @@
 #include <new>
 
 #include "ovkdbglog/ovkdbglog.h"
+#include "ovkntp/ovkasyncresolver.h"
 #include "ovkntp/ovktlsmaterial.h"
 
 namespace ovkcppnet {
@@ -395,38 +396,36 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
             _connect_next(session, sock, stamp, std::move(endpoints), 0);
             return;
         }
-        // A name: resolved on the resolver's own thread, so no worker and no I/O thread waits for it.
-        char port_text[32];
-        std::snprintf(port_text, sizeof(port_text), "%d", static_cast<int>(port));
-        auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(sock->io_context());
+        // A name: looked up on the socket's own context; the connect's end (a cancel, its time-out, the
+        // socket's close) drops the lookup with m_resolve_abort, so nobody waits for a silent name server.
         ovksock* raw = sock.get();
-        sock->m_resolve_abort = [this, session, raw, stamp] { _connected(session, raw, stamp, aborted_ec); };
-        resolver->async_resolve(
-            ipaddr, port_text, boost::asio::ip::tcp::resolver::address_configured,
-            guard([this, session, sock, stamp, resolver, ipaddr, port](
-                      const boost::system::error_code& rec,
-                      const boost::asio::ip::tcp::resolver::results_type& results) {
+        auto lookup = ovkasyncresolver::start(
+            sock->io_context(), ipaddr, port,
+            // The socket holds the lookup (m_resolve_abort), so the lookup holds the socket weakly.
+            guard([this, session, weak = std::weak_ptr<ovksock>(sock), stamp, ipaddr, port](
+                      const endpoint_list& found, const std::string& error) {
+                const std::shared_ptr<ovksock> sock = weak.lock();
                 // The time-out or a cancel has ended this connect already.
-                if (session->async_flag(naNetworkActionWithConnect) != stamp) return;
+                if (!sock || session->async_flag(naNetworkActionWithConnect) != stamp) return;
                 sock->m_resolve_abort = nullptr;
+                if (found.empty()) {
+                    OVK_LOG("resolve '%s:%d' failed <%s>", ipaddr.c_str(), static_cast<int>(port),
+                            error.c_str());
+                    session->set_error(-1, "resolve '" + ipaddr + "' failed: " + error);
+                    _connected(session, sock.get(), stamp, boost::asio::error::host_not_found);
+                    return;
+                }
                 try {
-                    if (rec || results.empty()) {
-                        const boost::system::error_code e = rec ? rec : boost::asio::error::host_not_found;
-                        OVK_LOG("resolver.resolve '%s:%d' failed <%d: %s>", ipaddr.c_str(),
-                                static_cast<int>(port), e.value(), e.message().c_str());
-                        session->set_error(-1, "resolve '" + ipaddr + "' failed: " + e.message());
-                        _connected(session, sock.get(), stamp, e);
-                        return;
-                    }
-                    auto endpoints = std::make_shared<endpoint_list>();
-                    for (const auto& r : results) endpoints->push_back(r.endpoint());
-                    _connect_next(session, sock, stamp, std::move(endpoints), 0);
+                    _connect_next(session, sock, stamp, std::make_shared<endpoint_list>(found), 0);
                 } catch (const std::exception& ex) {
-                    OVK_LOG("resolver.resolve '%s:%d' failed, exception <%s>", ipaddr.c_str(),
+                    OVK_LOG("connect to '%s:%d' failed, exception <%s>", ipaddr.c_str(),
                             static_cast<int>(port), ex.what());
                     _connected(session, sock.get(), stamp, aborted_ec);
                 }
             }));
+        sock->m_resolve_abort = [this, session, raw, stamp, lookup] {
+            _connected(session, raw, stamp, aborted_ec);
+        };
     } catch (const std::exception& e) {
         OVK_LOG("async_connect failed, exception <%s>", e.what());
         _connected(session, sock.get(), stamp, aborted_ec);

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -21,6 +20,7 @@
 #include <climits>
 
 #include "ovkdbglog/ovkdbglog.h"
+#include "ovkresolver/ovkresolver.h"
 #include "ovksmtp/base64.h"
 #include "ovksmtp/smtp_auth.h"
 #include "ovksmtp/smtp_mime.h"
@@ -232,18 +232,8 @@ void CSmtp::_open_tcp(const std::string& server, unsigned short port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, server.c_str(), &address.sin_addr) != 1) {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (::getaddrinfo(server.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-            OVK_LOG("cannot resolve smtp server '%s'", server.c_str());
-            throw ECSmtp(105);
-        }
-        address.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-        ::freeaddrinfo(found);
-    }
+    if (::inet_pton(AF_INET, server.c_str(), &address.sin_addr) != 1)
+        address.sin_addr.s_addr = _resolve(server);
     m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_socket < 0) throw ECSmtp(106);
     if (::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
@@ -271,6 +261,21 @@ void CSmtp::_open_tcp(const std::string& server, unsigned short port) {
         _close_socket();
         throw ECSmtp(109);
     }
+}
+
+std::uint32_t CSmtp::_resolve(const std::string& server) const {
+    if (m_cancel != nullptr && m_cancel->cancelled()) throw ECSmtp(ECSmtp::cancelled);
+    ovkcppbase::ovkresolver lookup(server, 0, AF_INET);
+    const int seconds = m_wait_limit > 0 ? std::min(k_connect_timeout, m_wait_limit) : k_connect_timeout;
+    const auto end = lookup.wait(m_cancel != nullptr ? m_cancel->fd() : -1, seconds * 1000);
+    if (end == ovkcppbase::ovkresolver::wait_end::aborted) throw ECSmtp(ECSmtp::cancelled);
+    if (end != ovkcppbase::ovkresolver::wait_end::done || lookup.endpoints().empty()) {
+        OVK_LOG(
+            "cannot resolve smtp server '%s' <%s>", server.c_str(),
+            end == ovkcppbase::ovkresolver::wait_end::done ? lookup.error().c_str() : "no answer in time");
+        throw ECSmtp(105);
+    }
+    return htonl(lookup.endpoints().front().address().to_v4().to_uint());
 }
 
 void CSmtp::SendData(const SmtpCommandEntry* row) {

@@ -123,6 +123,8 @@ class CSmtp {
 
     void _send_command(int id);
     void _open_tcp(const std::string& server, unsigned short port);
+    // The first IPv4 address of server, looked up in the same wait as the cancel, so a cancel ends it.
+    std::uint32_t _resolve(const std::string& server) const;
     void _open_session(bool authenticate);
     void _login();
     void _login_plain();

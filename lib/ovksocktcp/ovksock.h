@@ -101,8 +101,9 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     void _cancel_now();
     // A time-out won: abortive from here on, cancel everything. I/O thread only.
     void _abort_after_timeout();
-    // Set while a connect waits for its name resolution: ends the connect when the resolution is
-    // cancelled or times out, since a running resolution cannot be interrupted. I/O thread only.
+    // Set while a connect waits for its name resolution, and holds that lookup: called, it ends the connect
+    // (a cancel, a time-out); dropped, the lookup goes with it, so nothing waits for a slow name server.
+    // I/O thread only.
     std::function<void()> m_resolve_abort;
     // Set while a splice reads from (splice_source) or writes into (splice_sink) this socket: ends that
     // splice when the socket is cancelled or an operation on it fails hard, so that a pair never waits on

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QTimer>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -29,6 +30,7 @@
 #include "product/zandrel_process.h"
 #include "support/loopback.h"
 #include "support/process_runner.h"
+#include "support/silent_name_server.h"
 
 namespace {
 
@@ -120,6 +122,29 @@ INSTANTIATE_TEST_SUITE_P(Signals, CzandrelAppSignal, ::testing::Values(SIGTERM, 
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(exit_signals::name(info.param));
                          });
+
+// The version check still waits for its server's name (its name server never answers, a real one in a
+// namespace of the test's own) when SIGTERM comes: the exit drops the lookup instead of waiting for it.
+TEST(CzandrelApp, the_exit_does_not_wait_for_the_version_checks_lookup) {
+    if (!zandrel_test::silent_name_server::run_current_test(
+            {{"ZANDREL_UPDATE_SERVER", zandrel_test::silent_name_server::host}})) {
+        return;
+    }
+    app_test::private_dirs dirs;
+    CzandrelApp app;
+    bool raised = false;
+    // Well inside the version check's connect time-out, so its lookup is under way.
+    QTimer::singleShot(500, [&] { raised = ::raise(SIGTERM) == 0; });
+    app_test::modal_catcher boxes;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.InitInstance(), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(app.main_dialog(), nullptr);
+    EXPECT_FALSE(ovkcppnet::ovknetsrv::running("nsid.mng.http"));
+    // Far below the name server's own time-outs (minutes), which the exit used to wait out.
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
 
 TEST(CzandrelApp, a_second_copy_is_refused_with_its_message_and_starts_nothing) {
     app_test::private_dirs dirs;

@@ -1,7 +1,7 @@
 // The feedback dialog: its checks of the two required fields and of the chosen file, the keys it ignores, a
 // real send to aiosmtpd that runs off the GUI thread with the chosen file and the log files attached, the
 // mailer's reason in the details of a failure (a refused settings file's path and rule first), and a send to
-// a silent server given up by closing or quitting.
+// a silent server, or to a server whose name server never answers, given up by closing or quitting.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,6 +25,7 @@
 #include "gui_test_support.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "product/smtp_peer.h"
+#include "support/silent_name_server.h"
 #include "support/test_file.h"
 
 namespace {
@@ -213,12 +214,14 @@ TEST(feedback_dialog, a_refused_settings_file_is_named_with_its_rule_in_the_deta
     }
 }
 
-// The settings in the environment: the feedback account's domain served on port with the security kind, the
-// program's state and configuration in state. Read once, so before the process's first read.
-void use_mail_server(std::uint16_t port, int kind, const zandrel_test::temp_dir& state) {
+// The settings in the environment: the feedback account's domain served on host:port with the security kind,
+// the program's state and configuration in state. Read once, so before the process's first read.
+void use_mail_server(std::uint16_t port, int kind, const zandrel_test::temp_dir& state,
+                     const std::string& host = "127.0.0.1") {
     ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", state.path().c_str(), 1);
-    const std::string servers = "zandrel.test=127.0.0.1:" + std::to_string(port) + ":" + std::to_string(kind);
+    const std::string servers =
+        "zandrel.test=" + host + ":" + std::to_string(port) + ":" + std::to_string(kind);
     ::setenv("ZANDREL_MAIL_SERVERS", servers.c_str(), 1);
     ::setenv("ZANDREL_FEEDBACK_ACCOUNT", "feedback@zandrel.test", 1);
     ::setenv("ZANDREL_FEEDBACK_PASSWORD", "Pw-0f-test", 1);
@@ -441,6 +444,26 @@ TEST_F(feedback_silent_server, closing_the_dialog_mid_send_gives_the_send_up_and
         // Opened again, it is ready for the next report.
         EXPECT_TRUE(parts_of(dlg).submit->isEnabled());
     }
+}
+
+// The mail server is named by a host whose name server never answers (a real one, in a namespace of the
+// test's own): closing the dialog while the name is looked up gives the send up at once, lookup and all.
+TEST(feedback_dialog, closing_it_while_the_servers_name_is_looked_up_gives_the_send_up_at_once) {
+    if (!zandrel_test::silent_name_server::run_current_test()) return;
+    const zandrel_test::temp_dir state("zandrel-feedback");
+    use_mail_server(25, 0, state, zandrel_test::silent_name_server::host);
+    CDlgSuggestion dlg(ovkproduct::util_settings::get());
+    dlg.show();
+    submit_report(dlg);
+    ASSERT_TRUE(dlg.sending());
+    QTest::qWait(1000);
+    ASSERT_TRUE(dlg.sending());
+    const auto start = std::chrono::steady_clock::now();
+    close_button(dlg)->click();
+    // The name server's own time-outs are minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(dlg.sending());
+    EXPECT_FALSE(dlg.isVisible());
 }
 
 // "退出" from the icon's menu while the dialog's send waits on the silent server, with the program's event

@@ -2,7 +2,8 @@
 // failure a user can meet in the session opening and login with its code and what went on the wire
 // (QUIT or not, credentials or not), DIGEST-MD5 with and without realm, replies that never end, the
 // refusals made before anything is connected, a closed TLS session that leaves its descriptor alone, and a
-// send cancelled from another thread while it waits on a silent server.
+// send cancelled from another thread while it waits on a silent server or on a name server that never
+// answers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include "product/smtp_peer.h"
 #include "support/descriptor_count.h"
 #include "support/loopback.h"
+#include "support/silent_name_server.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -363,3 +365,28 @@ TEST(smtp_client, a_cancel_from_another_thread_ends_a_wait_on_a_silent_server) {
 }
 
 }  // namespace
+
+// The server is named by a host whose name server never answers (a real one, in a namespace of the test's
+// own): a cancel ends the lookup at once as it ends any other wait, and the lookup keeps nothing open.
+TEST(smtp_client, a_cancel_ends_the_lookup_of_a_server_whose_name_server_never_answers) {
+    if (!zandrel_test::silent_name_server::run_current_test()) return;
+    const int before = zandrel_test::descriptor_count::of(::getpid());
+    auto smtp = make_client(zandrel_test::silent_name_server::host, 25, 0);
+    smtp->m_wait_limit = 0;
+    auto cancel = std::make_shared<ovkproduct::smtp_cancel>();
+    smtp->m_cancel = cancel;
+    std::thread user([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int code = code_of(*smtp);
+    const auto took = std::chrono::steady_clock::now() - start;
+    user.join();
+    EXPECT_EQ(code, ECSmtp::cancelled);
+    // Far below the name server's time-outs (minutes): the cancel ended the lookup.
+    EXPECT_LT(took, std::chrono::seconds(20));
+    smtp.reset();
+    cancel.reset();
+    EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
+}

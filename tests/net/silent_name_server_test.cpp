@@ -1,0 +1,94 @@
+// Connects to a name whose name server never answers (a real one, in a namespace of the test's own): the
+// lookup holds up no other connect of its I/O thread, the connect's own time-out ends it, and a service
+// stops at once with such a lookup in flight.
+#include "support/silent_name_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "net_test_support.h"
+#include "ovknetsrv/ovknetsrv.h"
+
+namespace {
+
+using namespace ovkcppnet;
+using nettest::service;
+using nettest::service_options;
+using zandrel_test::silent_name_server;
+
+// Far below the name server's own time-outs (minutes), far above a prompt stop.
+constexpr auto k_prompt = std::chrono::seconds(20);
+
+// Connects and ends: the connect event is all a test looks at.
+class connect_module : public ovkmodule {
+  public:
+    using ovkmodule::ovkmodule;
+    int process(ovksession*) override { return 0; }
+    void release(ovksession*) override {}
+    static ovkmodule* create(ovkbtp* b, const std::string& id, const std::string& t2, const std::string& n,
+                             const std::string& t4) {
+        return new connect_module(b, id, t2, n, t4);
+    }
+};
+
+service_options one_thread(std::uint32_t connect_timeout) {
+    service_options o;
+    o.nsid = nettest::unique_nsid("lookup");
+    o.listen = false;
+    o.iocp_size = 1;
+    o.modules = {{"0x02-0x01-c", &connect_module::create}};
+    o.connect_timeout = connect_timeout;
+    return o;
+}
+
+using connect_result = std::shared_ptr<std::promise<std::pair<int, std::string>>>;
+
+connect_result connect(const service& svc, const std::string& host, std::uint16_t port) {
+    auto result = std::make_shared<std::promise<std::pair<int, std::string>>>();
+    const ovksession* session = ovknetsrv::create_async_request(
+        host, port, svc.nsid(), "0x02-0x01-c", 0, "", nullptr, false, false,
+        [result](ovksession*, ovksession* s) {
+            result->set_value({s->errcode.load(), s->errstr()});
+        },
+        nullptr);
+    if (session == nullptr) result->set_value({1, "not started"});
+    return result;
+}
+
+std::pair<int, std::string> get(const connect_result& result) {
+    auto f = result->get_future();
+    if (f.wait_for(k_prompt) != std::future_status::ready) return {0, "no connect event in time"};
+    return f.get();
+}
+
+TEST(OvkNtpSilentNameServer, ALookupHoldsUpNothingEndsWithItsConnectAndLeavesWithTheService) {
+    if (!silent_name_server::run_current_test()) return;
+    nettest::raw_listener listener;
+
+    // One I/O thread: the silent lookup and a connect by a name of the hosts file share it.
+    auto slow = std::make_unique<service>(one_thread(120));
+    ASSERT_TRUE(slow->started());
+    auto waiting = connect(*slow, silent_name_server::host, 80);
+    const auto local = get(connect(*slow, "localhost", listener.port()));
+    EXPECT_EQ(0, local.first) << local.second;
+    EXPECT_EQ(std::future_status::timeout, waiting->get_future().wait_for(std::chrono::milliseconds(0)));
+
+    // The connect's own deadline ends its lookup.
+    service quick(one_thread(1));
+    ASSERT_TRUE(quick.started());
+    const auto timed_out = get(connect(quick, silent_name_server::host, 80));
+    EXPECT_EQ(10060, timed_out.first);
+    EXPECT_EQ("connect timeout with '1' seconds", timed_out.second);
+
+    // The service goes at once, its lookup still waiting for the name server.
+    const auto start = std::chrono::steady_clock::now();
+    slow.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, k_prompt);
+}
+
+}  // namespace

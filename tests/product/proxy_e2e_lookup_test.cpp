@@ -1,0 +1,82 @@
+// The proxy and browsers asking for a host whose name server never answers (a real one, in a namespace of
+// the test's own): every other request goes on meanwhile, a browser that gives up ends its lookup with its
+// connection, and the proxy stops at once with lookups in flight.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "product/proxy_e2e_support.h"
+#include "support/silent_name_server.h"
+#include "support/tcp_client.h"
+
+namespace {
+
+using namespace zandrel_test;
+
+// More than the proxy's I/O threads, so that every thread has a lookup in flight.
+constexpr int k_waiting = 12;
+// Far below the name server's own time-outs (minutes), far above a prompt stop.
+constexpr auto k_prompt = std::chrono::seconds(20);
+
+std::vector<std::unique_ptr<tcp_client>> ask_silent_host(std::uint16_t proxy_port) {
+    const std::string host = silent_name_server::host;
+    std::vector<std::unique_ptr<tcp_client>> browsers;
+    for (int i = 0; i < k_waiting; ++i) {
+        auto c = std::make_unique<tcp_client>();
+        const std::string request =
+            i % 2 == 0 ? "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"
+                       : "CONNECT " + host + ":443 HTTP/1.1\r\nHost: " + host + ":443\r\n\r\n";
+        EXPECT_TRUE(c->connect(proxy_port) && c->send_all(request)) << c->error();
+        browsers.push_back(std::move(c));
+    }
+    return browsers;
+}
+
+// Whether the proxy comes to hold an outgoing session, its lookup under way, for each of them.
+bool all_looking_up(proxy_driver& proxy) {
+    const auto deadline = std::chrono::steady_clock::now() + k_prompt;
+    while (proxy.counts().outgoing < k_waiting) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+TEST(proxy_e2e_lookup, a_silent_name_server_holds_up_no_other_request_nor_the_proxys_stop) {
+    if (!silent_name_server::run_current_test()) return;
+    python_http_origin origin;
+    ASSERT_TRUE(origin.start());
+    origin.write_pattern_file("a.bin", 5000);
+    auto proxy = proxy_driver::single_level();
+    ASSERT_TRUE(proxy->start());
+
+    auto waiting = ask_silent_host(proxy->port());
+    ASSERT_TRUE(all_looking_up(*proxy)) << proxy->diagnostics();
+    // A name of the hosts file, looked up on threads that are all waiting for the silent name server.
+    for (int i = 0; i < k_waiting; ++i) {
+        tcp_client c;
+        ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+        const std::string at = "localhost:" + std::to_string(origin.port());
+        ASSERT_TRUE(c.send_all("GET http://" + at + "/a.bin HTTP/1.1\r\nHost: " + at + "\r\n\r\n"));
+        const http_answer answer = read_answer(c);
+        EXPECT_EQ(200, answer.status) << proxy->diagnostics();
+        EXPECT_EQ(5000u, answer.body.size());
+    }
+
+    // Browsers that give up take their lookups with them.
+    waiting.clear();
+    EXPECT_TRUE(is_idle(wait_idle(*proxy))) << proxy->diagnostics();
+
+    // The proxy stops at once with lookups in flight.
+    waiting = ask_silent_host(proxy->port());
+    ASSERT_TRUE(all_looking_up(*proxy)) << proxy->diagnostics();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(proxy->stop());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, k_prompt);
+}
+
+}  // namespace
