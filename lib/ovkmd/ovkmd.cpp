@@ -558,6 +558,11 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     if (parent != nullptr && !session->has_close_callback()) {
         bool idle = false;
         if (parent->is_busy.compare_exchange_strong(idle, true)) {
+            if (session->ends_alone.load()) {
+                // The parent lives on: it learns of the end from its wake.
+                unlink_child(parent, session, nullptr);
+                post_counted(parent, naNetworkActionWithWake);
+            }
             if (session->parent_session != nullptr) _pass_abort(session, parent);
             if (session->parent_session != nullptr && unlink_child(parent, session, parent) && logging) {
                 OVK_LOG("_toclose_peer_session with child session %p to notify parent session %p, %s",
@@ -583,13 +588,18 @@ void ovkmd::_pass_abort_now(ovksession* session) {
     if (session->parent_session != nullptr && session->pclosec) _pass_abort(session, session->parent_session);
 }
 
+void ovkmd::end_alone(ovksession* child, bool alone) {
+    child->ends_alone.store(alone);
+}
+
 void ovkmd::_pass_abort(ovksession* a, ovksession* b) {
     ovksock* const sa = a->sock();
     ovksock* const sb = b->sock();
     if (sa == nullptr || sb == nullptr) return;
-    // A reset at one end must not reach the other end as a clean end of stream.
-    if (sa->aborted()) sb->mark_peer_aborted();
-    if (sb->aborted()) sa->mark_peer_aborted();
+    // A reset at one end must not reach the other end as a clean end of stream; a child that ends alone
+    // keeps its end to itself.
+    if (sa->aborted() && !a->ends_alone.load()) sb->mark_peer_aborted();
+    if (sb->aborted() && !b->ends_alone.load()) sa->mark_peer_aborted();
 }
 
 bool ovkmd::_test_empty_circle_limited(ovksession* session) {

@@ -266,6 +266,7 @@ void ovksession::reset(bool clear_buffers) {
     child_session_count.store(0);
     pclosec = false;
     pair_ended = false;
+    ends_alone.store(false);
     bsid.clear();
     module_bsid.clear();
     request_target.clear();

@@ -189,6 +189,9 @@ class ovksession {
     std::uint64_t spliced_bytes = 0;
     // Its abortive end has been passed on to its linked peers. Only the thread that holds the session.
     bool pair_ended = false;
+    // Its end, clean or abortive, is not its parent's: the parent is neither closed nor reset with it,
+    // only woken (ovkmd::end_alone). Only the thread that holds the session.
+    std::atomic<bool> ends_alone{false};
     // The session holds one count of its own until its close begins (ovkmd::hold_until_close).
     std::atomic<bool> held_open{false};
     // Its module never blocks: the dispatcher runs its events on the socket's own I/O thread. Set with the

@@ -7,6 +7,7 @@
 #include "common/common.mr0103s/proxy_relay.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
+#include "ovkmd/ovkmd.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
 
@@ -66,6 +67,8 @@ int common_mr0103c::_transfer(ovksession* session) {
             if (session->recv_eof) {
                 m_target_eof = true;
             } else if (m_tracker) {
+                // These bytes are the browser's: an end of the origin before they are through is its too.
+                ovkcppnet::ovkmd::end_alone(session, false);
                 m_unfollowable =
                     !m_tracker->follow(session->recv_buf() + session->recv_headlen, session->recv_bodylen);
             }
@@ -92,6 +95,8 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
     }
     if (session->recv_bodylen != 0 || m_target_eof) {
         const bool eof = session->recv_bodylen == 0;
+        // The origin ended before its answer: this session simply ends, and the browser side answers.
+        if (eof && m_tracker && m_tracker->unanswered()) return 0;
         const auto check = [&] {
             if (session->parent_session == peer) return proxy_relay::outcome::done;
             OVK_LOG("session->parent_session is NULL");
@@ -99,7 +104,9 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
         };
         const auto step = [&] {
             if (!eof) return proxy_relay::send_swapped(session, peer, 0);
-            // The target has finished sending and the browser has everything: pass the end on.
+            // The target has finished sending and the browser has everything: pass the end on. From
+            // here the two end together.
+            ovkcppnet::ovkmd::end_alone(session, false);
             proxy_relay::pass_eof(session, peer);
             return 0;
         };
@@ -130,6 +137,9 @@ int common_mr0103c::_recv_next_data(ovksession* session) {
     // Opaque: every byte in multi-level mode; in single-level mode a tunnel, or a stream the origin has
     // switched to another protocol, or answers nobody follows.
     const bool opaque = !single_mode || !m_tracker || m_tracker->tunnelling();
+    // Everything received is handed over: whether an end of the origin is the browser's depends on the
+    // answers followed so far.
+    if (m_tracker) ovkcppnet::ovkmd::end_alone(session, !m_tracker->end_passes_on());
     const int rc = proxy_relay::receive_next(session, peer, opaque, m_recv, [&] {
         if (session->parent_session == peer) return proxy_relay::outcome::done;
         OVK_LOG("session->parent_session is NULL");

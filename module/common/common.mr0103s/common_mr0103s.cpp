@@ -71,7 +71,7 @@ int common_mr0103s::process(ovksession* session) {
             if (session->recv_eof) m_browser_eof = true;
             break;
         case ovkcppnet::naNetworkActionWithWake:
-            if (m_recv.receiving) return 0;
+            if (m_recv.receiving && !_outgoing_gone(session)) return 0;
             break;
         default:
             return 0;
@@ -103,8 +103,12 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
 
         ovksession* const peer = child(session);
         if (m_phase == phase::relaying && peer == nullptr) {
-            OVK_LOG("session->child_session()[%d] is NULL", child_index);
-            return -1;
+            if (!m_tracker) {
+                OVK_LOG("session->child_session()[%d] is NULL", child_index);
+                return -1;
+            }
+            _outgoing_ended(session);
+            continue;
         }
         if (!m_outbox.empty()) {
             const proxy_relay::outcome r =
@@ -157,8 +161,36 @@ int common_mr0103s::_send_reply(ovksession* session) {
         });
     if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
     m_reply.clear();
-    if (m_close_after_reply) m_phase = phase::closing;
+    if (m_close_after_reply) {
+        m_phase = phase::closing;
+        // A receive in flight, or a hold after the browser's end, would keep the connection open: it ends
+        // once the answer is out.
+        if (m_recv.receiving || m_eof_passed)
+            ovkcppnet::ovkmd::post_counted(session, ovkcppnet::naNetworkActionWithClose);
+    }
     return 1;
+}
+
+bool common_mr0103s::_outgoing_gone(ovksession* session) const {
+    return m_phase == phase::relaying && m_tracker && child(session) == nullptr;
+}
+
+void common_mr0103s::_outgoing_ended(ovksession* session) {
+    const bool unanswered = m_tracker->unanswered();
+    child_index = -1;
+    m_tracker.reset();
+    m_phase = phase::reading;
+    if (unanswered) {
+        // As for a target that cannot be reached: the browser learns why, and the connection ends.
+        OVK_LOG("'%s:%u' ended before its answer, answered 502", m_target_host.c_str(),
+                static_cast<unsigned>(m_target_port));
+        _answer_error(session, 502);
+        m_reply_leaves_owed = 0;
+    } else if (m_browser_eof) {
+        // Nothing is owed and the browser sends nothing more: its connection ends cleanly.
+        m_phase = phase::closing;
+        ovkcppnet::ovkmd::post_counted(session, ovkcppnet::naNetworkActionWithClose);
+    }
 }
 
 int common_mr0103s::_multi_proxy_transfer(ovksession* session, ovksession* peer) {
