@@ -47,7 +47,7 @@ void _defer(ovksession* owner, ovksession* session, int na) {
 }  // namespace
 
 void release_busy(ovksession* session) {
-    session->is_busy.store(false);
+    session->drop_busy();
     for (const auto& item : session->take_deferred()) item.first->md()->post(item.first, item.second);
 }
 
@@ -332,8 +332,7 @@ void ovkmd::_trace(ovksession* s) {
 }
 
 void ovkmd::_process(ovksession* session, int na) {
-    bool idle = false;
-    if (!session->is_busy.compare_exchange_strong(idle, true)) {
+    if (!session->take_busy()) {
         // Another worker has the session: park the item on it; the holder posts it when it lets go.
         _defer(session, session, na);
         return;
@@ -342,8 +341,7 @@ void ovkmd::_process(ovksession* session, int na) {
         session->has_connected_callback()) {
         // The connected callback works on the parent: run it only while no event of the parent runs.
         ovksession* parent = session->parent_session;
-        bool parent_idle = false;
-        if (!parent->is_busy.compare_exchange_strong(parent_idle, true)) {
+        if (!parent->take_busy()) {
             _defer(parent, session, na);
             release_busy(session);
             return;
@@ -513,8 +511,7 @@ void ovkmd::_release_session(ovksession* session) {
         } else {
             // Like the connected callback, it runs only while no event of the parent runs; when the parent
             // is busy it runs at the next pass of phase 1.
-            bool parent_idle = false;
-            if (parent->is_busy.compare_exchange_strong(parent_idle, true)) {
+            if (parent->take_busy()) {
                 session_callback cb = session->take_close_callback();
                 try {
                     cb(parent, session);
@@ -542,8 +539,7 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     const bool logging = ovkcppbase::g_dbglog_enabled.load() == 1;
     for (ovksession* c : session->child_session()) {
         if (c == nullptr) continue;
-        bool idle = false;
-        if (!c->is_busy.compare_exchange_strong(idle, true)) continue;
+        if (!c->take_busy()) continue;
         _pass_abort(session, c);
         if (unlink_child(session, c, c) && logging) {
             OVK_LOG("_toclose_peer_session with parent session %p to notify child session %p, %s",
@@ -556,8 +552,7 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     ovksession* parent = session->parent_session;
     // A pending close callback keeps the link: it must still run with the parent and give its count back.
     if (parent != nullptr && !session->has_close_callback()) {
-        bool idle = false;
-        if (parent->is_busy.compare_exchange_strong(idle, true)) {
+        if (parent->take_busy()) {
             if (session->ends_alone.load()) {
                 // The parent lives on: it learns of the end from its wake.
                 unlink_child(parent, session, nullptr);

@@ -34,6 +34,9 @@ class ovkbtp;
 class ovkntp;
 
 class ovkmd {
+    // The hand-over's retries count as empty circles.
+    friend class ovkhandover;
+
   public:
     using handler = std::function<void(ovksession*)>;
 
@@ -180,7 +183,9 @@ class ovkmd {
     // end abortively too (after what it holds is delivered), unless that side ends alone. The caller holds
     // both sessions.
     static void _pass_abort(ovksession* a, ovksession* b);
-    bool _test_empty_circle_limited(ovksession* session);
+    // Counts one empty circle of session; at the limit logs the session's state, starts the count over
+    // and returns true.
+    static bool _test_empty_circle_limited(ovksession* session);
     std::uint32_t _retry_pause(const ovksession* session) const;
     // Posts the waiters taken from session.
     static void _post_waiters(const std::vector<std::pair<ovksession*, int>>& waiters);

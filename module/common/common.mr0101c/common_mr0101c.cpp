@@ -38,7 +38,7 @@ int common_mr0101c::process(ovksession* session) {
         {&common_mr0101c::_recv_response_head, "this->_recv_response_head failed"},
         {&common_mr0101c::_recv_response_body, "this->_recv_response_body failed"},
     }};
-    return steps::run(*this, session, table, "invalid");
+    return steps::run(*this, session, m_progress, table, "invalid");
 }
 
 int common_mr0101c::_send_download_request(ovksession* session) {
@@ -88,7 +88,7 @@ int common_mr0101c::_recv_response_body(ovksession* session) {
         return -1;
     }
     // The body's receive event comes back to this step.
-    session->step.fetch_sub(1);
+    m_progress.stay();
     if (btp()->async_recv_body(session) != 0) {
         OVK_LOG("this->btp()->async_recv_body failed");
         return -1;

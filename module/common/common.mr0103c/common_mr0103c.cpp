@@ -7,9 +7,11 @@
 #include "common/common.mr0103s/proxy_relay.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
+#include "ovkmd/ovkhandover.h"
 #include "ovkmd/ovkmd.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
+#include "platform/rule_assert.h"
 
 namespace ovkproduct {
 
@@ -34,6 +36,7 @@ void common_mr0103c::release(ovksession* session) {
 }
 
 int common_mr0103c::process(ovksession* session) {
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     if (single_mode) {
         if (_single_proxy_transfer(session) != 0) {
             OVK_LOG("this->_single_proxy_transfer failed");
@@ -87,6 +90,7 @@ int common_mr0103c::_transfer(ovksession* session) {
 }
 
 int common_mr0103c::_interacting_with_peer(ovksession* session) {
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     if (m_eof_passed) return 0;
     ovksession* peer = session->parent_session;
     if (peer == nullptr) {
@@ -107,7 +111,7 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
             // The target has finished sending and the browser has everything: pass the end on. From
             // here the two end together.
             ovkcppnet::ovkmd::end_alone(session, false);
-            proxy_relay::pass_eof(session, peer);
+            ovkcppnet::ovkhandover::end_direction(session, peer);
             return 0;
         };
         const proxy_relay::outcome r = proxy_relay::hand_over(session, peer, check, step);
