@@ -30,8 +30,6 @@ constexpr std::uint32_t min_retry_micros = 50;
 
 // Set while the calling thread runs an item: an item posted meanwhile is queued, never run nested.
 thread_local bool t_running_item = false;
-// The session whose item the calling thread runs, once it holds its is_busy.
-thread_local const ovksession* t_item_session = nullptr;
 
 bool _ends_with_s(const std::string& bsid) {
     return !bsid.empty() && bsid.back() == 's';
@@ -49,7 +47,7 @@ void _defer(ovksession* owner, ovksession* session, int na) {
 }  // namespace
 
 void release_busy(ovksession* session) {
-    session->is_busy.store(false);
+    session->drop_busy();
     for (const auto& item : session->take_deferred()) item.first->md()->post(item.first, item.second);
 }
 
@@ -209,7 +207,6 @@ void ovkmd::_run_item(ovksession* session, int na) {
     } catch (...) {
         OVK_LOG("work item of session %p failed, unknown exception", static_cast<void*>(session));
     }
-    t_item_session = nullptr;
     t_running_item = false;
 }
 
@@ -226,10 +223,6 @@ void ovkmd::destroy_server() {
     }
     m_workers.clear();
     m_delays.stop();
-}
-
-bool ovkmd::held_by_this_thread(const ovksession* session) {
-    return session == t_item_session && session->is_busy.load(std::memory_order_relaxed);
 }
 
 void ovkmd::pause_workers() {
@@ -339,8 +332,7 @@ void ovkmd::_trace(ovksession* s) {
 }
 
 void ovkmd::_process(ovksession* session, int na) {
-    bool idle = false;
-    if (!session->is_busy.compare_exchange_strong(idle, true)) {
+    if (!session->take_busy()) {
         // Another thread has the session: park the item on it; the holder posts it when it lets go.
         _defer(session, session, na);
         return;
@@ -349,14 +341,12 @@ void ovkmd::_process(ovksession* session, int na) {
         session->has_connected_callback()) {
         // The connected callback works on the parent: run it only while no event of the parent runs.
         ovksession* parent = session->parent_session;
-        bool parent_idle = false;
-        if (!parent->is_busy.compare_exchange_strong(parent_idle, true)) {
+        if (!parent->take_busy()) {
             _defer(parent, session, na);
             release_busy(session);
             return;
         }
     }
-    t_item_session = session;
     session->na = na;
     session->step.fetch_add(1);
     const std::uint64_t started = steady_now_ns();
@@ -521,8 +511,7 @@ void ovkmd::_release_session(ovksession* session) {
         } else {
             // Like the connected callback, it runs only while no event of the parent runs; when the parent
             // is busy it runs at the next pass of phase 1.
-            bool parent_idle = false;
-            if (parent->is_busy.compare_exchange_strong(parent_idle, true)) {
+            if (parent->take_busy()) {
                 session_callback cb = session->take_close_callback();
                 try {
                     cb(parent, session);
@@ -550,8 +539,7 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     const bool logging = ovkcppbase::g_dbglog_enabled.load() == 1;
     for (ovksession* c : session->child_session()) {
         if (c == nullptr) continue;
-        bool idle = false;
-        if (!c->is_busy.compare_exchange_strong(idle, true)) continue;
+        if (!c->take_busy()) continue;
         _pass_abort(session, c);
         if (unlink_child(session, c, c) && logging) {
             OVK_LOG("_toclose_peer_session with parent session %p to notify child session %p, %s",
@@ -564,8 +552,12 @@ void ovkmd::_toclose_peer_session(ovksession* session) {
     ovksession* parent = session->parent_session;
     // A pending close callback keeps the link: it must still run with the parent and give its count back.
     if (parent != nullptr && !session->has_close_callback()) {
-        bool idle = false;
-        if (parent->is_busy.compare_exchange_strong(idle, true)) {
+        if (parent->take_busy()) {
+            if (session->ends_alone.load()) {
+                // The parent lives on: it learns of the end from its wake.
+                unlink_child(parent, session, nullptr);
+                post_counted(parent, naNetworkActionWithWake);
+            }
             if (session->parent_session != nullptr) _pass_abort(session, parent);
             if (session->parent_session != nullptr && unlink_child(parent, session, parent) && logging) {
                 OVK_LOG("_toclose_peer_session with child session %p to notify parent session %p, %s",
@@ -591,13 +583,18 @@ void ovkmd::_pass_abort_now(ovksession* session) {
     if (session->parent_session != nullptr && session->pclosec) _pass_abort(session, session->parent_session);
 }
 
+void ovkmd::end_alone(ovksession* child, bool alone) {
+    child->ends_alone.store(alone);
+}
+
 void ovkmd::_pass_abort(ovksession* a, ovksession* b) {
     ovksock* const sa = a->sock();
     ovksock* const sb = b->sock();
     if (sa == nullptr || sb == nullptr) return;
-    // A reset at one end must not reach the other end as a clean end of stream.
-    if (sa->aborted()) sb->mark_peer_aborted();
-    if (sb->aborted()) sa->mark_peer_aborted();
+    // A reset at one end must not reach the other end as a clean end of stream; a child that ends alone
+    // keeps its end to itself.
+    if (sa->aborted() && !a->ends_alone.load()) sb->mark_peer_aborted();
+    if (sb->aborted() && !b->ends_alone.load()) sa->mark_peer_aborted();
 }
 
 bool ovkmd::_test_empty_circle_limited(ovksession* session) {

@@ -34,6 +34,9 @@ class ovkbtp;
 class ovkntp;
 
 class ovkmd {
+    // The hand-over's retries count as empty circles.
+    friend class ovkhandover;
+
   public:
     using handler = std::function<void(ovksession*)>;
 
@@ -111,17 +114,15 @@ class ovkmd {
     // one and to_close (the one of the two that must close now; null for none) is posted a counted close;
     // true when it was. The caller holds both sessions' is_busy, or has every worker and I/O thread parked.
     static bool unlink_child(ovksession* parent, ovksession* child, ovksession* to_close);
+    // Whether child's end (clean or abortive) is its own from now on: its parent is then neither closed
+    // nor reset with it; the link is cut and the parent gets a wake instead. Until said otherwise a child
+    // opened to close with its parent ends with it. The thread that holds child.
+    static void end_alone(ovksession* child, bool alone);
     // Posts every session that waits for session (for a wake or for its send); any thread.
     static void wake_waiters(ovksession* session);
     // Keeps session open with nothing outstanding until its close begins: the count it holds is given back
     // after a close item of the session, or after any event that leaves it with an error. Once at a time.
     static void hold_until_close(ovksession* session);
-
-    // Whether the calling thread holds session's is_busy for the item it runs now (the module's process,
-    // the handlers). For rule checks; cheap.
-    static bool held_by_this_thread(const ovksession* session);
-    // The rule that check states.
-    static constexpr const char* held_rule = "held by this thread";
 
     // Parks every worker between items / lets them go on; used while linked services are torn down.
     void pause_workers();
@@ -175,13 +176,16 @@ class ovkmd {
     void _release_session(ovksession* session);
     void _toclose_peer_session(ovksession* session);
     // After an item that leaves session's connection abortive (once): the linked peers that close with it
-    // have their connections end abortively too, and their sends get no more than the abort linger. The
-    // caller holds session.
+    // have their connections end abortively too, once what they hold is delivered (not the parent of a
+    // child that ends alone). The caller holds session.
     static void _pass_abort_now(ovksession* session);
     // Before a linked pair is cut: a side whose connection ended abortively has the other side's connection
-    // end abortively too (after what it holds is delivered). The caller holds both sessions.
+    // end abortively too (after what it holds is delivered), unless that side ends alone. The caller holds
+    // both sessions.
     static void _pass_abort(ovksession* a, ovksession* b);
-    bool _test_empty_circle_limited(ovksession* session);
+    // Counts one empty circle of session; at the limit logs the session's state, starts the count over
+    // and returns true.
+    static bool _test_empty_circle_limited(ovksession* session);
     std::uint32_t _retry_pause(const ovksession* session) const;
     // Posts the waiters taken from session.
     static void _post_waiters(const std::vector<std::pair<ovksession*, int>>& waiters);

@@ -534,6 +534,15 @@ void ovknetsrv::set_port(const std::string& nsid, std::uint16_t port) {
     if (it != m_netsrvs().end()) it->second->conf.ports = {port};
 }
 
+void ovknetsrv::set_send_timeout(const std::string& nsid, std::uint32_t seconds) {
+    auto it = m_netsrvs().find(nsid);
+    if (it == m_netsrvs().end()) return;
+    it->second->conf.send_timeout = seconds;
+    // Registering made the transport already; it takes the new value before the service starts.
+    if (it->second->ntp_instance && !it->second->running.load())
+        it->second->ntp_instance->send_timeout = seconds;
+}
+
 bool ovknetsrv::running(const std::string& nsid) {
     auto it = m_netsrvs().find(nsid);
     return it != m_netsrvs().end() && it->second->running.load();

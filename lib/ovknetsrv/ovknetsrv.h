@@ -55,6 +55,8 @@ class ovknetsrv {
     static void clear_ipaddrs(const std::string& nsid);
     static void set_ipaddr(const std::string& nsid, const std::string& ipaddr);
     static void set_port(const std::string& nsid, std::uint16_t port);
+    // Replaces the send time-out (seconds) of a registered service that does not run.
+    static void set_send_timeout(const std::string& nsid, std::uint32_t seconds);
 
     // Opens an outgoing session through the running service nsid: to ipaddr:port, with module bsid, as a
     // child of parent (when given; pclosec: the two close together). connected runs once the connect has

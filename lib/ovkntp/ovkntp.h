@@ -101,8 +101,8 @@ class ovkntp {
     //  - from->recv_eof: from's end of stream ended it (no error anywhere; to is not shut down);
     //  - errcode on from or on to: that connection failed (a hard error also makes it abortive) or was
     //    cancelled; without recv_eof and without an error on from, to's side has ended; a failed (reset)
-    //    from ends it only once the bytes already taken from it have reached to, which then has no more
-    //    than ovksock::abort_linger_ms per wait to take them;
+    //    from ends it only once the bytes already taken from it have reached to, which has its ordinary
+    //    send time-out per wait to take them;
     //  - while one direction waits on one connection, the other connection is watched for a reset;
     //  - no recv_eof and no error on either: from had bytes while no pipe was free; they wait in from's
     //    socket for the caller's buffers (a pipe is held only while bytes move, so none is kept waiting);

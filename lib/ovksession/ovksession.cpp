@@ -266,6 +266,8 @@ void ovksession::reset(bool clear_buffers) {
     child_session_count.store(0);
     pclosec = false;
     pair_ended = false;
+    ends_alone.store(false);
+    direction_ended.store(false);
     bsid.clear();
     module_bsid.clear();
     request_target.clear();
@@ -273,6 +275,7 @@ void ovksession::reset(bool clear_buffers) {
     empty_circle = 0;
     step.store(0);
     step_max_interval = 0;
+    m_holder.store(std::thread::id());
     is_busy.store(false);
     connect_timeout = 8;
     send_timeout = 32;
@@ -292,6 +295,18 @@ void ovksession::reset(bool clear_buffers) {
     std::lock_guard<std::mutex> lock(m_deferred_lock);
     m_deferred.clear();
     m_deferred_count.store(0);
+}
+
+bool ovksession::take_busy() {
+    bool idle = false;
+    if (!is_busy.compare_exchange_strong(idle, true)) return false;
+    m_holder.store(std::this_thread::get_id());
+    return true;
+}
+
+void ovksession::drop_busy() {
+    m_holder.store(std::thread::id());
+    is_busy.store(false);
 }
 
 void ovksession::defer_item(ovksession* session, int action) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -129,6 +130,13 @@ class ovksession {
     // clear_buffers false skips zeroing blocks that were zeroed when the session went back to the pool.
     void reset(bool clear_buffers = true);
 
+    // Takes is_busy for the calling thread; false when another thread holds it.
+    bool take_busy();
+    // Lets go of is_busy (release_busy posts what was parked meanwhile).
+    void drop_busy();
+    // Whether the calling thread holds is_busy: the thread rule of every step of a session's work.
+    bool held_here() const { return is_busy.load() && m_holder.load() == std::this_thread::get_id(); }
+
     // Work items parked while another thread held is_busy; drained by whoever lets go of is_busy.
     void defer_item(ovksession* session, int na);
     std::vector<std::pair<ovksession*, int>> take_deferred();
@@ -189,6 +197,12 @@ class ovksession {
     std::uint64_t spliced_bytes = 0;
     // Its abortive end has been passed on to its linked peers. Only the thread that holds the session.
     bool pair_ended = false;
+    // Everything it received has been handed over to its linked peer after its end of stream, and the
+    // peer shut down for sending (ovkhandover::end_direction).
+    std::atomic<bool> direction_ended{false};
+    // Its end, clean or abortive, is not its parent's: the parent is neither closed nor reset with it,
+    // only woken (ovkmd::end_alone). Only the thread that holds the session.
+    std::atomic<bool> ends_alone{false};
     // The session holds one count of its own until its close begins (ovkmd::hold_until_close).
     std::atomic<bool> held_open{false};
     // Its module never blocks: the dispatcher runs its events on the socket's own I/O thread. Set with the
@@ -199,6 +213,8 @@ class ovksession {
     int _grow(bool send, std::uint32_t bufsize);
 
     ovkmd* m_md = nullptr;
+    // The thread that took is_busy with take_busy.
+    std::atomic<std::thread::id> m_holder{};
     std::unique_ptr<ovkmodule> m_module;
     std::shared_ptr<ovksock> m_sock;
     std::vector<ovksession*> m_children;

@@ -14,6 +14,7 @@
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkiocp/ovkiocp.h"
+#include "ovkntp/ovkntp.h"
 #include "ovkntp/ovktimeout.h"
 #include "ovksession/ovksession.h"
 
@@ -103,26 +104,6 @@ void ovksock::unwatch_error() {
     if (m_watching) m_watch_cancel.emit(boost::asio::cancellation_type::total);
 }
 
-void ovksock::mark_peer_aborted() {
-    if (!m_peer_aborted.exchange(true)) limit_timeout(naNetworkActionWithSend, abort_linger_ms);
-}
-
-void ovksock::limit_timeout(int na, std::uint32_t millis) {
-    if (m_ioc.get_executor().running_in_this_thread()) return _limit_now(na, millis);
-    boost::asio::post(m_ioc, [self = shared_from_this(), na, millis] { self->_limit_now(na, millis); });
-}
-
-void ovksock::_limit_now(int na, std::uint32_t millis) {
-    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
-    _st_op& op = m_ops[na];
-    if (op.stamp == 0 || m_released) return;
-    const std::uint64_t deadline = steady_now_ns() + static_cast<std::uint64_t>(millis) * 1000000ULL;
-    if (deadline >= op.deadline) return;
-    op.deadline = deadline;
-    op.seconds = std::max<std::uint32_t>(1, millis / 1000);
-    if (!m_timer_armed || deadline < m_timer_expiry) _start_timer(deadline);
-}
-
 bool ovksock::_has_failed() {
     pollfd p{lowest_layer().native_handle(), 0, 0};
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
@@ -177,10 +158,6 @@ void ovksock::_close_socket() {
 
 void ovksock::_arm(int na, std::uint64_t stamp, std::uint32_t seconds, std::uint32_t bytes) {
     OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
-    // After the pair's other end was reset, bytes still go out only to a peer that takes them.
-    if (na == naNetworkActionWithSend && peer_aborted()) {
-        seconds = std::min(seconds, std::max<std::uint32_t>(1, abort_linger_ms / 1000));
-    }
     _st_op& op = m_ops[na];
     op.stamp = stamp;
     op.seconds = seconds;
@@ -247,6 +224,8 @@ void ovksock::_fire(int na, const _st_op& op) {
 }
 
 void ovksock::release(bool abort, bool io_running) {
+    // Read now: the transport may be gone by the time a drain runs.
+    m_drain_limit_ms = m_ntp != nullptr ? static_cast<std::uint64_t>(m_ntp->send_timeout) * 1000 : 0;
     if (io_running) {
         boost::asio::post(m_ioc, [self = shared_from_this(), abort] { self->_close_now(abort); });
     } else {
@@ -268,7 +247,8 @@ void ovksock::_close_now(bool abort) {
     boost::asio::ip::tcp::socket& s = lowest_layer();
     if (!s.is_open()) return;
     if (abort || m_abort.load()) return _reset_now();
-    if (peer_aborted()) return _reset_after_drain(static_cast<std::size_t>(-1), steady_now_ns());
+    if (peer_aborted())
+        return _reset_after_drain(static_cast<std::size_t>(-1), steady_now_ns(), drain_poll_first_ms);
     // Graceful: FIN after the data already queued, and read away what the peer sent unasked, since
     // closing with unread data would reset the connection instead.
     s.shutdown(boost::asio::socket_base::shutdown_send, ec);
@@ -288,18 +268,25 @@ void ovksock::_reset_now() {
     s.close(ec);
 }
 
-void ovksock::_reset_after_drain(std::size_t unsent, std::uint64_t idle_since) {
+void ovksock::_reset_after_drain(std::size_t unsent, std::uint64_t idle_since, std::uint32_t pause_ms) {
     OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     // Bytes sent but not yet acknowledged count too: a reset would drop them from the retransmit queue.
     int queued = 0;
     if (::ioctl(lowest_layer().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return _reset_now();
     const std::uint64_t now = steady_now_ns();
-    if (static_cast<std::size_t>(queued) < unsent) idle_since = now;
-    if (now - idle_since >= abort_linger_ms * 1000000ULL) return _reset_now();
-    m_timer.expires_after(std::chrono::milliseconds(10));
-    m_timer.async_wait([self = shared_from_this(), queued, idle_since](const boost::system::error_code&) {
-        self->_reset_after_drain(static_cast<std::size_t>(queued), idle_since);
-    });
+    if (static_cast<std::size_t>(queued) < unsent) {
+        // The peer takes bytes: look again soon, since it may be through any moment.
+        idle_since = now;
+        pause_ms = drain_poll_first_ms;
+    } else {
+        pause_ms = std::min(pause_ms * 2, drain_poll_max_ms);
+    }
+    if (now - idle_since >= m_drain_limit_ms * 1000000ULL) return _reset_now();
+    m_timer.expires_after(std::chrono::milliseconds(pause_ms));
+    m_timer.async_wait(
+        [self = shared_from_this(), queued, idle_since, pause_ms](const boost::system::error_code&) {
+            self->_reset_after_drain(static_cast<std::size_t>(queued), idle_since, pause_ms);
+        });
 }
 
 }  // namespace ovkcppnet

@@ -61,13 +61,16 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     bool aborted() const { return m_abort.load(); }
     bool cancelled() const { return m_cancelled.load(); }
     // The other connection of its pair ended abortively: this one ends abortively too, once the bytes
-    // already handed to the kernel have left it (or it has taken none for abort_linger_ms), so that
-    // its peer cannot take a truncated stream for a complete one; meanwhile a send (the one in flight
-    // and any later one) gets no more than abort_linger_ms. Any thread.
-    void mark_peer_aborted();
+    // already handed to the kernel have left it, so that its peer cannot take a truncated stream for a
+    // complete one. A peer that still takes bytes gets them however slowly: sends keep their ordinary
+    // time-out, and so does the wait for the last acknowledgements (no progress for the transport's send
+    // time-out). Any thread.
+    void mark_peer_aborted() { m_peer_aborted.store(true); }
     bool peer_aborted() const { return m_peer_aborted.load(); }
-    // How long a connection that ends after its pair's abort may go without delivering a byte.
-    static constexpr std::uint32_t abort_linger_ms = 1000;
+    // The waits for the acknowledgements before such a reset: the first look, and the longest pause
+    // between two looks while the peer takes nothing (each pause without progress doubles the last).
+    static constexpr std::uint32_t drain_poll_first_ms = 10;
+    static constexpr std::uint32_t drain_poll_max_ms = 500;
 
     // Watches the connection for an error (a reset) while nothing else waits on it: an error marks it
     // abortive and ends the splices through it. At most one watch is armed; it ends itself at the
@@ -95,8 +98,6 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
         OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
         m_ops[na].stamp = 0;
     }
-    // The operation of action na in flight, if any, times out no later than millis from now. Any thread.
-    void limit_timeout(int na, std::uint32_t millis);
     // Cancels the stream's pending operations and a pending name resolution. I/O thread only.
     void _cancel_now();
     // A time-out won: abortive from here on, cancel everything. I/O thread only.
@@ -148,14 +149,14 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     void _fire(int na, const _st_op& op);
     void _close_now(bool abort);
     // Resets the connection once the kernel holds none of its bytes, or once it has delivered none for
-    // abort_linger_ms; polled on the socket's own timer.
-    void _reset_after_drain(std::size_t unsent, std::uint64_t idle_since);
+    // m_drain_limit_ms; looked at on the socket's own timer, every pause_ms, which grows while nothing
+    // moves.
+    void _reset_after_drain(std::size_t unsent, std::uint64_t idle_since, std::uint32_t pause_ms);
     void _reset_now();
     // Whether the kernel reports an error on the connection (a reset), without clearing it.
     bool _has_failed();
     void _error_seen();
     void _watch_ended(const boost::system::error_code& ec);
-    void _limit_now(int na, std::uint32_t millis);
 
     boost::asio::io_context& m_ioc;
     boost::asio::steady_timer m_timer;
@@ -167,6 +168,9 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_abort{false};
     std::atomic<bool> m_peer_aborted{false};
+    // The transport's send time-out when the connection was released: how long a drain before a reset may
+    // go without progress.
+    std::uint64_t m_drain_limit_ms = 0;
     bool m_watching = false;
     std::function<void()> m_watch_done;
     boost::asio::cancellation_signal m_watch_cancel;

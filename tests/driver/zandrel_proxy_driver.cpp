@@ -3,10 +3,13 @@
 // proxy listens and stops the services on SIGINT or SIGTERM.
 //
 //   zandrel_proxy_driver --mode single|multi --local ADDR:PORT [--remote ADDR:PORT] [--pipe-limit N]
+//                        [--send-timeout SECONDS]
 //
 // ADDR is dotted IPv4 text. A local PORT of 0 lets the system pick the port. --remote is required with
 // --mode multi and refused with --mode single. --pipe-limit bounds the splice pipes out at once (0 refuses
-// every splice), so that tests can run the relay with its pool used up. Once both services run, one line
+// every splice), so that tests can run the relay with its pool used up. --send-timeout replaces both
+// services' send time-out (1 or more seconds), so that tests can see a stalled peer's end. Once both
+// services run, one line
 // "listening <ADDR>:<PORT>" (the real port; ADDR 127.0.0.1 when the local address is 0.0.0.0) goes to
 // standard output. Exit code 0 after a signal-driven stop, 1 when the arguments are bad or a start fails,
 // with the reason on standard error. The debug log goes to $XDG_STATE_HOME/zandrel/.
@@ -40,7 +43,7 @@ namespace {
 
 const char k_usage[] =
     "usage: zandrel_proxy_driver --mode single|multi --local ADDR:PORT [--remote ADDR:PORT]\n"
-    "                            [--pipe-limit N]\n";
+    "                            [--pipe-limit N] [--send-timeout SECONDS]\n";
 
 // ADDR:PORT with a dotted IPv4 ADDR and a decimal PORT in min_port..65535.
 bool parse_endpoint(const char* text, unsigned min_port, std::string& addr, std::uint16_t& port) {
@@ -70,10 +73,14 @@ bool parse_count(const char* text, std::size_t& count) {
     return true;
 }
 
-// Fills conf and pipe_limit (left empty when not given) from the arguments; false with a message on
-// standard error.
-bool parse_args(int argc, char** argv, ovkproduct::_st_proxy_service& conf,
-                std::optional<std::size_t>& pipe_limit) {
+// What the options give besides the proxy settings; empty when not given.
+struct driver_options {
+    std::optional<std::size_t> pipe_limit;
+    std::optional<std::uint32_t> send_timeout;
+};
+
+// Fills conf and extra from the arguments; false with a message on standard error.
+bool parse_args(int argc, char** argv, ovkproduct::_st_proxy_service& conf, driver_options& extra) {
     bool have_mode = false;
     bool have_local = false;
     bool have_remote = false;
@@ -116,7 +123,14 @@ bool parse_args(int argc, char** argv, ovkproduct::_st_proxy_service& conf,
                 std::fprintf(stderr, "zandrel_proxy_driver: --pipe-limit wants a count, not '%s'\n", value);
                 return false;
             }
-            pipe_limit = limit;
+            extra.pipe_limit = limit;
+        } else if (std::strcmp(opt, "--send-timeout") == 0) {
+            std::size_t seconds = 0;
+            if (!parse_count(value, seconds) || seconds == 0) {
+                std::fprintf(stderr, "zandrel_proxy_driver: --send-timeout wants seconds, not '%s'\n", value);
+                return false;
+            }
+            extra.send_timeout = static_cast<std::uint32_t>(seconds);
         } else {
             std::fprintf(stderr, "zandrel_proxy_driver: unknown option '%s'\n%s", opt, k_usage);
             return false;
@@ -158,10 +172,10 @@ int finish(int code) {
 
 int main(int argc, char** argv) {
     ovkproduct::_st_proxy_service conf;
-    std::optional<std::size_t> pipe_limit;
-    if (!parse_args(argc, argv, conf, pipe_limit)) return 1;
+    driver_options extra;
+    if (!parse_args(argc, argv, conf, extra)) return 1;
     // Before any service runs, so that no splice ever sees the default.
-    if (pipe_limit) ovkcppnet::ovkpipepool::instance().set_limit(*pipe_limit);
+    if (extra.pipe_limit) ovkcppnet::ovkpipepool::instance().set_limit(*extra.pipe_limit);
 
     // Blocked before any thread exists, so every thread inherits the mask and only sigwait takes them.
     sigset_t stop_signals;
@@ -180,6 +194,10 @@ int main(int argc, char** argv) {
                      "zandrel_proxy_driver: registering the network services failed (see the log in %s)\n",
                      ovkplatform::linux_process::state_dir().c_str());
         return finish(1);
+    }
+    if (extra.send_timeout) {
+        ovkcppnet::ovknetsrv::set_send_timeout(ovkproduct::util_proxy::local_nsid, *extra.send_timeout);
+        ovkcppnet::ovknetsrv::set_send_timeout(ovkproduct::util_proxy::remote_nsid, *extra.send_timeout);
     }
     if (ovkplatform::linux_process::raise_descriptor_limit() != 0) {
         std::fprintf(stderr, "zandrel_proxy_driver: raising the descriptor limit failed; going on\n");

@@ -6,9 +6,9 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "ovkiocp/ovkiocp.h"
-#include "ovkmd/ovkmd.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksocktcp.h"
 
@@ -38,13 +38,18 @@ TEST(ThreadRule, SocketIsOwnedByItsIoThreadOrByTheThreadThatParkedIt) {
     EXPECT_TRUE(sock.on_own_thread());
 }
 
-TEST(ThreadRule, SessionIsHeldOnlyByTheThreadThatRunsItsItem) {
+TEST(ThreadRule, SessionIsHeldOnlyByTheThreadThatTookIt) {
     ovksession session;
-    EXPECT_FALSE(ovkmd::held_by_this_thread(&session));
+    EXPECT_FALSE(session.held_here());
     // Taken by some other holder: still not this thread's.
     session.is_busy.store(true);
-    EXPECT_FALSE(ovkmd::held_by_this_thread(&session));
+    EXPECT_FALSE(session.held_here());
     session.is_busy.store(false);
+    ASSERT_TRUE(session.take_busy());
+    EXPECT_TRUE(session.held_here());
+    std::thread([&] { EXPECT_FALSE(session.held_here()); }).join();
+    session.drop_busy();
+    EXPECT_FALSE(session.held_here());
 }
 
 TEST(ThreadRuleDeathTest, SocketDrivenFromAnotherThreadStopsTheProgram) {

@@ -1,6 +1,7 @@
 // The relay at its edges, through the driver: tunnels that end with a reset while the pipe pool is used
-// up, resets passed on in both directions after every byte before them, clients that reset while their
-// target reads nothing, bytes sent behind an upgrade request before its answer, and the request line an
+// up, resets passed on in both directions after every byte before them (to clients that read late or
+// never), clients that reset while their target reads nothing, origins that end before, after or in the
+// middle of an answer, bytes sent behind an upgrade request before its answer, and the request line an
 // origin gets for each form of target.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -330,6 +331,47 @@ TEST_F(ProxyResets, AnOriginResetAfterFourAcknowledgedMiBReachesTheClientAfterEv
     }
 }
 
+TEST_F(ProxyResets, AClientThatStartsReadingLateStillGetsEveryByteBeforeTheReset) {
+    // The origin's 4 MiB are all acknowledged by the proxy and the origin has reset before the client
+    // reads a byte: the proxy holds them for a client that comes back after a pause.
+    constexpr std::size_t size = 4 * MiB;
+    scripted_origin origin({"send-then-end", std::to_string(size), "reset"});
+    ASSERT_TRUE(origin.start());
+    tcp_client c;
+    ASSERT_TRUE(open_tunnel(c, proxy->port(), origin.authority()));
+    ASSERT_TRUE(c.send_all(k_go));
+    const std::string report = last_report(origin, 1);
+    std::this_thread::sleep_for(2s);
+    const received r = read_to_end(c);
+    EXPECT_EQ(r.bytes.size(), size);
+    EXPECT_EQ(std::to_string(size) + " " + test_file::sha256(r.bytes), report);
+    EXPECT_EQ(name_of(r.end), name_of(ending::reset)) << c.error();
+}
+
+// A send time-out short enough for a test to see a client that stops reading reach it.
+class ProxyResetsWithAShortSendTimeout : public own_driver_test {
+  protected:
+    std::vector<std::string> driver_options() const override { return {"--send-timeout", "2"}; }
+};
+
+TEST_F(ProxyResetsWithAShortSendTimeout, AClientThatNeverReadsIsResetAtTheSendTimeout) {
+    // What the proxy holds of a reset origin's bytes waits for a client that takes nothing only as long
+    // as any stalled send does: the pair then ends, and the client finds a reset behind what reached it.
+    constexpr std::size_t size = 4 * MiB;
+    scripted_origin origin({"send-then-end", std::to_string(size), "reset"});
+    ASSERT_TRUE(origin.start());
+    tcp_client c;
+    ASSERT_TRUE(open_tunnel(c, proxy->port(), origin.authority()));
+    ASSERT_TRUE(c.send_all(k_go));
+    EXPECT_NE(last_report(origin, 1), "no report");
+    const driver_counts after = wait_idle(*proxy);
+    EXPECT_EQ(after.browser, 1) << "the client that reads nothing still holds its session";
+    EXPECT_EQ(after.outgoing, 0) << "the reset origin still holds its session";
+    const received r = read_to_end(c);
+    EXPECT_LT(r.bytes.size(), size);
+    EXPECT_EQ(name_of(r.end), name_of(ending::reset)) << c.error();
+}
+
 TEST_F(ProxyResets, AnOriginsEndReachesTheClientAsItCameAfterItsBytes) {
     // A tunnel, and an HTTP/1.0 answer that only the end delimits: a reset must not look like the
     // complete answer an end of stream stands for, and an end of stream must stay one.
@@ -412,6 +454,78 @@ TEST_F(ProxyResets, AClientsEndReachesTheOriginAsItCameAfterItsBytes) {
         ASSERT_EQ(lines.size(), 2u) << "the origin saw no end";
         EXPECT_EQ(lines[1], std::string(k.reset ? "reset " : "eof ") + std::to_string(half.size()));
     }
+}
+
+class ProxyOriginEnds : public own_driver_test {};
+
+// A plain request through the single-level proxy for target ("ADDR:PORT").
+std::string get_request(const std::string& target, const std::string& path = "/") {
+    return "GET http://" + target + path + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
+}
+
+TEST_F(ProxyOriginEnds, AnOriginThatEndsBeforeItsAnswerIsAnswered502) {
+    // However the origin ends while nothing of the answer has come, the browser gets the proxy's answer,
+    // as for a target that cannot be reached, and then a clean end.
+    for (const char* how : {"reset-after-head", "close-unread", "close-after-head"}) {
+        SCOPED_TRACE(how);
+        scripted_origin origin({"end-before-answer", how});
+        ASSERT_TRUE(origin.start());
+        tcp_client c;
+        ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+        ASSERT_TRUE(c.send_all(get_request(origin.authority())));
+        const received r = read_to_end(c);
+        const http_answer a = http_answer::parse(r.bytes);
+        EXPECT_EQ(a.status, 502) << r.bytes.size() << " bytes: '" << r.bytes << "'";
+        EXPECT_EQ(a.body, "Bad Gateway\n");
+        EXPECT_EQ(name_of(r.end), name_of(ending::eof)) << c.error();
+    }
+}
+
+TEST_F(ProxyOriginEnds, AnIdleOriginsResetLeavesTheBrowsersConnectionUsable) {
+    // The answer is complete and read when the origin resets its idle connection: the browser is owed
+    // nothing, so its connection carries the next requests, for the same host and for another one.
+    scripted_origin origin({"answer-then-reset", "5", "5", "0.3"});
+    scripted_origin other({"record"});
+    ASSERT_TRUE(origin.start());
+    ASSERT_TRUE(other.start());
+    tcp_client c;
+    ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+    std::size_t resets = 0;
+    for (const std::string& target : {origin.authority(), origin.authority(), other.authority()}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(c.send_all(get_request(target, "/next"))) << c.error();
+        const http_answer a = read_answer(c);
+        ASSERT_EQ(a.status, 200) << a.head << c.error();
+        if (target == other.authority()) {
+            EXPECT_EQ(a.body, "GET /next HTTP/1.1\n");
+            break;
+        }
+        EXPECT_EQ(a.body, "xxxxx");
+        // The origin's reset has reached the proxy, whose outgoing session has gone with it.
+        EXPECT_EQ(lines_starting(origin.wait_lines(++resets), "reset").size(), resets);
+        for (const auto deadline = std::chrono::steady_clock::now() + k_io_wait;
+             proxy->counts().outgoing != 0 && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(c.shutdown_write());
+    const received r = read_to_end(c);
+    EXPECT_EQ(r.bytes, "");
+    EXPECT_EQ(name_of(r.end), name_of(ending::eof)) << c.error();
+}
+
+TEST_F(ProxyOriginEnds, AnOriginsResetInTheMiddleOfAnAnswerResetsTheBrowser) {
+    // A truncated answer must not look complete, nor be followed by an answer of the proxy's own.
+    scripted_origin origin({"answer-then-reset", "100000", "1000", "0"});
+    ASSERT_TRUE(origin.start());
+    tcp_client c;
+    ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+    ASSERT_TRUE(c.send_all(get_request(origin.authority())));
+    const received r = read_to_end(c);
+    const http_answer a = http_answer::parse(r.bytes);
+    EXPECT_EQ(a.status, 200) << a.head;
+    EXPECT_EQ(a.body, std::string(1000, 'x'));
+    EXPECT_EQ(name_of(r.end), name_of(ending::reset)) << c.error();
 }
 
 class ProxyUpgrades : public own_driver_test {};

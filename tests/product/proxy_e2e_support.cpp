@@ -140,6 +140,12 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
 //                           read)
 //   record                  answers each request of a kept-alive connection with 200 and its request line
 //                           as the body (a newline after it); reports each request line
+//   end-before-answer HOW   ends without answering, by HOW: "reset-after-head" (reads a head, then resets),
+//                           "close-after-head" (reads a head, then closes), "close-unread" (closes at once,
+//                           reading nothing, so that the request meets a reset); reports HOW
+//   answer-then-reset L N S reads a head, answers 200 with a Content-Length of L and the first N bytes of
+//                           that body, waits until the peer's kernel has acknowledged them and S seconds
+//                           more, then resets; reports "reset"
 constexpr char k_origin_script[] = R"py(
 import fcntl, hashlib, os, socket, socketserver, struct, sys, termios, threading, time
 
@@ -222,6 +228,30 @@ def record(s):
         print(line.decode('latin-1'), flush=True)
         s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s\n' % (len(line) + 1, line))
 
+def reset(s):
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    s.close()
+
+def end_before_answer(s, how):
+    if how != 'close-unread' and read_head(s)[0] is None:
+        return
+    if how == 'reset-after-head':
+        reset(s)
+    else:
+        s.close()
+    print(how, flush=True)
+
+def answer_then_reset(s, length, sent, pause):
+    head, _ = read_head(s)
+    if head is None:
+        return
+    s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % length + b'x' * sent)
+    while unsent(s) > 0:
+        time.sleep(0.002)
+    time.sleep(pause)
+    reset(s)
+    print('reset', flush=True)
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         s = self.request
@@ -275,6 +305,10 @@ class Handler(socketserver.BaseRequestHandler):
             report_ending(s)
         elif mode == 'record':
             record(s)
+        elif mode == 'end-before-answer':
+            end_before_answer(s, args[0])
+        elif mode == 'answer-then-reset':
+            answer_then_reset(s, int(args[0]), int(args[1]), float(args[2]))
 
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True

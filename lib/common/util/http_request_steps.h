@@ -29,12 +29,28 @@ class http_request_steps {
         const char* failed;
     };
 
-    // Runs the handler of the session's step, 1 for steps[0] and on; -1 after its failure line, or after
-    // "<unknown> step '<n>'" for a step without a handler. The thread that holds the session.
+    // The step a module is at, kept by the module itself: each event it handles moves it on by one, and a
+    // read that goes on (its event comes back to the same handler) takes that back.
+    class progress {
+      public:
+        // The events handled so far: 0 before the first.
+        std::uint32_t handled() const { return m_step; }
+        // The step of the event now handled, 1 for the first.
+        std::uint32_t next() { return ++m_step; }
+        // The event of the read just started comes back to the step now handled.
+        void stay() { --m_step; }
+
+      private:
+        std::uint32_t m_step = 0;
+    };
+
+    // Moves at on and runs the handler of its step, 1 for steps[0] and on; -1 after its failure line, or
+    // after "<unknown> step '<n>'" for a step without a handler. The thread that holds the session.
     template <class Module, std::size_t N>
-    static int run(Module& module, ovkcppnet::ovksession* session, const std::array<step<Module>, N>& steps,
-                   const char* unknown, std::source_location where = std::source_location::current()) {
-        const std::uint32_t n = session->step.load();
+    static int run(Module& module, ovkcppnet::ovksession* session, progress& at,
+                   const std::array<step<Module>, N>& steps, const char* unknown,
+                   std::source_location where = std::source_location::current()) {
+        const std::uint32_t n = at.next();
         if (n < 1 || n > N) {
             OVK_LOG_AT(where, "%s step '%u'", unknown, n);
             return -1;

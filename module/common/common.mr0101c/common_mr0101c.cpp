@@ -34,14 +34,14 @@ common_mr0101c::~common_mr0101c() = default;
 void common_mr0101c::release(ovksession*) {}
 
 int common_mr0101c::process(ovksession* session) {
-    OVK_ASSERT_RULE(ovkcppnet::ovkmd::held_by_this_thread(session), ovkcppnet::ovkmd::held_rule);
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     using steps = http_request_steps;
     static constexpr std::array<steps::step<common_mr0101c>, 3> table{{
         {&common_mr0101c::_send_download_request, "this->_send_download_request failed"},
         {&common_mr0101c::_recv_response_head, "this->_recv_response_head failed"},
         {&common_mr0101c::_recv_response_body, "this->_recv_response_body failed"},
     }};
-    return steps::run(*this, session, table, "invalid");
+    return steps::run(*this, session, m_progress, table, "invalid");
 }
 
 int common_mr0101c::_send_download_request(ovksession* session) {
@@ -91,7 +91,7 @@ int common_mr0101c::_recv_response_body(ovksession* session) {
         return -1;
     }
     // The body's receive event comes back to this step.
-    session->step.fetch_sub(1);
+    m_progress.stay();
     if (btp()->async_recv_body(session) != 0) {
         OVK_LOG("this->btp()->async_recv_body failed");
         return -1;

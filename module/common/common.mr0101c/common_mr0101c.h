@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/util/http_request_steps.h"
 #include "ovkmd/ovkmodule.h"
 
 namespace ovkcppnet {
@@ -34,6 +35,8 @@ class common_mr0101c : public ovkcppnet::ovkmodule {
     int _send_download_request(ovkcppnet::ovksession* session);
     int _recv_response_head(ovkcppnet::ovksession* session);
     int _recv_response_body(ovkcppnet::ovksession* session);
+
+    http_request_steps::progress m_progress;
 };
 
 // Factory registered for route "0x01-0x01-c"; null when memory is short.

@@ -73,10 +73,10 @@ void common_mr0102c::release(ovksession*) {
 }
 
 int common_mr0102c::process(ovksession* session) {
-    OVK_ASSERT_RULE(ovkcppnet::ovkmd::held_by_this_thread(session), ovkcppnet::ovkmd::held_rule);
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     // Over TLS the verified handshake comes first; its event returns to the first step.
     const bool tls = static_cast<ovksockhttp*>(session->sock())->is_ssl == 1;
-    if (session->step.load() == 1 && tls && session->na == ovkcppnet::naNetworkActionWithConnect) {
+    if (m_progress.handled() == 0 && tls && session->na == ovkcppnet::naNetworkActionWithConnect) {
         return _start_handshake(session);
     }
     using steps = http_request_steps;
@@ -85,11 +85,10 @@ int common_mr0102c::process(ovksession* session) {
         {&common_mr0102c::_recv_download_response, "this->_recv_download_response failed"},
         {&common_mr0102c::_recv_download_completed, "this->_recv_download_completed failed"},
     }};
-    return steps::run(*this, session, table, "unknown");
+    return steps::run(*this, session, m_progress, table, "unknown");
 }
 
 int common_mr0102c::_start_handshake(ovksession* session) {
-    session->step.fetch_sub(1);
     if (btp()->ntp()->async_handshake(session) != 0) {
         OVK_LOG("this->btp()->ntp()->async_handshake failed");
         return -1;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/util/http_request_steps.h"
 #include "common/util/http_url.h"
 #include "ovkmd/ovkmodule.h"
 
@@ -57,6 +58,7 @@ class common_mr0102c : public ovkcppnet::ovkmodule {
     http_url m_url;
     // The body's file while it is not complete; empty once it is named or removed.
     std::string m_temp_path;
+    http_request_steps::progress m_progress;
 };
 
 // Factory registered for route "0x01-0x02-c"; null when memory is short.

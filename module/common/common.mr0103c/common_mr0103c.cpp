@@ -7,6 +7,7 @@
 #include "common/common.mr0103s/proxy_relay.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
+#include "ovkmd/ovkhandover.h"
 #include "ovkmd/ovkmd.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
@@ -35,7 +36,7 @@ void common_mr0103c::release(ovksession* session) {
 }
 
 int common_mr0103c::process(ovksession* session) {
-    OVK_ASSERT_RULE(ovkcppnet::ovkmd::held_by_this_thread(session), ovkcppnet::ovkmd::held_rule);
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     if (single_mode) {
         if (_single_proxy_transfer(session) != 0) {
             OVK_LOG("this->_single_proxy_transfer failed");
@@ -69,6 +70,8 @@ int common_mr0103c::_transfer(ovksession* session) {
             if (session->recv_eof) {
                 m_target_eof = true;
             } else if (m_tracker) {
+                // These bytes are the browser's: an end of the origin before they are through is its too.
+                ovkcppnet::ovkmd::end_alone(session, false);
                 m_unfollowable =
                     !m_tracker->follow(session->recv_buf() + session->recv_headlen, session->recv_bodylen);
             }
@@ -87,6 +90,7 @@ int common_mr0103c::_transfer(ovksession* session) {
 }
 
 int common_mr0103c::_interacting_with_peer(ovksession* session) {
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     if (m_eof_passed) return 0;
     ovksession* peer = session->parent_session;
     if (peer == nullptr) {
@@ -95,6 +99,8 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
     }
     if (session->recv_bodylen != 0 || m_target_eof) {
         const bool eof = session->recv_bodylen == 0;
+        // The origin ended before its answer: this session simply ends, and the browser side answers.
+        if (eof && m_tracker && m_tracker->unanswered()) return 0;
         const auto check = [&] {
             if (session->parent_session == peer) return proxy_relay::outcome::done;
             OVK_LOG("session->parent_session is NULL");
@@ -102,8 +108,10 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
         };
         const auto step = [&] {
             if (!eof) return proxy_relay::send_swapped(session, peer, 0);
-            // The target has finished sending and the browser has everything: pass the end on.
-            proxy_relay::pass_eof(session, peer);
+            // The target has finished sending and the browser has everything: pass the end on. From
+            // here the two end together.
+            ovkcppnet::ovkmd::end_alone(session, false);
+            ovkcppnet::ovkhandover::end_direction(session, peer);
             return 0;
         };
         const proxy_relay::outcome r = proxy_relay::hand_over(session, peer, check, step);
@@ -133,6 +141,9 @@ int common_mr0103c::_recv_next_data(ovksession* session) {
     // Opaque: every byte in multi-level mode; in single-level mode a tunnel, or a stream the origin has
     // switched to another protocol, or answers nobody follows.
     const bool opaque = !single_mode || !m_tracker || m_tracker->tunnelling();
+    // Everything received is handed over: whether an end of the origin is the browser's depends on the
+    // answers followed so far.
+    if (m_tracker) ovkcppnet::ovkmd::end_alone(session, !m_tracker->end_passes_on());
     const int rc = proxy_relay::receive_next(session, peer, opaque, m_recv, [&] {
         if (session->parent_session == peer) return proxy_relay::outcome::done;
         OVK_LOG("session->parent_session is NULL");

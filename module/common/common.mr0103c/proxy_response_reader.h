@@ -62,6 +62,8 @@ class proxy_response_reader {
     bool tunnelling() const { return m_state == state::tunnel; }
     // True once an error was reported; every later call reports it again.
     bool failed() const { return m_state == state::failed; }
+    // Some byte of the first outstanding answer has arrived.
+    bool answer_started() const { return m_answer_started; }
 
   private:
     enum class state { head, body_length, body_chunked, body_close, tunnel, failed };

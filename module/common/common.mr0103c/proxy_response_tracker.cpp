@@ -27,6 +27,17 @@ bool proxy_response_tracker::tunnelling() {
     return m_reader.tunnelling();
 }
 
+bool proxy_response_tracker::unanswered() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return !m_reader.tunnelling() && !m_reader.failed() && m_reader.outstanding() > 0 &&
+           !m_reader.answer_started();
+}
+
+bool proxy_response_tracker::end_passes_on() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_reader.tunnelling() || m_reader.failed() || m_reader.answer_started();
+}
+
 bool proxy_response_tracker::follow(const unsigned char* data, std::size_t len) {
     std::lock_guard<std::mutex> lock(m_lock);
     while (len > 0 && !m_reader.tunnelling()) {

@@ -27,10 +27,17 @@ class proxy_response_tracker {
     bool quiet_or_wait(ovkcppnet::ovksession* waiter, ovkcppnet::ovksession* outgoing, std::size_t owed = 0);
     // The origin has answered an upgrade with 101: the browser's bytes are opaque from here on.
     bool tunnelling();
+    // Browser side, once the outgoing side has ended: an answer is owed of which nothing has arrived.
+    bool unanswered();
 
     // Outgoing side, once per receive: follows the origin's bytes; false when they are not answers the
     // proxy can follow (the connection must end once they are handed over).
     bool follow(const unsigned char* data, std::size_t len);
+    // Outgoing side: an end of the origin must reach the browser as it came, since the stream is opaque
+    // or cannot be followed, or an answer has begun (a truncated answer must stay visible). Otherwise
+    // the proxy answers for an origin that ends before its answer, and an end while nothing is owed
+    // does not concern the browser.
+    bool end_passes_on();
     // Outgoing side (session), after what it followed has been handed over to the browser session.
     void settle(ovkcppnet::ovksession* session);
     // Outgoing side (session): nothing more comes from the origin (its end of stream, or its close).

@@ -10,6 +10,7 @@
 #include "ovkbtpnone/ovkbtp.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
+#include "ovkmd/ovkhandover.h"
 #include "ovkmd/ovkmd.h"
 #include "ovknetsrv/ovknetsrv.h"
 #include "ovksession/ovksession.h"
@@ -60,7 +61,7 @@ ovksession* common_mr0103s::child(ovksession* session) const {
 }
 
 int common_mr0103s::process(ovksession* session) {
-    OVK_ASSERT_RULE(ovkcppnet::ovkmd::held_by_this_thread(session), ovkcppnet::ovkmd::held_rule);
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     switch (session->na) {
         case ovkcppnet::naNetworkActionWithAccept:
             session->deliver_eof = true;
@@ -73,7 +74,7 @@ int common_mr0103s::process(ovksession* session) {
             if (session->recv_eof) m_browser_eof = true;
             break;
         case ovkcppnet::naNetworkActionWithWake:
-            if (m_recv.receiving) return 0;
+            if (m_recv.receiving && !_outgoing_gone(session)) return 0;
             break;
         default:
             return 0;
@@ -95,6 +96,7 @@ void common_mr0103s::_answer_error(ovksession* session, int status) {
 }
 
 int common_mr0103s::_interacting_with_peer(ovksession* session) {
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     for (;;) {
         if (!m_reply.empty()) {
             const int rc = _send_reply(session);
@@ -105,8 +107,12 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
 
         ovksession* const peer = child(session);
         if (m_phase == phase::relaying && peer == nullptr) {
-            OVK_LOG("session->child_session()[%d] is NULL", child_index);
-            return -1;
+            if (!m_tracker) {
+                OVK_LOG("session->child_session()[%d] is NULL", child_index);
+                return -1;
+            }
+            _outgoing_ended(session);
+            continue;
         }
         if (!m_outbox.empty()) {
             const proxy_relay::outcome r =
@@ -159,8 +165,36 @@ int common_mr0103s::_send_reply(ovksession* session) {
         });
     if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
     m_reply.clear();
-    if (m_close_after_reply) m_phase = phase::closing;
+    if (m_close_after_reply) {
+        m_phase = phase::closing;
+        // A receive in flight, or a hold after the browser's end, would keep the connection open: it ends
+        // once the answer is out.
+        if (m_recv.receiving || m_eof_passed)
+            ovkcppnet::ovkmd::post_counted(session, ovkcppnet::naNetworkActionWithClose);
+    }
     return 1;
+}
+
+bool common_mr0103s::_outgoing_gone(ovksession* session) const {
+    return m_phase == phase::relaying && m_tracker && child(session) == nullptr;
+}
+
+void common_mr0103s::_outgoing_ended(ovksession* session) {
+    const bool unanswered = m_tracker->unanswered();
+    child_index = -1;
+    m_tracker.reset();
+    m_phase = phase::reading;
+    if (unanswered) {
+        // As for a target that cannot be reached: the browser learns why, and the connection ends.
+        OVK_LOG("'%s:%u' ended before its answer, answered 502", m_target_host.c_str(),
+                static_cast<unsigned>(m_target_port));
+        _answer_error(session, 502);
+        m_reply_leaves_owed = 0;
+    } else if (m_browser_eof) {
+        // Nothing is owed and the browser sends nothing more: its connection ends cleanly.
+        m_phase = phase::closing;
+        ovkcppnet::ovkmd::post_counted(session, ovkcppnet::naNetworkActionWithClose);
+    }
 }
 
 int common_mr0103s::_multi_proxy_transfer(ovksession* session, ovksession* peer) {
@@ -280,6 +314,7 @@ int common_mr0103s::_connect(ovksession* session, const std::string& host, std::
 }
 
 void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse) {
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     // The callback may run before the request's caller has stored the index: find it here as well.
     if (child_index < 0) child_index = find_child(session, subse);
     m_phase = phase::reading;
@@ -288,14 +323,14 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
         OVK_LOG("subse failed <%d: %s>", subse->errcode.load(), err.c_str());
         // The failed outgoing session ends alone; the browser gets an answer saying why, in either mode:
         // nothing has been relayed yet, so the answer cannot break into another one.
-        proxy_relay::detach_child(session, child_index, true);
+        ovkcppnet::ovkhandover::detach_child(session, child_index, true);
         child_index = -1;
         m_tracker.reset();
         _answer_error(session, subse->errcode.load() == ovksession::timeout_errcode ? 504 : 502);
     } else if (single_mode && _connected_to_own_listener(session, subse)) {
         OVK_LOG("refused request to the proxy's own address '%s:%u'", m_target_host.c_str(),
                 static_cast<unsigned>(m_target_port));
-        proxy_relay::detach_child(session, child_index, true);
+        ovkcppnet::ovkhandover::detach_child(session, child_index, true);
         child_index = -1;
         m_tracker.reset();
         // Ends the looped connection too (and with it the session our own listener accepted for it).
@@ -319,13 +354,13 @@ void common_mr0103s::_forward_head() {
 }
 
 int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
-    if (session->sock() == nullptr || session->sock()->m_closing.load()) return 0;
+    if (ovkcppnet::ovkhandover::closing(session)) return 0;
     // Only once every answer owed on this connection has reached the browser, so that answers keep the
     // order of their requests and none is cut off.
     if (m_tracker && !m_tracker->quiet_or_wait(session, peer)) return 0;
     // The old outgoing session ends on its own, the browser's connection stays.
-    if (peer != nullptr && !proxy_relay::detach_child(session, child_index, false)) {
-        proxy_relay::post_later(session);
+    if (peer != nullptr && !ovkcppnet::ovkhandover::detach_child(session, child_index, false)) {
+        ovkcppnet::ovkhandover::retry_later(session);
         return 0;
     }
     child_index = -1;
@@ -346,9 +381,7 @@ int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
 void common_mr0103s::_track_answers_on(ovksession* subse) {
     // The outgoing session's module is made here, before its first event, so that it follows the answers
     // from the first byte; its connect event then finds it in place.
-    auto* outgoing = subse->md()->create_module(subse, subse->bsid) == 0
-                         ? dynamic_cast<common_mr0103c*>(subse->module())
-                         : nullptr;
+    auto* outgoing = dynamic_cast<common_mr0103c*>(ovkcppnet::ovkhandover::module_now(subse));
     if (outgoing != nullptr) {
         outgoing->track_answers(m_tracker);
     } else {
@@ -369,16 +402,15 @@ bool common_mr0103s::_connected_to_own_listener(ovksession* session, ovksession*
 
 int common_mr0103s::_pass_eof(ovksession* session, ovksession* peer) {
     // Nothing to pass the end on to, or the pair is closing: this side simply ends.
-    if (m_eof_passed || peer == nullptr || m_phase != phase::relaying || session->sock() == nullptr ||
-        session->sock()->m_closing.load()) {
+    if (m_eof_passed || peer == nullptr || m_phase != phase::relaying ||
+        ovkcppnet::ovkhandover::closing(session))
         return 0;
-    }
     const proxy_relay::outcome r = proxy_relay::hand_over(
         session, peer,
         [&] { return child(session) == peer ? proxy_relay::outcome::done : proxy_relay::outcome::ended; },
         [&] {
             // The answer may still flow the other way: the pair ends once that direction has ended too.
-            proxy_relay::pass_eof(session, peer);
+            ovkcppnet::ovkhandover::end_direction(session, peer);
             return 0;
         });
     if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);

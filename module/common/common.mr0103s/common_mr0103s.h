@@ -45,6 +45,13 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // Sends the proxy's own answer to the browser once the origin's answers still owed are through; 1 once
     // it is sent.
     int _send_reply(ovkcppnet::ovksession* session);
+    // Whether the outgoing session has ended on its own (single-level answers only; see
+    // proxy_response_tracker::end_passes_on) and this side has not taken note yet.
+    bool _outgoing_gone(ovkcppnet::ovksession* session) const;
+    // Takes note that the outgoing session has ended on its own: an answer owed of which nothing came is
+    // answered 502 (after which the connection ends); with nothing owed the connection stays for the next
+    // request, or ends cleanly once the browser has sent its end.
+    void _outgoing_ended(ovkcppnet::ovksession* session);
     // What the next received bytes are, by mode; 1 to go on. Single-level: read as requests, each routed to
     // its target. Multi-level: passed through to the next proxy, whose connection the first byte opens.
     int _single_proxy_transfer(ovkcppnet::ovksession* session);

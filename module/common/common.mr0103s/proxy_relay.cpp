@@ -14,20 +14,13 @@ namespace ovkproduct {
 
 using ovkcppnet::ovksession;
 
-bool proxy_relay::lock(ovksession* target) {
-    bool idle = false;
-    return target->is_interacting.compare_exchange_strong(idle, true);
-}
-
-void proxy_relay::unlock(ovksession* target) {
-    target->is_interacting.store(false);
-}
-
 bool proxy_relay::ready_or_wait(ovksession* target, ovksession* waiter) {
+    OVK_ASSERT_RULE(waiter->held_here(), "session held by this thread");
     return !ovkcppnet::ovkmd::wait_for_send(target, waiter);
 }
 
 int proxy_relay::send_swapped(ovksession* session, ovksession* target, std::uint32_t offset) {
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     session->recv_headlen = offset;
     session->recv_bodylen -= offset;
     session->swap_recv_with_send_of(target);
@@ -55,6 +48,7 @@ int proxy_relay::send_copied(ovksession* target, const unsigned char* data, std:
 }
 
 int proxy_relay::start_splice(ovksession* session, ovksession* target, outcome& not_started) {
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     ovkcppnet::ovkntp* ntp = session->md()->btp()->ntp();
     const int rc =
         ntp->async_splice(session, target, ntp->recv_timeout, target->md()->btp()->ntp()->send_timeout);
@@ -67,30 +61,15 @@ int proxy_relay::start_splice(ovksession* session, ovksession* target, outcome& 
     return 0;
 }
 
-void proxy_relay::pass_eof(ovksession* session, ovksession* target) {
-    if (target->sock() != nullptr) target->sock()->shutdown(1);
-    // Each side marks its own direction before it looks at the other's, so that of two sides ending at
-    // once at least one sees both ended and ends, and its close ends the other.
-    session->user_values[ended_slot].store(1);
-    if (target->user_values[ended_slot].load() != 0) return;
-    ovkcppnet::ovkmd::hold_until_close(session);
-}
-
 int proxy_relay::hold(ovksession* session, outcome r) {
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     if (r == outcome::failed) return -1;
-    if (r == outcome::busy) {
-        ++session->empty_circle;
-        post_later(session);
-    }
+    if (r == outcome::busy) ovkcppnet::ovkhandover::retry_later(session);
     return 0;
 }
 
-void proxy_relay::post_later(ovksession* session) {
-    ovkcppnet::ovkmd::post_counted_delayed(session, ovkcppnet::naNetworkActionWithWake,
-                                           ovkcppnet::ovkmd::circle_sleep());
-}
-
 int proxy_relay::receive(ovksession* session) {
+    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
     session->recv_headlen = 0;
     session->recv_bodylen = 0;
     if (session->md()->btp()->async_recv_some(session, 1) != 0) {
@@ -98,21 +77,6 @@ int proxy_relay::receive(ovksession* session) {
         return -1;
     }
     return 0;
-}
-
-bool proxy_relay::detach_child(ovksession* parent, int child_index, bool child_held) {
-    std::vector<ovksession*>& children = parent->child_session();
-    if (child_index < 0 || static_cast<std::size_t>(child_index) >= children.size()) return true;
-    ovksession* child = children[static_cast<std::size_t>(child_index)];
-    if (child == nullptr) return true;
-    if (!child_held) {
-        bool idle = false;
-        if (!child->is_busy.compare_exchange_strong(idle, true)) return false;
-    }
-    // A held child is in its own failed connect event, which ends it.
-    ovkcppnet::ovkmd::unlink_child(parent, child, child_held ? nullptr : child);
-    if (!child_held) ovkcppnet::release_busy(child);
-    return true;
 }
 
 }  // namespace ovkproduct

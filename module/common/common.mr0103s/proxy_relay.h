@@ -1,21 +1,21 @@
 // The hand-over between the two sessions of a proxied connection: moves received bytes into the other
-// session's send buffer and starts its send, lets a side that finds the other still sending wait for that
-// send's completion, and passes a half-close on so that the pair ends once both directions have ended.
+// session's send buffer and starts its send, and lets a side that finds the other still sending wait for
+// that send's completion. What it does to the other session's framework state (the lock on it, the retry,
+// the end of a direction) it asks of ovkcppnet::ovkhandover. Every call runs on the thread that holds
+// session.
 #pragma once
 
 #include <cstdint>
 #include <utility>
 
+#include "ovkmd/ovkhandover.h"
 #include "ovksession/ovksession.h"
+#include "platform/rule_assert.h"
 
 namespace ovkproduct {
 
 class proxy_relay {
   public:
-    // Caller-chosen session value slot: set once everything the session received has been handed over and
-    // its peer has been shut down for sending (the direction into the peer has ended).
-    static constexpr std::uint32_t ended_slot = 30;
-
     enum class outcome {
         done,      // the send is started
         waiting,   // the target is sending; its completion posts the waiting side again
@@ -44,14 +44,15 @@ class proxy_relay {
     template <typename Check, typename Step>
     static outcome hand_over(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, Check&& check,
                              Step&& step) {
-        if (!lock(target)) return outcome::busy;
+        OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+        if (!ovkcppnet::ovkhandover::lock(session, target)) return outcome::busy;
         outcome r = target->errcode.load() != 0 ? outcome::ended : check();
         if (r == outcome::done && !ready_or_wait(target, session)) r = outcome::waiting;
         if (r == outcome::done) {
-            session->empty_circle = 0;
+            ovkcppnet::ovkhandover::went_through(session);
             if (step() != 0) r = outcome::failed;
         }
-        unlock(target);
+        ovkcppnet::ovkhandover::unlock(session, target);
         return r;
     }
     // Once nothing received from session is left to hand over and its bytes are opaque: runs the rest of
@@ -74,6 +75,7 @@ class proxy_relay {
     template <typename Check>
     static int receive_next(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, bool opaque,
                             receive_state& state, Check&& check) {
+        OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
         if (!state.splice_refused && target != nullptr && opaque) {
             const outcome r = splice(session, target, check);
             if (r == outcome::done) {
@@ -93,6 +95,7 @@ class proxy_relay {
     // that holds session.
     static bool received(const ovkcppnet::ovksession* session, const ovkcppnet::ovksession* target,
                          receive_state& state) {
+        OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
         state.receiving = false;
         return std::exchange(state.splicing, false) && !session->recv_eof &&
                (target == nullptr || target->errcode.load() != 0);
@@ -102,9 +105,6 @@ class proxy_relay {
     // ended target leaves this side to stop).
     static int hold(ovkcppnet::ovksession* session, outcome r);
 
-    // Takes target's interaction flag; false when someone else holds it.
-    static bool lock(ovkcppnet::ovksession* target);
-    static void unlock(ovkcppnet::ovksession* target);
     // With target locked: true when target has no send in flight. Otherwise waiter gets a wake event
     // once that send has completed (it keeps a count meanwhile), and the result is false.
     static bool ready_or_wait(ovkcppnet::ovksession* target, ovkcppnet::ovksession* waiter);
@@ -115,25 +115,13 @@ class proxy_relay {
                             std::uint32_t offset);
     // With target locked and ready: copies len bytes into target's send buffer and starts its send.
     static int send_copied(ovkcppnet::ovksession* target, const unsigned char* data, std::uint32_t len);
-    // With target locked and ready, once session has read its end of stream and handed everything over:
-    // shuts target down for sending and marks this direction as ended. When the other direction has ended
-    // too, session simply ends (the pair closes with it); otherwise it stays open until the pair closes.
-    static void pass_eof(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target);
-
     // With target locked and ready: asks session's transport to splice session -> target with the two
     // transports' receive and send time-outs; 0 (started, or not when not_started is set to refused or
     // deferred) or -1 (logged).
     static int start_splice(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target,
                             outcome& not_started);
-    // Queues a wake event for session after the empty-circle pause.
-    static void post_later(ovkcppnet::ovksession* session);
     // Starts a receive of at least one byte into the start of session's receive buffer; 0 / -1.
     static int receive(ovkcppnet::ovksession* session);
-    // Unlinks the child at child_index from parent and has it closed without closing parent (the close
-    // goes to a child opened to close with its parent). False when the child is busy right now (try again
-    // later). Runs while parent's worker holds parent; child_held says that the caller already holds the
-    // child too (its connected callback, whose failed connect event ends it).
-    static bool detach_child(ovkcppnet::ovksession* parent, int child_index, bool child_held);
 };
 
 }  // namespace ovkproduct
