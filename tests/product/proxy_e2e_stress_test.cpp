@@ -270,11 +270,12 @@ class ProxyResets : public own_driver_test {};
 
 // The same with tunnels spliced through pipes (the pool's usual limit) and with every tunnel on buffers
 // (no pipe to be had). The bytes a reset client left in the relay are owed to the origin until the send
-// time-out passes without progress, so a short one lets the silent origin's pairs end within the test.
+// time-out passes without progress: a short one (still longer than the filling takes under the sanitizers)
+// lets the silent origin's pairs end within the test.
 class ProxyResetsAtASilentOrigin : public own_driver_test, public ::testing::WithParamInterface<const char*> {
   protected:
     std::vector<std::string> driver_options() const override {
-        return {"--pipe-limit", GetParam(), "--send-timeout", "2"};
+        return {"--pipe-limit", GetParam(), "--send-timeout", "8"};
     }
 };
 
