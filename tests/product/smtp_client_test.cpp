@@ -62,6 +62,27 @@ int code_of(CSmtp& smtp) {
     return 0;
 }
 
+// A send the user gives up 300 ms after it began, with no wait limit of the client's own: only the cancel
+// can end its wait. The send's code and how long it took; smtp keeps the cancel for as long as it lives.
+struct cancelled_send {
+    int code;
+    std::chrono::steady_clock::duration took;
+};
+cancelled_send send_cancelled_after_300ms(CSmtp& smtp) {
+    smtp.m_wait_limit = 0;
+    auto cancel = std::make_shared<ovkproduct::smtp_cancel>();
+    smtp.m_cancel = cancel;
+    std::thread user([cancel] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel->cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int code = code_of(smtp);
+    const auto took = std::chrono::steady_clock::now() - start;
+    user.join();
+    return {code, took};
+}
+
 // Trusts the peer's certificate for as long as it lives; later tests and their children see the
 // variable as it was.
 class trusted_certificate {
@@ -343,23 +364,12 @@ TEST(smtp_client, a_cancel_from_another_thread_ends_a_wait_on_a_silent_server) {
         ASSERT_TRUE(start_peer(peer, "silent", c.tls, trust));
         const int before = zandrel_test::descriptor_count::of(::getpid());
         auto smtp = make_client("127.0.0.1", peer.port(), c.security);
-        smtp->m_wait_limit = 0;
-        auto cancel = std::make_shared<ovkproduct::smtp_cancel>();
-        smtp->m_cancel = cancel;
-        std::thread user([cancel] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            cancel->cancel();
-        });
-        const auto start = std::chrono::steady_clock::now();
-        const int code = code_of(*smtp);
-        const auto took = std::chrono::steady_clock::now() - start;
-        user.join();
-        EXPECT_EQ(code, ECSmtp::cancelled);
-        EXPECT_EQ(ECSmtp::ErrorText(code), "Send cancelled");
+        const cancelled_send sent = send_cancelled_after_300ms(*smtp);
+        EXPECT_EQ(sent.code, ECSmtp::cancelled);
+        EXPECT_EQ(ECSmtp::ErrorText(sent.code), "Send cancelled");
         // Far below the shortest time-out of the table (180 s): the cancel ended the wait.
-        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_LT(sent.took, std::chrono::seconds(30));
         smtp.reset();
-        cancel.reset();
         EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
     }
 }
@@ -372,21 +382,10 @@ TEST(smtp_client, a_cancel_ends_the_lookup_of_a_server_whose_name_server_never_a
     if (!zandrel_test::silent_name_server::run_current_test()) return;
     const int before = zandrel_test::descriptor_count::of(::getpid());
     auto smtp = make_client(zandrel_test::silent_name_server::host, 25, 0);
-    smtp->m_wait_limit = 0;
-    auto cancel = std::make_shared<ovkproduct::smtp_cancel>();
-    smtp->m_cancel = cancel;
-    std::thread user([cancel] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        cancel->cancel();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    const int code = code_of(*smtp);
-    const auto took = std::chrono::steady_clock::now() - start;
-    user.join();
-    EXPECT_EQ(code, ECSmtp::cancelled);
+    const cancelled_send sent = send_cancelled_after_300ms(*smtp);
+    EXPECT_EQ(sent.code, ECSmtp::cancelled);
     // Far below the name server's time-outs (minutes): the cancel ended the lookup.
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(sent.took, std::chrono::seconds(20));
     smtp.reset();
-    cancel.reset();
     EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
 }
