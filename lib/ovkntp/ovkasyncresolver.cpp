@@ -30,9 +30,7 @@ std::shared_ptr<ovkasyncresolver> ovkasyncresolver::start(boost::asio::io_contex
     self->m_lookup = std::make_unique<ovkcppbase::ovkresolver>(
         host, port, AF_UNSPEC,
         [raw](int fd, bool readable, bool writable) { raw->_watch(fd, readable, writable); });
-    boost::asio::post(ioc, [weak = std::weak_ptr<ovkasyncresolver>(self)] {
-        if (auto me = weak.lock()) me->_service();
-    });
+    self->_post_service();
     return self;
 }
 
@@ -77,17 +75,10 @@ void ovkasyncresolver::_service() {
         fds.clear();
         m_lookup->poll_set(fds);
         if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) break;
-        for (const pollfd& p : fds) {
-            if (p.revents == 0 || m_lookup->done()) continue;
-            m_lookup->process((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 ? p.fd : -1,
-                              (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0 ? p.fd : -1);
-        }
+        m_lookup->process_ready(fds);
         if (round + 1 == k_rounds) {
             // Still busy: go on after the context's other work.
-            boost::asio::post(m_ioc, [weak = weak_from_this()] {
-                if (auto me = weak.lock()) me->_service();
-            });
-            return;
+            return _post_service();
         }
     }
     if (m_broken || m_lookup->done()) return _finish();
@@ -99,6 +90,12 @@ void ovkasyncresolver::_service() {
         _do_wait(p.fd, it->second, p.events);
     }
     _do_timer();
+}
+
+void ovkasyncresolver::_post_service() {
+    boost::asio::post(m_ioc, [weak = weak_from_this()] {
+        if (auto me = weak.lock()) me->_service();
+    });
 }
 
 void ovkasyncresolver::_do_wait(int fd, _watched& w, short events) {

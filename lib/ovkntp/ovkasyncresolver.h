@@ -46,6 +46,8 @@ class ovkasyncresolver : public std::enable_shared_from_this<ovkasyncresolver> {
     void _release(_watched& w);
     // Hands every descriptor that is ready now to the lookup, then finishes or waits again.
     void _service();
+    // _service after the context's other work; not once the owner has let go.
+    void _post_service();
     void _do_wait(int fd, _watched& w, short events);
     void _on_ready(int fd, std::uint64_t generation, bool read);
     void _do_timer();

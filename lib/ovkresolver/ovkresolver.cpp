@@ -40,7 +40,7 @@ boost::asio::ip::tcp::endpoint endpoint_of(const sockaddr* address, std::uint16_
 }  // namespace
 
 ovkresolver::ovkresolver(const std::string& host, std::uint16_t port, int family, watch_fn watch)
-    : m_watch(std::move(watch)), m_host(host), m_port(port) {
+    : m_watch(std::move(watch)), m_port(port) {
     if (!library_ready()) {
         _fail("the resolver library cannot start");
         return;
@@ -105,14 +105,18 @@ ovkresolver::wait_end ovkresolver::wait(int abort_fd, int limit_ms) {
             process(-1, -1);
             continue;
         }
-        for (std::size_t i = 1; i < fds.size() && !m_done; ++i) {
-            const short seen = fds[i].revents;
-            if (seen == 0) continue;
-            process((seen & (POLLIN | POLLERR | POLLHUP)) != 0 ? fds[i].fd : -1,
-                    (seen & (POLLOUT | POLLERR | POLLHUP)) != 0 ? fds[i].fd : -1);
-        }
+        process_ready(fds, 1);
     }
     return wait_end::done;
+}
+
+void ovkresolver::process_ready(const std::vector<pollfd>& fds, std::size_t first) {
+    for (std::size_t i = first; i < fds.size() && !m_done; ++i) {
+        const short seen = fds[i].revents;
+        if (seen == 0) continue;
+        process((seen & (POLLIN | POLLERR | POLLHUP)) != 0 ? fds[i].fd : -1,
+                (seen & (POLLOUT | POLLERR | POLLHUP)) != 0 ? fds[i].fd : -1);
+    }
 }
 
 void ovkresolver::_on_socket_state(void* self, int fd, int readable, int writable) {

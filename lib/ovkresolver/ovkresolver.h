@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,9 @@ class ovkresolver {
     int timeout_ms() const;
     // After a wait: a descriptor found readable and one found writable, -1 for neither.
     void process(int readable_fd, int writable_fd);
+    // After a poll of fds: hands each of fds[first..] that has an event to the lookup, until it is done
+    // (entries before first, such as an abort descriptor, are not the lookup's).
+    void process_ready(const std::vector<pollfd>& fds, std::size_t first = 0);
     // Polls for the lookup until it is done, abort_fd (-1 for none) turns readable, or limit_ms passes;
     // failed when the poll itself fails.
     wait_end wait(int abort_fd, int limit_ms);
@@ -57,7 +61,6 @@ class ovkresolver {
     ares_channeldata* m_channel = nullptr;
     watch_fn m_watch;
     std::map<int, short> m_sockets;
-    std::string m_host;
     std::uint16_t m_port;
     bool m_done = false;
     bool m_abandoning = false;
