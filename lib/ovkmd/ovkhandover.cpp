@@ -12,29 +12,29 @@
 namespace ovkcppnet {
 
 bool ovkhandover::lock(ovksession* session, ovksession* target) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovksession::held_rule);
     bool idle = false;
     return target->is_interacting.compare_exchange_strong(idle, true);
 }
 
 void ovkhandover::unlock(ovksession* session, ovksession* target) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovksession::held_rule);
     target->is_interacting.store(false);
 }
 
 void ovkhandover::went_through(ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovksession::held_rule);
     session->empty_circle = 0;
 }
 
 void ovkhandover::retry_later(ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovksession::held_rule);
     ovkmd::_test_empty_circle_limited(session);
     ovkmd::post_counted_delayed(session, naNetworkActionWithWake, ovkmd::circle_sleep());
 }
 
 void ovkhandover::end_direction(ovksession* session, ovksession* target) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovksession::held_rule);
     if (target->sock() != nullptr) target->sock()->shutdown(1);
     session->direction_ended.store(true);
     if (target->direction_ended.load()) return;
@@ -55,7 +55,7 @@ bool ovkhandover::detach_child(ovksession* parent, int child_index, bool child_h
 }
 
 bool ovkhandover::closing(const ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovksession::held_rule);
     return session->sock() == nullptr || session->sock()->m_closing.load();
 }
 

@@ -136,6 +136,8 @@ class ovksession {
     void drop_busy();
     // Whether the calling thread holds is_busy: the thread rule of every step of a session's work.
     bool held_here() const { return is_busy.load() && m_holder.load() == std::this_thread::get_id(); }
+    // The rule checked with held_here.
+    static constexpr const char* held_rule = "session held by this thread";
 
     // Work items parked while another thread held is_busy; drained by whoever lets go of is_busy.
     void defer_item(ovksession* session, int na);

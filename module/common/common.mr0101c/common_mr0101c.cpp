@@ -34,7 +34,7 @@ common_mr0101c::~common_mr0101c() = default;
 void common_mr0101c::release(ovksession*) {}
 
 int common_mr0101c::process(ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     using steps = http_request_steps;
     static constexpr std::array<steps::step<common_mr0101c>, 3> table{{
         {&common_mr0101c::_send_download_request, "this->_send_download_request failed"},

@@ -73,7 +73,7 @@ void common_mr0102c::release(ovksession*) {
 }
 
 int common_mr0102c::process(ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     // Over TLS the verified handshake comes first; its event returns to the first step.
     const bool tls = static_cast<ovksockhttp*>(session->sock())->is_ssl == 1;
     if (m_progress.handled() == 0 && tls && session->na == ovkcppnet::naNetworkActionWithConnect) {

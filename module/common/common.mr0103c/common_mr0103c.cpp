@@ -36,7 +36,7 @@ void common_mr0103c::release(ovksession* session) {
 }
 
 int common_mr0103c::process(ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     if (single_mode) {
         if (_single_proxy_transfer(session) != 0) {
             OVK_LOG("this->_single_proxy_transfer failed");
@@ -90,7 +90,7 @@ int common_mr0103c::_transfer(ovksession* session) {
 }
 
 int common_mr0103c::_interacting_with_peer(ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     if (m_eof_passed) return 0;
     ovksession* peer = session->parent_session;
     if (peer == nullptr) {

@@ -61,7 +61,7 @@ ovksession* common_mr0103s::child(ovksession* session) const {
 }
 
 int common_mr0103s::process(ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     switch (session->na) {
         case ovkcppnet::naNetworkActionWithAccept:
             session->deliver_eof = true;
@@ -96,7 +96,7 @@ void common_mr0103s::_answer_error(ovksession* session, int status) {
 }
 
 int common_mr0103s::_interacting_with_peer(ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     for (;;) {
         if (!m_reply.empty()) {
             const int rc = _send_reply(session);
@@ -314,7 +314,7 @@ int common_mr0103s::_connect(ovksession* session, const std::string& host, std::
 }
 
 void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     // The callback may run before the request's caller has stored the index: find it here as well.
     if (child_index < 0) child_index = find_child(session, subse);
     m_phase = phase::reading;

@@ -15,12 +15,12 @@ namespace ovkproduct {
 using ovkcppnet::ovksession;
 
 bool proxy_relay::ready_or_wait(ovksession* target, ovksession* waiter) {
-    OVK_ASSERT_RULE(waiter->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(waiter->held_here(), ovkcppnet::ovksession::held_rule);
     return !ovkcppnet::ovkmd::wait_for_send(target, waiter);
 }
 
 int proxy_relay::send_swapped(ovksession* session, ovksession* target, std::uint32_t offset) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     session->recv_headlen = offset;
     session->recv_bodylen -= offset;
     session->swap_recv_with_send_of(target);
@@ -48,7 +48,7 @@ int proxy_relay::send_copied(ovksession* target, const unsigned char* data, std:
 }
 
 int proxy_relay::start_splice(ovksession* session, ovksession* target, outcome& not_started) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     ovkcppnet::ovkntp* ntp = session->md()->btp()->ntp();
     const int rc =
         ntp->async_splice(session, target, ntp->recv_timeout, target->md()->btp()->ntp()->send_timeout);
@@ -62,14 +62,14 @@ int proxy_relay::start_splice(ovksession* session, ovksession* target, outcome& 
 }
 
 int proxy_relay::hold(ovksession* session, outcome r) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     if (r == outcome::failed) return -1;
     if (r == outcome::busy) ovkcppnet::ovkhandover::retry_later(session);
     return 0;
 }
 
 int proxy_relay::receive(ovksession* session) {
-    OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+    OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     session->recv_headlen = 0;
     session->recv_bodylen = 0;
     if (session->md()->btp()->async_recv_some(session, 1) != 0) {

@@ -44,7 +44,7 @@ class proxy_relay {
     template <typename Check, typename Step>
     static outcome hand_over(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, Check&& check,
                              Step&& step) {
-        OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+        OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
         if (!ovkcppnet::ovkhandover::lock(session, target)) return outcome::busy;
         outcome r = target->errcode.load() != 0 ? outcome::ended : check();
         if (r == outcome::done && !ready_or_wait(target, session)) r = outcome::waiting;
@@ -75,7 +75,7 @@ class proxy_relay {
     template <typename Check>
     static int receive_next(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, bool opaque,
                             receive_state& state, Check&& check) {
-        OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+        OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
         if (!state.splice_refused && target != nullptr && opaque) {
             const outcome r = splice(session, target, check);
             if (r == outcome::done) {
@@ -95,7 +95,7 @@ class proxy_relay {
     // that holds session.
     static bool received(const ovkcppnet::ovksession* session, const ovkcppnet::ovksession* target,
                          receive_state& state) {
-        OVK_ASSERT_RULE(session->held_here(), "session held by this thread");
+        OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
         state.receiving = false;
         return std::exchange(state.splicing, false) && !session->recv_eof &&
                (target == nullptr || target->errcode.load() != 0);
