@@ -16,6 +16,7 @@
 
 #include "platform/link_target.h"
 #include "platform/linux_process.h"
+#include "platform/regular_file.h"
 
 namespace ovkplatform {
 
@@ -166,30 +167,20 @@ bool xml_navigator::_take(std::unique_ptr<pugi::xml_document> doc, const pugi::x
 }
 
 // Read here rather than by the parser, so that a file that cannot be read is told apart from one that is not
-// XML, with the system's reason. Only a regular file is read: the type is judged on the descriptor, opened
-// without blocking, so a FIFO or a device put in the file's place can neither hang the reader nor feed it.
+// XML, with the system's reason. Only a regular file is read, so a FIFO or a device put in the file's place
+// can neither hang the reader nor feed it.
 bool xml_navigator::load_file(const std::string& path) {
     m_parse_failed = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return _fail("cannot open '" + path + "': " + linux_process::errno_text(errno));
-    struct stat st {};
-    std::string refused;
-    if (::fstat(fd, &st) != 0) {
-        refused = linux_process::errno_text(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-        refused = linux_process::errno_text(EISDIR);
-    } else if (!S_ISREG(st.st_mode)) {
-        refused = "not a regular file";
-    }
-    if (!refused.empty()) {
-        ::close(fd);
-        return _fail("cannot read '" + path + "': " + refused);
-    }
+    const regular_file file(path);
+    if (file.what() == regular_file::state::cannot_open)
+        return _fail("cannot open '" + path + "': " + file.reason());
+    if (file.what() != regular_file::state::open)
+        return _fail("cannot read '" + path + "': " + file.reason());
     std::string text;
-    const bool read = read_all(fd, text);
-    const int err = errno;
-    ::close(fd);
-    if (!read) return _fail("cannot read '" + path + "': " + linux_process::errno_text(err));
+    if (!read_all(file.fd(), text)) {
+        const int err = errno;
+        return _fail("cannot read '" + path + "': " + linux_process::errno_text(err));
+    }
     return parse(text);
 }
 

@@ -4,14 +4,12 @@
 #include "ovksmtp/CSmtp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +24,7 @@
 #include "ovksmtp/smtp_mime.h"
 #include "ovksmtp/smtp_socket_bio.h"
 #include "platform/linux_process.h"
+#include "platform/regular_file.h"
 
 namespace ovkproduct {
 
@@ -128,27 +127,15 @@ std::string refusal_words(const std::string& reply) {
 // An attachment opened for reading: regular files only, opened without blocking on a FIFO or device.
 class CSmtp::attachment_file {
   public:
-    explicit attachment_file(const std::string& path)
-        : m_fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)) {
-        struct stat st {};
-        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            m_size = static_cast<std::uint64_t>(st.st_size);
-            return;
-        }
-        if (m_fd >= 0) ::close(m_fd);
-        throw ECSmtp(404);
+    explicit attachment_file(const std::string& path) : m_file(path) {
+        if (m_file.what() != ovkplatform::regular_file::state::open) throw ECSmtp(404);
     }
-    attachment_file(const attachment_file&) = delete;
-    attachment_file& operator=(const attachment_file&) = delete;
-    ~attachment_file() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    std::uint64_t size() const { return m_size; }
+    std::uint64_t size() const { return static_cast<std::uint64_t>(m_file.status().st_size); }
     // Up to length bytes; fewer only at the end of the file.
     std::size_t read(unsigned char* data, std::size_t length) {
         std::size_t done = 0;
         while (done < length) {
-            const ssize_t got = ::read(m_fd, data + done, length - done);
+            const ssize_t got = ::read(m_file.fd(), data + done, length - done);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) throw ECSmtp(404);
             if (got == 0) break;
@@ -158,8 +145,7 @@ class CSmtp::attachment_file {
     }
 
   private:
-    int m_fd;
-    std::uint64_t m_size = 0;
+    const ovkplatform::regular_file m_file;
 };
 
 const SmtpCommandEntry* FindSmtpCommand(int id) {

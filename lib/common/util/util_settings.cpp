@@ -3,7 +3,6 @@
 // environment variable overriding each key.
 #include "common/util/util_settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "platform/linux_process.h"
+#include "platform/regular_file.h"
 #include "platform/xml_navigator.h"
 
 namespace ovkproduct {
@@ -82,6 +82,8 @@ enum class file_state { absent, unreadable, refused, loaded };
 const char k_too_big[] = "is larger than 1048576 bytes; file ignored";
 const char k_password_readable[] =
     "holds a password and its group or others may read it; file ignored, make it mode 0600";
+// Not a rule broken: the file cannot be read as settings at all.
+const char k_unreadable[] = "is not readable as <settings>; defaults used";
 
 // The rule the file whose status is st breaks; empty when it breaks none. Anyone who may change the file
 // could send the mail, and the password with it, to a server of theirs: its group or others, or an owner
@@ -99,35 +101,26 @@ std::string broken_rule(const struct stat& st) {
 
 // Opens the file once and judges that descriptor, so the file checked is the file read and a rename in
 // between cannot swap it; a link is judged by the file it names. A refused file's rule goes to rule.
-file_state load_file(const std::string& file, std::string& text, struct stat& st, std::string& rule) {
-    // O_NONBLOCK: opening a FIFO placed there must not hang the reader.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? file_state::absent : file_state::unreadable;
-    file_state state = file_state::loaded;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        state = file_state::unreadable;
-    } else if (rule = broken_rule(st); !rule.empty()) {
-        state = file_state::refused;
-    } else {
-        // Read to the end, not just st_size bytes: a file that grew since fstat must still stop at the limit.
-        char buffer[16384];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n < 0) state = file_state::unreadable;
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > max_file_size) {
-                rule = k_too_big;
-                state = file_state::refused;
-                break;
-            }
+file_state load_file(const std::string& path, std::string& text, struct stat& st, std::string& rule) {
+    const ovkplatform::regular_file file(path);
+    if (file.what() == ovkplatform::regular_file::state::cannot_open)
+        return file.error() == ENOENT ? file_state::absent : file_state::unreadable;
+    if (file.what() != ovkplatform::regular_file::state::open) return file_state::unreadable;
+    st = file.status();
+    if (rule = broken_rule(st); !rule.empty()) return file_state::refused;
+    // Read to the end, not just st_size bytes: a file that grew since fstat must still stop at the limit.
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return file_state::unreadable;
+        if (n == 0) return file_state::loaded;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > max_file_size) {
+            rule = k_too_big;
+            return file_state::refused;
         }
     }
-    ::close(fd);
-    return state;
 }
 
 const char* environment(const char* name) {
@@ -166,7 +159,7 @@ void util_settings::_read_file(const std::string& file) {
         case file_state::refused:
             return _not_used(file, rule);
         case file_state::unreadable:
-            return _not_used(file, "is not readable as <settings>; defaults used");
+            return _not_used(file, k_unreadable);
         case file_state::loaded:
             break;
     }
@@ -175,7 +168,7 @@ void util_settings::_read_file(const std::string& file) {
     const bool parsed = xml.parse(text);
     if (!parsed || !xml.find_element(root_name) || !xml.enter_element()) {
         if (!parsed) OVK_LOG("Load '%s' failed <%s>", file.c_str(), xml.result_text().c_str());
-        return _not_used(file, "is not readable as <settings>; defaults used");
+        return _not_used(file, k_unreadable);
     }
     std::string password;
     if (read_element(xml, "feedback_password", password) && (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
