@@ -175,14 +175,18 @@ int common_mr0103s::_send_reply(ovksession* session) {
     return 1;
 }
 
+void common_mr0103s::_forget_outgoing() {
+    child_index = -1;
+    m_tracker.reset();
+}
+
 bool common_mr0103s::_outgoing_gone(ovksession* session) const {
     return m_phase == phase::relaying && m_tracker && child(session) == nullptr;
 }
 
 void common_mr0103s::_outgoing_ended(ovksession* session) {
     const bool unanswered = m_tracker->unanswered();
-    child_index = -1;
-    m_tracker.reset();
+    _forget_outgoing();
     m_phase = phase::reading;
     if (unanswered) {
         // As for a target that cannot be reached: the browser learns why, and the connection ends.
@@ -324,15 +328,13 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
         // The failed outgoing session ends alone; the browser gets an answer saying why, in either mode:
         // nothing has been relayed yet, so the answer cannot break into another one.
         ovkcppnet::ovkhandover::detach_child(session, child_index, true);
-        child_index = -1;
-        m_tracker.reset();
+        _forget_outgoing();
         _answer_error(session, subse->errcode.load() == ovksession::timeout_errcode ? 504 : 502);
     } else if (single_mode && _connected_to_own_listener(session, subse)) {
         OVK_LOG("refused request to the proxy's own address '%s:%u'", m_target_host.c_str(),
                 static_cast<unsigned>(m_target_port));
         ovkcppnet::ovkhandover::detach_child(session, child_index, true);
-        child_index = -1;
-        m_tracker.reset();
+        _forget_outgoing();
         // Ends the looped connection too (and with it the session our own listener accepted for it).
         subse->fail();
         _answer_error(session, 508);
@@ -363,12 +365,11 @@ int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
         ovkcppnet::ovkhandover::retry_later(session);
         return 0;
     }
-    child_index = -1;
+    _forget_outgoing();
     m_connect_request = m_route->connect;
     const std::string host = m_route->host;
     const std::uint16_t port = m_route->port;
     OVK_LOG("%s to '%s:%u'", m_route->method.c_str(), host.c_str(), static_cast<unsigned>(port));
-    m_tracker.reset();
     if (m_connect_request) {
         m_route.reset();
     } else {

@@ -45,6 +45,8 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // Sends the proxy's own answer to the browser once the origin's answers still owed are through; 1 once
     // it is sent.
     int _send_reply(ovkcppnet::ovksession* session);
+    // The outgoing session is no longer this side's: its index and the tracker of its answers go.
+    void _forget_outgoing();
     // Whether the outgoing session has ended on its own (single-level answers only; see
     // proxy_response_tracker::end_passes_on) and this side has not taken note yet.
     bool _outgoing_gone(ovkcppnet::ovksession* session) const;
