@@ -66,6 +66,21 @@ void submit_report(CDlgSuggestion& dlg) {
     p.submit->click();
 }
 
+// Shows dlg, submits a report and, a second into its send, closes the dialog with close: the close gives the
+// send up at once (within 5 s, where the send's own waits last minutes) and leaves the dialog hidden.
+void close_mid_send(CDlgSuggestion& dlg, const std::function<void(CDlgSuggestion&)>& close) {
+    dlg.show();
+    submit_report(dlg);
+    ASSERT_TRUE(dlg.sending());
+    QTest::qWait(1000);
+    ASSERT_TRUE(dlg.sending());
+    const auto start = std::chrono::steady_clock::now();
+    close(dlg);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_FALSE(dlg.sending());
+    EXPECT_FALSE(dlg.isVisible());
+}
+
 // A settings object with no mail server: nothing here may reach the network.
 ovkproduct::util_settings no_mail_settings() {
     return ovkproduct::util_settings::read(std::string(ZANDREL_BINARY_DIR) + "/no-such-settings.xml");
@@ -429,17 +444,8 @@ TEST_F(feedback_silent_server, closing_the_dialog_mid_send_gives_the_send_up_and
     for (const close_case& c : cases) {
         SCOPED_TRACE(c.way);
         CDlgSuggestion dlg(ovkproduct::util_settings::get());
-        dlg.show();
-        submit_report(dlg);
-        ASSERT_TRUE(dlg.sending());
-        QTest::qWait(1000);
-        ASSERT_TRUE(dlg.sending());
-        const auto start = std::chrono::steady_clock::now();
-        c.close(dlg);
         // The greeting's own time-out is 300 s.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-        EXPECT_FALSE(dlg.sending());
-        EXPECT_FALSE(dlg.isVisible());
+        ASSERT_NO_FATAL_FAILURE(close_mid_send(dlg, c.close));
         EXPECT_FALSE(a_box_comes());
         // Opened again, it is ready for the next report.
         EXPECT_TRUE(parts_of(dlg).submit->isEnabled());
@@ -453,17 +459,8 @@ TEST(feedback_dialog, closing_it_while_the_servers_name_is_looked_up_gives_the_s
     const zandrel_test::temp_dir state("zandrel-feedback");
     use_mail_server(25, 0, state, zandrel_test::silent_name_server::host);
     CDlgSuggestion dlg(ovkproduct::util_settings::get());
-    dlg.show();
-    submit_report(dlg);
-    ASSERT_TRUE(dlg.sending());
-    QTest::qWait(1000);
-    ASSERT_TRUE(dlg.sending());
-    const auto start = std::chrono::steady_clock::now();
-    close_button(dlg)->click();
     // The name server's own time-outs are minutes.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_FALSE(dlg.sending());
-    EXPECT_FALSE(dlg.isVisible());
+    close_mid_send(dlg, [](CDlgSuggestion& d) { close_button(d)->click(); });
 }
 
 // "退出" from the icon's menu while the dialog's send waits on the silent server, with the program's event

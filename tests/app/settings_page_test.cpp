@@ -15,7 +15,9 @@
 #include <QTest>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "CDlgProxy.h"
@@ -101,6 +103,13 @@ class SettingsPage : public ::testing::Test {
         QTest::mouseClick(button(name), Qt::LeftButton);
         QTest::qWait(0);
         return boxes.texts();
+    }
+
+    // Checks that the file at path holds each of the elements, written as they stand.
+    static void expect_holds(const std::string& path, std::initializer_list<std::string> elements) {
+        const std::string saved = test_file::read(path);
+        for (const std::string& e : elements)
+            EXPECT_NE(saved.find(e), std::string::npos) << e << " in " << saved;
     }
 
     // Which controls are enabled: radios, start, stop, save, then each control of the local and the
@@ -475,12 +484,9 @@ TEST_F(SettingsPage, WhatThePageShowsAndSaveLeavesForEachKindOfFile) {
          {"127.0.0.1", "8123", "192.168.7.7", "3128"},
          false,
          [&] {
-             const std::string saved = test_file::read(conf);
-             for (const char* e : {"<local_ipaddr>127.0.0.1</local_ipaddr>", "<local_port>8124</local_port>",
-                                   "<remote_ipaddr>192.168.7.7</remote_ipaddr>",
-                                   "<remote_port>3128</remote_port>", "<mode>2</mode>"}) {
-                 EXPECT_NE(saved.find(e), std::string::npos) << e << " in " << saved;
-             }
+             expect_holds(conf, {"<local_ipaddr>127.0.0.1</local_ipaddr>", "<local_port>8124</local_port>",
+                                 "<remote_ipaddr>192.168.7.7</remote_ipaddr>",
+                                 "<remote_port>3128</remote_port>", "<mode>2</mode>"});
          }},
         {"empty mode",
          [&] {
@@ -494,11 +500,8 @@ TEST_F(SettingsPage, WhatThePageShowsAndSaveLeavesForEachKindOfFile) {
          {"127.0.0.1", "8123", "192.168.7.7", "3128"},
          false,
          [&] {
-             const std::string saved = test_file::read(conf);
-             for (const char* e : {"<mode>1</mode>", "<remote_ipaddr>192.168.7.7</remote_ipaddr>",
-                                   "<remote_port>3128</remote_port>"}) {
-                 EXPECT_NE(saved.find(e), std::string::npos) << e << " in " << saved;
-             }
+             expect_holds(conf, {"<mode>1</mode>", "<remote_ipaddr>192.168.7.7</remote_ipaddr>",
+                                 "<remote_port>3128</remote_port>"});
          }},
         {"second damage",
          [&] {
@@ -642,16 +645,12 @@ TEST_F(SettingsPage, DamagedOrOutOfRangeFilesShowDefaultsAndSaveWritesAWholeFile
         if (c.damaged) {
             EXPECT_EQ(test_file::read(dir.file("zandrel.xml.damaged")), c.file);
         }
-        const std::string saved = test_file::read(dir.file("zandrel.xml"));
         const std::string mode = std::string(c.checked) == "radio_multi" ? "2" : "1";
-        for (const std::string& element :
-             {"<mode>" + mode + "</mode>", std::string("<local_protocol>0</local_protocol>"),
-              std::string("<local_port>8124</local_port>"),
-              std::string("<remote_protocol>0</remote_protocol>"),
-              std::string("<remote_port>") + c.remote_port + "</remote_port>",
-              std::string("<local_ipaddr>127.0.0.1</local_ipaddr>")}) {
-            EXPECT_NE(saved.find(element), std::string::npos) << element << " in " << saved;
-        }
+        expect_holds(dir.file("zandrel.xml"),
+                     {"<mode>" + mode + "</mode>", "<local_protocol>0</local_protocol>",
+                      "<local_port>8124</local_port>", "<remote_protocol>0</remote_protocol>",
+                      std::string("<remote_port>") + c.remote_port + "</remote_port>",
+                      "<local_ipaddr>127.0.0.1</local_ipaddr>"});
     }
 }
 

@@ -21,6 +21,7 @@
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksocktcp.h"
 #include "platform/rule_assert.h"
+#include "test_modules.h"
 
 namespace {
 
@@ -116,33 +117,20 @@ TEST(OvkHandover, ASessionIsClosingWithoutAConnectionOrOnceItsCloseBegan) {
     EXPECT_TRUE(ovkhandover::closing(&s));
 }
 
-class counted_module : public ovkmodule {
-  public:
-    using ovkmodule::ovkmodule;
-    int process(ovksession*) override { return 0; }
-    void release(ovksession*) override {}
-    static ovkmodule* create(ovkbtp* b, const std::string& id, const std::string& t2, const std::string& n,
-                             const std::string& t4) {
-        ++made;
-        return new counted_module(b, id, t2, n, t4);
-    }
-    static inline int made = 0;
-};
-
 TEST(OvkHandover, AChildsModuleIsMadeOnceBeforeItsFirstEvent) {
     ovkmdgeneral md;
-    md.register_module("mr0a01c", "0x0a-0x01-c", "", &counted_module::create);
+    md.register_module("mr0a01c", "0x0a-0x01-c", "", &nettest::idle_module::create);
     ovksession parent;
     ovksession child;
     ASSERT_TRUE(parent.take_busy());
     child.set_md(&md);
     child.parent_session = &parent;
     child.bsid = "0x0a-0x01-c";
-    counted_module::made = 0;
+    nettest::idle_module::made.store(0);
     ovkmodule* first = ovkhandover::module_now(&child);
-    ASSERT_NE(nullptr, dynamic_cast<counted_module*>(first));
+    ASSERT_NE(nullptr, dynamic_cast<nettest::idle_module*>(first));
     EXPECT_EQ(first, ovkhandover::module_now(&child));
-    EXPECT_EQ(1, counted_module::made);
+    EXPECT_EQ(1, nettest::idle_module::made.load());
     ovksession stray;
     stray.set_md(&md);
     stray.bsid = "0x0a-0x02-c";

@@ -13,6 +13,7 @@
 
 #include "net_test_support.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "test_modules.h"
 
 namespace {
 
@@ -24,24 +25,12 @@ using zandrel_test::silent_name_server;
 // Far below the name server's own time-outs (minutes), far above a prompt stop.
 constexpr auto k_prompt = std::chrono::seconds(20);
 
-// Connects and ends: the connect event is all a test looks at.
-class connect_module : public ovkmodule {
-  public:
-    using ovkmodule::ovkmodule;
-    int process(ovksession*) override { return 0; }
-    void release(ovksession*) override {}
-    static ovkmodule* create(ovkbtp* b, const std::string& id, const std::string& t2, const std::string& n,
-                             const std::string& t4) {
-        return new connect_module(b, id, t2, n, t4);
-    }
-};
-
 service_options one_thread(std::uint32_t connect_timeout) {
     service_options o;
     o.nsid = nettest::unique_nsid("lookup");
     o.listen = false;
     o.iocp_size = 1;
-    o.modules = {{"0x02-0x01-c", &connect_module::create}};
+    o.modules = {{"0x02-0x01-c", &nettest::idle_module::create}};
     o.connect_timeout = connect_timeout;
     return o;
 }

@@ -51,6 +51,14 @@ std::vector<std::uint32_t> echo_module::accepted_indexes() {
     return g_accepted;
 }
 
+std::atomic<int> idle_module::made{0};
+
+ovkmodule* idle_module::create(ovkbtp* btp, const std::string& bsid, const std::string& t2,
+                               const std::string& note, const std::string& t4) {
+    made.fetch_add(1);
+    return new (std::nothrow) idle_module(btp, bsid, t2, note, t4);
+}
+
 int tag_module::process(ovksession* session) {
     if (session->na == naNetworkActionWithAccept || session->na == naNetworkActionWithConnect) {
         const std::string& tag = bsid();

@@ -26,6 +26,18 @@ class echo_module : public ovkcppnet::ovkmodule {
     static std::atomic<int> released;
 };
 
+// Does nothing with its events (a session that only connects, or is only made); counts the modules made.
+class idle_module : public ovkcppnet::ovkmodule {
+  public:
+    using ovkcppnet::ovkmodule::ovkmodule;
+    int process(ovkcppnet::ovksession*) override { return 0; }
+    void release(ovkcppnet::ovksession*) override {}
+    static ovkcppnet::ovkmodule* create(ovkcppnet::ovkbtp* btp, const std::string& bsid,
+                                        const std::string& t2, const std::string& note,
+                                        const std::string& t4);
+    static std::atomic<int> made;
+};
+
 // Sends its own route id first, then echoes.
 class tag_module : public echo_module {
   public:

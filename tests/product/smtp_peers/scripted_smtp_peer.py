@@ -35,11 +35,15 @@ class Conn:
         return line.decode("utf-8", "replace")
 
 
-def dialogue(conn, ehlo_reply, auth=None):
-    """The rest of a session: EHLO gets ehlo_reply, AUTH goes to auth, a mail is accepted, QUIT ends."""
+def dialogue(conn, ehlo_reply, auth=None, before=None):
+    """The rest of a session: EHLO gets ehlo_reply, AUTH goes to auth, a mail is accepted, QUIT ends.
+    before, when given, is called with each step (mail, rcpt, data, dot, quit) before its reply."""
+    steps = {"MAIL": "mail", "RCPT": "rcpt", "DATA": "data", "QUIT": "quit"}
     while True:
         line = conn.line()
         verb = line.split(" ")[0].upper()
+        if before and verb in steps:
+            before(steps[verb])
         if verb == "EHLO":
             conn.send(ehlo_reply)
         elif verb == "AUTH" and auth:
@@ -50,6 +54,8 @@ def dialogue(conn, ehlo_reply, auth=None):
             conn.send("354 go ahead\r\n")
             while conn.line() != ".":
                 pass
+            if before:
+                before("dot")
             conn.send("250 2.0.0 queued\r\n")
         elif verb == "QUIT":
             conn.send("221 2.0.0 bye\r\n")
@@ -73,27 +79,12 @@ def step_reply(args, conn):
     if args.at == "greeting":
         answer_and_stop()
     conn.send("220 scripted ready\r\n")
-    steps = {"MAIL": "mail", "RCPT": "rcpt", "DATA": "data", "QUIT": "quit"}
-    while True:
-        verb = conn.line().split(" ")[0].upper()
-        if steps.get(verb) == args.at:
+
+    def stop_at(step):
+        if step == args.at:
             answer_and_stop()
-        if verb == "EHLO":
-            conn.send("250 scripted\r\n")
-        elif verb in ("MAIL", "RCPT"):
-            conn.send("250 2.1.0 ok\r\n")
-        elif verb == "DATA":
-            conn.send("354 go ahead\r\n")
-            while conn.line() != ".":
-                pass
-            if args.at == "dot":
-                answer_and_stop()
-            conn.send("250 2.0.0 queued\r\n")
-        elif verb == "QUIT":
-            conn.send("221 2.0.0 bye\r\n")
-            return
-        else:
-            conn.send("502 5.5.1 not here\r\n")
+
+    dialogue(conn, "250 scripted\r\n", before=stop_at)
 
 
 def digest_auth(args, realm):
