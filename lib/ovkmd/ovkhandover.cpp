@@ -41,15 +41,23 @@ void ovkhandover::end_direction(ovksession* session, ovksession* target) {
     ovkmd::hold_until_close(session);
 }
 
+void ovkhandover::end_sending(ovksession* session) {
+    OVK_ASSERT_RULE(session->held_here(), ovksession::held_rule);
+    if (session->sock() != nullptr) session->sock()->shutdown(1);
+}
+
 bool ovkhandover::detach_child(ovksession* parent, int child_index, bool child_held) {
-    OVK_ASSERT_RULE(parent->held_here(), "parent held by this thread");
+    OVK_ASSERT_RULE(parent->held_here(), ovksession::held_rule);
     std::vector<ovksession*>& children = parent->child_session();
     if (child_index < 0 || static_cast<std::size_t>(child_index) >= children.size()) return true;
     ovksession* child = children[static_cast<std::size_t>(child_index)];
     if (child == nullptr) return true;
     if (!child_held && !child->take_busy()) return false;
     // A held child is in its own failed connect event, which ends it.
-    ovkmd::unlink_child(parent, child, child_held ? nullptr : child);
+    ovksession* const to_close = child_held ? nullptr : child;
+    // One that would not close with its parent gets its close here.
+    if (!ovkmd::unlink_child(parent, child, to_close) && to_close != nullptr)
+        ovkmd::post_counted(to_close, naNetworkActionWithClose);
     if (!child_held) release_busy(child);
     return true;
 }
@@ -61,7 +69,7 @@ bool ovkhandover::closing(const ovksession* session) {
 
 ovkmodule* ovkhandover::module_now(ovksession* session) {
     OVK_ASSERT_RULE(session->parent_session == nullptr || session->parent_session->held_here(),
-                    "parent held by this thread");
+                    ovksession::held_rule);
     return session->md()->create_module(session, session->bsid) == 0 ? session->module() : nullptr;
 }
 

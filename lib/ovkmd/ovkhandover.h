@@ -36,8 +36,13 @@ class ovkhandover {
     // locked.
     static void end_direction(ovksession* session, ovksession* target);
 
-    // Unlinks the child at child_index from parent and has it closed without closing parent (a child opened
-    // to close with its parent gets the close). False when the child is held elsewhere right now (try again
+    // Shuts session's own connection down for sending: its peer sees the end of stream after what was sent.
+    // The thread that holds session, once its last send has completed.
+    static void end_sending(ovksession* session);
+
+    // Unlinks the child at child_index from parent and posts the child a close without closing parent,
+    // whether or not it was opened to close with its parent (a held child is not posted one: its own
+    // event ends it). False when the child is held elsewhere right now (try again
     // later); true when there was nothing to unlink. child_held says that the caller holds the child
     // already (its connected callback, whose failed connect event ends it). The thread that holds parent.
     static bool detach_child(ovksession* parent, int child_index, bool child_held);

@@ -593,8 +593,21 @@ void ovkmd::_pass_abort(ovksession* a, ovksession* b) {
     if (sa == nullptr || sb == nullptr) return;
     // A reset at one end must not reach the other end as a clean end of stream; a child that ends alone
     // keeps its end to itself.
-    if (sa->aborted() && !a->ends_alone.load()) sb->mark_peer_aborted();
-    if (sb->aborted() && !b->ends_alone.load()) sa->mark_peer_aborted();
+    if (sa->aborted() && !a->ends_alone.load()) _abort_peer(a, b);
+    if (sb->aborted() && !b->ends_alone.load()) _abort_peer(b, a);
+}
+
+void ovkmd::_abort_peer(ovksession* from, ovksession* to) {
+    ovksock* const sock = to->sock();
+    if (to->parent_session == from) {
+        // The side that opened the exchange gave it up: what it left unsent is dropped and the other end
+        // learns of it now, however little of it that end reads.
+        sock->mark_abort();
+        sock->cancel();
+    } else {
+        // What the answering side sent before its reset is still owed to the side that asked.
+        sock->mark_peer_aborted();
+    }
 }
 
 bool ovkmd::_test_empty_circle_limited(ovksession* session) {

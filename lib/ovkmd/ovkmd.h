@@ -183,6 +183,9 @@ class ovkmd {
     // end abortively too (after what it holds is delivered), unless that side ends alone. The caller holds
     // both sessions.
     static void _pass_abort(ovksession* a, ovksession* b);
+    // Makes to's connection end abortively because from's did: at once when from opened the exchange (its
+    // parent: the browser's side), after what to holds is delivered otherwise.
+    static void _abort_peer(ovksession* from, ovksession* to);
     // Counts one empty circle of session; at the limit logs the session's state, starts the count over
     // and returns true.
     static bool _test_empty_circle_limited(ovksession* session);

@@ -80,29 +80,52 @@ TEST(OvkHandover, OfTwoDirectionsEndingOnlyTheFirstStaysOpen) {
 }
 
 TEST(OvkHandover, AChildHeldElsewhereIsCutLooseOnlyOnceLetGo) {
+    // Never started: a posted close stays queued, so that the count shows it.
+    ovkmdgeneral md;
     ovksession parent;
     ovksession child;
     ovksession sibling;
     ASSERT_TRUE(parent.take_busy());
     parent.child_session() = {&sibling, &child};
-    child.parent_session = &parent;
-    sibling.parent_session = &parent;
+    for (ovksession* c : {&child, &sibling}) {
+        c->set_md(&md);
+        c->parent_session = &parent;
+    }
     std::thread([&] { child.take_busy(); }).join();
     EXPECT_FALSE(ovkhandover::detach_child(&parent, 1, false));
     EXPECT_EQ(&parent, child.parent_session);
+    EXPECT_EQ(0, child.async_count.load());
     child.drop_busy();
     EXPECT_TRUE(ovkhandover::detach_child(&parent, 1, false));
     EXPECT_EQ(nullptr, child.parent_session);
     EXPECT_EQ((std::vector<ovksession*>{&sibling, nullptr}), parent.child_session());
     EXPECT_FALSE(child.is_busy.load()) << "the child was not let go after the cut";
+    EXPECT_EQ(1, child.async_count.load()) << "the child cut loose was not posted its close";
     // Nothing left at that index, or no such index: nothing to wait for.
     EXPECT_TRUE(ovkhandover::detach_child(&parent, 1, false));
     EXPECT_TRUE(ovkhandover::detach_child(&parent, 7, false));
-    // A child the caller holds already (its connected callback) stays held.
+    // A child the caller holds already (its connected callback) stays held, and its own event ends it.
     ASSERT_TRUE(sibling.take_busy());
     EXPECT_TRUE(ovkhandover::detach_child(&parent, 0, true));
     EXPECT_EQ(nullptr, sibling.parent_session);
     EXPECT_TRUE(sibling.held_here());
+    EXPECT_EQ(0, sibling.async_count.load());
+}
+
+TEST(OvkHandover, AChildOpenedToCloseWithItsParentIsClosedOnceWhenCutLoose) {
+    ovkmdgeneral md;
+    ovksession parent;
+    ovksession child;
+    ASSERT_TRUE(parent.take_busy());
+    parent.child_session() = {&child};
+    parent.child_session_count.store(1);
+    child.set_md(&md);
+    child.parent_session = &parent;
+    child.pclosec = true;
+    EXPECT_TRUE(ovkhandover::detach_child(&parent, 0, false));
+    EXPECT_EQ(nullptr, child.parent_session);
+    EXPECT_EQ(0u, parent.child_session_count.load());
+    EXPECT_EQ(1, child.async_count.load()) << "one close, not two";
 }
 
 TEST(OvkHandover, ASessionIsClosingWithoutAConnectionOrOnceItsCloseBegan) {

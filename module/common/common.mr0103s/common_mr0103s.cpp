@@ -103,6 +103,7 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
             if (rc <= 0) return rc;
             continue;
         }
+        if (m_phase == phase::discarding) return _discard(session);
         if (m_phase == phase::connecting || m_phase == phase::closing) return 0;
 
         ovksession* const peer = child(session);
@@ -166,13 +167,37 @@ int common_mr0103s::_send_reply(ovksession* session) {
     if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
     m_reply.clear();
     if (m_close_after_reply) {
-        m_phase = phase::closing;
-        // A receive in flight, or a hold after the browser's end, would keep the connection open: it ends
-        // once the answer is out.
-        if (m_recv.receiving || m_eof_passed)
-            ovkcppnet::ovkmd::post_counted(session, ovkcppnet::naNetworkActionWithClose);
+        m_phase = m_discard_after_reply ? phase::discarding : phase::closing;
+        if (m_phase == phase::closing) _end_connection(session);
     }
     return 1;
+}
+
+int common_mr0103s::_end_connection(ovksession* session) {
+    // Posted even with nothing in flight: a receive, a hold after the browser's end or a watch on the
+    // connection from an earlier wait would otherwise keep the session open for good.
+    if (!m_close_posted) {
+        m_close_posted = true;
+        ovkcppnet::ovkmd::post_counted(session, ovkcppnet::naNetworkActionWithClose);
+    }
+    return 0;
+}
+
+int common_mr0103s::_discard(ovksession* session) {
+    m_off = session->recv_bodylen;
+    m_seg = 0;
+    m_outbox.clear();
+    m_route.reset();
+    if (m_browser_eof) return _end_connection(session);
+    if (!m_send_shut) {
+        // The end of stream goes after the answer, not into its midst.
+        if (!proxy_relay::ready_or_wait(session, session)) return 0;
+        ovkcppnet::ovkhandover::end_sending(session);
+        m_send_shut = true;
+    }
+    if (m_recv.receiving) return 0;
+    m_recv.receiving = true;
+    return proxy_relay::receive(session);
 }
 
 void common_mr0103s::_forget_outgoing() {
@@ -188,16 +213,23 @@ void common_mr0103s::_outgoing_ended(ovksession* session) {
     const bool unanswered = m_tracker->unanswered();
     _forget_outgoing();
     m_phase = phase::reading;
+    // Bytes of a request still on their way to it have nobody to go to any more.
+    const bool abandoned = !m_outbox.empty() || m_seg > 0 || m_reader.in_body();
     if (unanswered) {
         // As for a target that cannot be reached: the browser learns why, and the connection ends.
         OVK_LOG("'%s:%u' ended before its answer, answered 502", m_target_host.c_str(),
                 static_cast<unsigned>(m_target_port));
         _answer_error(session, 502);
         m_reply_leaves_owed = 0;
+        m_discard_after_reply = abandoned;
+    } else if (abandoned) {
+        OVK_LOG("'%s:%u' ended in the middle of a request, the rest of it is dropped", m_target_host.c_str(),
+                static_cast<unsigned>(m_target_port));
+        m_phase = phase::discarding;
     } else if (m_browser_eof) {
         // Nothing is owed and the browser sends nothing more: its connection ends cleanly.
         m_phase = phase::closing;
-        ovkcppnet::ovkmd::post_counted(session, ovkcppnet::naNetworkActionWithClose);
+        _end_connection(session);
     }
 }
 
@@ -271,6 +303,10 @@ bool common_mr0103s::_opaque() const {
 proxy_relay::outcome common_mr0103s::_transfer_to_peer(ovksession* session, ovksession* peer,
                                                        const unsigned char* data, std::uint32_t len,
                                                        bool whole) {
+    if (peer == nullptr) {
+        OVK_LOG("no outgoing session to take %u bytes", static_cast<unsigned>(len));
+        return proxy_relay::outcome::failed;
+    }
     const auto check = [&] { return _check_peer(session, peer); };
     const auto send = [&] {
         // A whole block goes over without a copy: the buffers are exchanged.

@@ -37,7 +37,11 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     ovkcppnet::ovksession* child(ovkcppnet::ovksession* session) const;
 
   private:
-    enum class phase { reading, connecting, relaying, closing };
+    // closing: the proxy's own last answer goes out, then the connection ends. discarding: the exchange is
+    // abandoned mid-request; once what is owed to the browser is out, its connection is shut for sending
+    // and whatever it still sends is dropped until its end, so that a browser still uploading does not
+    // lose the answer to a reset.
+    enum class phase { reading, connecting, relaying, closing, discarding };
 
     // The steps below return -1 (failed), 0 (stop here until the next event) or, where said, 1 (go on).
     // Moves whatever is pending on as far as the sessions let it; starts the next receive when all is done.
@@ -52,8 +56,15 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     bool _outgoing_gone(ovkcppnet::ovksession* session) const;
     // Takes note that the outgoing session has ended on its own: an answer owed of which nothing came is
     // answered 502 (after which the connection ends); with nothing owed the connection stays for the next
-    // request, or ends cleanly once the browser has sent its end.
+    // request, or ends cleanly once the browser has sent its end. A request still on its way to the
+    // outgoing session (a queued head, a body not through) is abandoned: nothing more of it is handed to
+    // anyone, and the browser's connection ends once it has everything owed to it.
     void _outgoing_ended(ovkcppnet::ovksession* session);
+    // Drops what the browser sends after its exchange was abandoned: shuts its connection for sending once
+    // the send in flight is through, then receives and drops until its end of stream.
+    int _discard(ovkcppnet::ovksession* session);
+    // Ends the browser's connection once the send in flight is through (the close is posted once).
+    int _end_connection(ovkcppnet::ovksession* session);
     // What the next received bytes are, by mode; 1 to go on. Single-level: read as requests, each routed to
     // its target. Multi-level: passed through to the next proxy, whose connection the first byte opens.
     int _single_proxy_transfer(ovkcppnet::ovksession* session);
@@ -111,6 +122,10 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // Bytes the proxy answers the browser with itself.
     std::string m_reply;
     bool m_close_after_reply = false;
+    // The browser's connection ends dropping what it still sends (phase::discarding), not at once.
+    bool m_discard_after_reply = false;
+    bool m_close_posted = false;
+    bool m_send_shut = false;
     // How many of the origin's answers may still be owed when the proxy's own answer goes out.
     std::size_t m_reply_leaves_owed = 0;
     bool m_browser_eof = false;
