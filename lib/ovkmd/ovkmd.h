@@ -176,12 +176,12 @@ class ovkmd {
     void _release_session(ovksession* session);
     void _toclose_peer_session(ovksession* session);
     // After an item that leaves session's connection abortive (once): the linked peers that close with it
-    // have their connections end abortively too, once what they hold is delivered (not the parent of a
-    // child that ends alone). The caller holds session.
+    // have their connections end abortively too, as _abort_peer says (not the parent of a child that ends
+    // alone). The caller holds session.
     static void _pass_abort_now(ovksession* session);
     // Before a linked pair is cut: a side whose connection ended abortively has the other side's connection
-    // end abortively too (after what it holds is delivered), unless that side ends alone. The caller holds
-    // both sessions.
+    // end abortively too, as _abort_peer says, unless that side ends alone. The caller holds both
+    // sessions.
     static void _pass_abort(ovksession* a, ovksession* b);
     // Makes to's connection end abortively because from's did: at once when from opened the exchange (its
     // parent: the browser's side), after what to holds is delivered otherwise.
