@@ -241,11 +241,12 @@ TEST_F(ProxyResets, AnOriginResetAfterFourAcknowledgedMiBReachesTheClientAfterEv
 }
 
 TEST_F(ProxyResets, AClientThatStartsReadingLateStillGetsEveryByteBeforeTheReset) {
-    // The origin's 4 MiB are all acknowledged by the proxy and the origin has reset before the client
+    // The origin's bytes are all acknowledged by the proxy and the origin has reset before the client
     // reads a byte: the proxy holds them for a client that comes back after a pause longer than any short
-    // drain limit. The client's small receive buffer, set before the handshake, keeps most of them in the
-    // proxy rather than in the client's kernel.
-    constexpr std::size_t size = 4 * MiB;
+    // drain limit. The client's small receive buffer, set before the handshake, keeps nearly all of them in
+    // the proxy rather than in the client's kernel, and 1 MiB fits the proxy's send queue on loopback: every
+    // send is done and the proxy only waits for the acknowledgements while the client pauses.
+    constexpr std::size_t size = MiB;
     scripted_origin origin({"send-then-end", std::to_string(size), "reset"});
     ASSERT_TRUE(origin.start());
     tcp_client c;
