@@ -60,14 +60,21 @@ def plan_of(seed, number):
         'origin_cut': rng.choice(ORIGIN_CUTS),
         'origin_end': rng.choice(ENDINGS),
         'pieces': rng.randint(1, 4),
+        # A browser that reads the answer's head after its first piece and then sends the rest (as upload
+        # tools that do not watch for an early answer do), and the pauses of each side before its next step.
+        'answer_first': rng.random() < 0.4,
+        'browser_pause': rng.choice([0, 0, 0.01, 0.05]),
+        'origin_pause': rng.choice([0, 0, 0.02, 0.1]),
         'data_seed': rng.getrandbits(32),
     }
 
 
 def describe(plan):
-    return ('browser %(browser)s sending %(sent)d%(more)s, ends by %(browser_end)s %(browser_cut)s; '
-            'origin answers %(answer)s (%(answer_size)d), ends by %(origin_end)s %(origin_cut)s'
-            % dict(plan, more=' of more' if plan['announced_more'] else ''))
+    return ('browser %(browser)s sending %(sent)d%(more)s in %(pieces)d%(first)s, pausing %(browser_pause)s s, '
+            'ends by %(browser_end)s %(browser_cut)s; origin answers %(answer)s (%(answer_size)d), pausing '
+            '%(origin_pause)s s, ends by %(origin_end)s %(origin_cut)s'
+            % dict(plan, more=' of more' if plan['announced_more'] else '',
+                   first=', the answer read after the first' if plan['answer_first'] else ''))
 
 
 class Ended(Exception):
@@ -86,11 +93,14 @@ class Side:
         self.ended_at = None
         self.peer_end_seen_at = None
         self.stalled = False
+        self.pause = 0
         sock.settimeout(STEP_TIMEOUT)
 
     def at(self, point):
         if point == self.cut:
             raise Ended()
+        if self.pause:
+            time.sleep(self.pause)
 
     def send(self, data):
         self.sock.sendall(data)
@@ -127,6 +137,8 @@ class Side:
 
     def end(self):
         """Ends as planned; a side that stops reading watches for its peer's end without taking a byte."""
+        if self.pause:
+            time.sleep(self.pause)
         self.ended_at = time.monotonic()
         try:
             if self.how == 'reset':
@@ -241,6 +253,7 @@ def origin_thread(listener, plan, deadline, sides):
             break
         side = Side(conn, plan['origin_cut'] if first else 'never', plan['origin_end'] if first else 'close',
                     deadline)
+        side.pause = plan['origin_pause'] if first else 0
         sides.append(side)
         t = threading.Thread(target=run_origin, args=(side, plan, first), daemon=True)
         t.start()
@@ -289,12 +302,17 @@ def run_browser(side, plan, authority):
         if plan['browser'] == 'connect':
             side.read_until(b'\r\n\r\n')
         side.at('after-head')
+        answered = False
         for i, piece in enumerate(pieces):
             if i == len(pieces) // 2:
                 side.at('mid-body')
             side.send(piece)
+            if i == 0 and plan['answer_first']:
+                side.read_until(b'\r\n\r\n')
+                answered = True
         side.at('after-body')
-        side.read_until(b'\r\n\r\n')
+        if not answered:
+            side.read_until(b'\r\n\r\n')
         side.at('after-answer-head')
         if not side.buffer:
             side.sock.recv(65536)
@@ -374,6 +392,15 @@ class Driver:
         with open(self.err_path, 'rb') as f:
             return f.read().decode(errors='replace')[-tail:]
 
+    def crash_report(self, size=3000):
+        """The start of a sanitizer's report in the error output (where the fault is), else its tail."""
+        text = self.error_output(1 << 22)
+        starts = [i for i in (text.find('runtime error'), text.find('ERROR: AddressSanitizer')) if i >= 0]
+        if not starts:
+            return text[-size:]
+        start = text.rfind('\n', 0, min(starts)) + 1
+        return text[start:start + size]
+
     def stop(self):
         if self.alive():
             self.process.send_signal(signal.SIGTERM)
@@ -399,6 +426,7 @@ def run_round(plan, proxy_port, findings):
         sock = socket.create_connection(('127.0.0.1', proxy_port), timeout=STEP_TIMEOUT)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         browser = Side(sock, plan['browser_cut'], plan['browser_end'], deadline)
+        browser.pause = plan['browser_pause']
         run_browser(browser, plan, authority)
     except OSError as e:
         findings.append('round %d: the browser could not connect (%s)' % (plan['round'], e))
@@ -424,7 +452,7 @@ def run_batch(driver, plans, level):
         t.join()
     counts = driver.wait_settled(level, IDLE_WAIT) if driver.alive() else None
     if not driver.alive():
-        findings.append('the driver ended (status %s):\n%s' % (driver.process.returncode, driver.error_output()))
+        findings.append('the driver ended (status %s):\n%s' % (driver.process.returncode, driver.crash_report()))
     elif counts is None or counts[0] > level[0] or counts[1] > level[1]:
         findings.append('%s s after the rounds the driver still holds sessions: browser=%s outgoing=%s (%d and %d '
                         'before)' % (IDLE_WAIT, counts and counts[0], counts and counts[1], level[0], level[1]))
