@@ -161,6 +161,7 @@ TEST_F(ProxyEarlyAnswers, TwentyEarlyAnswersFollowedByResetsLeaveTheDriverRunnin
         EXPECT_EQ(seen.answer.status, 413) << "'" << seen.answer.head << "'";
         EXPECT_TRUE(seen.rest.end != ending::neither) << "the browser's connection never ended";
     }
+    EXPECT_EQ(record.output(), "") << "the abandoned bodies were taken for requests";
     EXPECT_TRUE(answers_afresh(*proxy, record));
     EXPECT_TRUE(is_idle(wait_idle(*proxy)));
 }
@@ -174,7 +175,7 @@ TEST_F(ProxyPipelinedBehindAnEnd, AnAnswerBeforeTheRequestThenAnEndLeavesTheDriv
     for (const char* how : {"close", "fin"}) {
         scripted_origin origin({"answer-first", how});
         ASSERT_TRUE(origin.start());
-        for (int run = 1; run <= 5; ++run) {
+        for (int run = 1; run <= 10; ++run) {
             SCOPED_TRACE(std::string(how) + ", run " + std::to_string(run));
             tcp_client c;
             ASSERT_TRUE(c.connect(proxy->port())) << c.error();
@@ -225,6 +226,8 @@ TEST_F(ProxyPipelinedBehindAnEnd, BrowsersThatCloseAfterAnAnswerThatClosedGiveTh
         const http_answer next = pipelined_behind_a_close(c, proxy->port(), origin);
         EXPECT_TRUE(next.status == 0 || next.status == 502 || next.status == 200) << next.head;
         ASSERT_TRUE(lives(*proxy));
+        // At once, or once the proxy has settled after its answers.
+        if (run % 2 == 0) std::this_thread::sleep_for(50ms);
         c.close();
     }
     const driver_counts after =
