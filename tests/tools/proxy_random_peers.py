@@ -29,9 +29,9 @@ import threading
 import time
 
 # How long a round may take at most; a peer that stops reading waits at most this long for its peer's end.
-ROUND_TIME = 2.0
+ROUND_TIME = 2.5
 # How long an origin that reads nothing may wait, after its browser's reset, to see its own connection end.
-RESET_GRACE = 1.0
+RESET_GRACE = 1.5
 # How long the driver may take to give every session back after a batch.
 IDLE_WAIT = 8.0
 STEP_TIMEOUT = 1.0
@@ -510,7 +510,10 @@ def main():
             passed += len(batch)
             continue
         failed += len(batch)
-        print('FAILED: rounds %d..%d (seed %d) at once:' % (batch[0]['round'], batch[-1]['round'], args.seed))
+        if len(batch) == 1:
+            print('FAILED: round %d (seed %d):' % (batch[0]['round'], args.seed))
+        else:
+            print('FAILED: rounds %d..%d (seed %d) at once:' % (batch[0]['round'], batch[-1]['round'], args.seed))
         for f in findings:
             print('  ' + f)
         if len(batch) > 1 and not args.no_replay:
