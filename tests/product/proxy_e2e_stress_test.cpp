@@ -28,15 +28,24 @@ namespace {
 using namespace std::chrono_literals;
 using zandrel_test::curl_run;
 using zandrel_test::driver_counts;
+using zandrel_test::ending;
+using zandrel_test::ending_of;
+using zandrel_test::fill_until_blocked;
 using zandrel_test::http_answer;
 using zandrel_test::is_idle;
+using zandrel_test::k_go;
 using zandrel_test::k_io_wait;
 using zandrel_test::k_sanitized;
+using zandrel_test::k_settle;
 using zandrel_test::lines_starting;
+using zandrel_test::name_of;
 using zandrel_test::open_tunnel;
+using zandrel_test::own_driver_test;
 using zandrel_test::proxy_driver;
 using zandrel_test::python_http_origin;
 using zandrel_test::read_answer;
+using zandrel_test::read_to_end;
+using zandrel_test::received;
 using zandrel_test::scripted_origin;
 using zandrel_test::tcp_client;
 using zandrel_test::temp_dir;
@@ -45,39 +54,6 @@ using zandrel_test::wait_idle;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
-// How long a queue must stay as it is before the relay counts as stalled; sanitizer builds relay slower.
-constexpr auto k_settle = k_sanitized ? 1500ms : 400ms;
-// What a client sends first through a tunnel to a send-then-end origin: the origin waits for it, so that
-// it sends only once the tunnel stands.
-constexpr char k_go[] = "go\r\n\r\n";
-
-// How a stream ended for its reader.
-enum class ending { eof, reset, neither };
-
-const char* name_of(ending e) {
-    return e == ending::eof ? "end of stream" : e == ending::reset ? "reset" : "neither (time-out or error)";
-}
-
-// How c's last read ended: tcp_client marks the peer closed on an end of stream and on ECONNRESET, and
-// only the reset leaves an error.
-ending ending_of(const tcp_client& c) {
-    if (!c.peer_closed()) return ending::neither;
-    return c.error().empty() ? ending::eof : ending::reset;
-}
-
-// Everything a client received until its peer ended the stream, and how it ended.
-struct received {
-    std::string bytes;
-    ending end = ending::neither;
-};
-
-received read_to_end(tcp_client& c) {
-    received r;
-    r.bytes = c.recv_until_close(k_io_wait);
-    r.end = ending_of(c);
-    return r;
-}
-
 // Reads as a client that takes its bytes at a steady pace, a slice at a time, so that the relay still
 // holds some of them when the origin's end arrives.
 received read_paced(tcp_client& c) {
@@ -117,41 +93,10 @@ bool wait_stalled(const std::vector<std::unique_ptr<tcp_client>>& clients) {
     return false;
 }
 
-// Sends on c until the relay takes no more: every buffer between c and a target that reads nothing is
-// full. False when the send fails or the relay keeps taking bytes.
-bool fill_until_blocked(tcp_client& c) {
-    const std::string block(64 * KiB, 'f');
-    for (const auto deadline = std::chrono::steady_clock::now() + k_io_wait;
-         std::chrono::steady_clock::now() < deadline;) {
-        const ssize_t n = ::send(c.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        pollfd p{c.fd(), POLLOUT, 0};
-        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(k_settle).count())) == 0) return true;
-    }
-    return false;
-}
-
 // What a send-then-end or answer-then-end origin reported for the connection ended last: "<N> <sha256>".
 std::string last_report(const scripted_origin& origin, std::size_t reports) {
     const std::vector<std::string> lines = lines_starting(origin.wait_lines(reports), "");
     return lines.size() >= reports ? lines.back() : "no report";
-}
-
-// Ordinary tunnels before a baseline count: the I/O threads open their polling descriptors at their
-// first connections and keep them for the process's life.
-::testing::AssertionResult warm_up(proxy_driver& proxy, const scripted_origin& sender, std::size_t size) {
-    for (int i = 0; i < 32; ++i) {
-        tcp_client c;
-        if (auto open = open_tunnel(c, proxy.port(), sender.authority()); !open) return open;
-        if (!c.send_all(k_go)) return ::testing::AssertionFailure() << c.error();
-        const received r = read_to_end(c);
-        if (r.bytes.size() != size || r.end != ending::eof) {
-            return ::testing::AssertionFailure() << "a warm-up tunnel carried " << r.bytes.size() << " of "
-                                                 << size << " bytes, then " << name_of(r.end);
-        }
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // Whether the driver holds no more descriptors than at before, with room for spare_pipes more pipes: the
@@ -171,43 +116,6 @@ std::string last_report(const scripted_origin& origin, std::size_t reports) {
     }
     return ::testing::AssertionSuccess();
 }
-
-// A driver of each test's own, so that its counts show only what the test did; it must stop cleanly.
-class own_driver_test : public ::testing::Test {
-  protected:
-    // The driver program's options beyond the mode and the address.
-    virtual std::vector<std::string> driver_options() const { return {}; }
-
-    void SetUp() override {
-        proxy = proxy_driver::single_level_with(driver_options());
-        ASSERT_TRUE(proxy->start());
-    }
-    void TearDown() override {
-        if (!proxy) return;
-        if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
-        EXPECT_TRUE(proxy->stop());
-    }
-
-    // Warms the driver up and reads the counts every session and descriptor must come back to.
-    driver_counts baseline() {
-        scripted_origin sender({"send-then-end", std::to_string(MiB), "close"});
-        EXPECT_TRUE(sender.start());
-        EXPECT_TRUE(warm_up(*proxy, sender, MiB));
-        return wait_idle(*proxy);
-    }
-
-    // Opens count tunnels to target through the driver, into tunnels.
-    ::testing::AssertionResult open_tunnels(std::size_t count, const std::string& target,
-                                            std::vector<std::unique_ptr<tcp_client>>& tunnels) {
-        for (std::size_t i = 0; i < count; ++i) {
-            tunnels.push_back(std::make_unique<tcp_client>());
-            if (auto open = open_tunnel(*tunnels.back(), proxy->port(), target); !open) return open;
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    std::unique_ptr<proxy_driver> proxy;
-};
 
 // With its pipe pool this small, four stalled tunnels hold every pipe, and the others relay through
 // buffers.
@@ -269,14 +177,11 @@ TEST_F(ProxyPipePool, TunnelsResetWhileEveryPipeIsHeldGiveEverythingBack) {
 class ProxyResets : public own_driver_test {};
 
 // The same with tunnels spliced through pipes (the pool's usual limit) and with every tunnel on buffers
-// (no pipe to be had). The bytes a reset client left in the relay are owed to the origin until the send
-// time-out passes without progress: a short one (still longer than the filling takes under the sanitizers)
-// lets the silent origin's pairs end within the test.
+// (no pipe to be had), with the driver's default send time-out: a client's reset abandons what it left in
+// the relay, so the silent origin's pairs end at once rather than at the day-long time-out.
 class ProxyResetsAtASilentOrigin : public own_driver_test, public ::testing::WithParamInterface<const char*> {
   protected:
-    std::vector<std::string> driver_options() const override {
-        return {"--pipe-limit", GetParam(), "--send-timeout", "8"};
-    }
+    std::vector<std::string> driver_options() const override { return {"--pipe-limit", GetParam()}; }
 };
 
 INSTANTIATE_TEST_SUITE_P(pipes, ProxyResetsAtASilentOrigin, ::testing::Values("256", "0"),
@@ -336,15 +241,22 @@ TEST_F(ProxyResets, AnOriginResetAfterFourAcknowledgedMiBReachesTheClientAfterEv
 }
 
 TEST_F(ProxyResets, AClientThatStartsReadingLateStillGetsEveryByteBeforeTheReset) {
-    // The origin's 4 MiB are all acknowledged by the proxy and the origin has reset before the client
-    // reads a byte: the proxy holds them for a client that comes back after a pause.
-    constexpr std::size_t size = 4 * MiB;
+    // The origin's bytes are all acknowledged by the proxy and the origin has reset before the client
+    // reads a byte: the proxy holds them for a client that comes back after a pause longer than any short
+    // drain limit. The client's small receive buffer, set before the handshake, keeps nearly all of them in
+    // the proxy rather than in the client's kernel, and 1 MiB fits the proxy's send queue on loopback: every
+    // send is done and the proxy only waits for the acknowledgements while the client pauses.
+    constexpr std::size_t size = MiB;
     scripted_origin origin({"send-then-end", std::to_string(size), "reset"});
     ASSERT_TRUE(origin.start());
     tcp_client c;
+    c.set_receive_buffer(16 * KiB);
     ASSERT_TRUE(open_tunnel(c, proxy->port(), origin.authority()));
     ASSERT_TRUE(c.send_all(k_go));
     const std::string report = last_report(origin, 1);
+    ASSERT_NE(report, "no report") << "the proxy did not take the origin's bytes";
+    const int waiting = queued(c);
+    EXPECT_LT(waiting, static_cast<int>(size / 2)) << "the client's kernel holds the bytes, not the proxy";
     std::this_thread::sleep_for(2s);
     const received r = read_to_end(c);
     EXPECT_EQ(r.bytes.size(), size);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -146,6 +147,21 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
 //   answer-then-reset L N S reads a head, answers 200 with a Content-Length of L and the first N bytes of
 //                           that body, waits until the peer's kernel has acknowledged them and S seconds
 //                           more, then resets; reports "reset"
+//   answer-early STATUS HOW reads a head (and whatever came with it), answers at once: 413 with an empty
+//                           body and "Connection: close", or 401 with a 12-byte body and no such field;
+//                           then ends by HOW: "reset" (0.1 s later), "fin" (shuts its sending side down and
+//                           reads on to the end) or "stay" (reads on to the end); reports "answered", then
+//                           "reset", or "eof N" / "reset N" (N: bytes read after the answer)
+//   answer-first HOW        answers 404 with an empty body the moment it accepts, before any request, then
+//                           "close" (closes at once, whatever arrived unread) or "fin" (shuts its sending
+//                           side down, reads on to the end); reports HOW
+//   answer-then-close       reads a head, answers 200 with "Connection: close" (and the body "ok" unless the
+//                           request is a HEAD), shuts its sending side down,
+//                           reads on until the end or a pause of 0.5 s, then closes; reports the request line
+//   stall-then-watch WHAT   reads a head ("head") or nothing ("nothing"), reports "stalled", then reads no
+//   more
+//                           and watches its connection's state: reports "reset" or "eof" when the peer's end
+//                           arrives, and closes
 constexpr char k_origin_script[] = R"py(
 import fcntl, hashlib, os, socket, socketserver, struct, sys, termios, threading, time
 
@@ -252,6 +268,72 @@ def answer_then_reset(s, length, sent, pause):
     reset(s)
     print('reset', flush=True)
 
+def read_on(s):
+    n = 0
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return 'eof %d' % n
+            n += len(chunk)
+    except ConnectionResetError:
+        return 'reset %d' % n
+
+def answer_early(s, status, how):
+    if read_head(s)[0] is None:
+        return
+    if status == '413':
+        s.sendall(b'HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n')
+    else:
+        s.sendall(b'HTTP/1.1 401 Unauthorized\r\nContent-Length: 12\r\n\r\nunauthorized')
+    print('answered', flush=True)
+    if how == 'reset':
+        time.sleep(0.1)
+        reset(s)
+        print('reset', flush=True)
+        return
+    if how == 'fin':
+        s.shutdown(socket.SHUT_WR)
+    print(read_on(s), flush=True)
+
+def answer_first(s, how):
+    s.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n')
+    if how == 'fin':
+        s.shutdown(socket.SHUT_WR)
+        read_on(s)
+    s.close()
+    print(how, flush=True)
+
+def answer_then_close(s):
+    head, _ = read_head(s)
+    if head is None:
+        return
+    line = head.split(b'\r\n')[0]
+    body = b'' if line.startswith(b'HEAD ') else b'ok'
+    s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n' + body)
+    s.shutdown(socket.SHUT_WR)
+    s.settimeout(0.5)
+    try:
+        while s.recv(65536):
+            pass
+    except OSError:
+        pass
+    s.close()
+    print(line.decode('latin-1'), flush=True)
+
+def stall_then_watch(s, what):
+    if what == 'head' and read_head(s)[0] is None:
+        return
+    print('stalled', flush=True)
+    while True:
+        # The first byte of struct tcp_info: the connection's state, read without taking a byte.
+        state = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
+        if state in (7, 8):  # TCP_CLOSE after a reset, TCP_CLOSE_WAIT after an end of stream
+            print('reset' if state == 7 else 'eof', flush=True)
+            s.close()
+            return
+        time.sleep(0.02)
+
 class Handler(socketserver.BaseRequestHandler):
     def handle(self):
         s = self.request
@@ -309,6 +391,14 @@ class Handler(socketserver.BaseRequestHandler):
             end_before_answer(s, args[0])
         elif mode == 'answer-then-reset':
             answer_then_reset(s, int(args[0]), int(args[1]), float(args[2]))
+        elif mode == 'answer-early':
+            answer_early(s, args[0], args[1])
+        elif mode == 'answer-first':
+            answer_first(s, args[0])
+        elif mode == 'answer-then-close':
+            answer_then_close(s)
+        elif mode == 'stall-then-watch':
+            stall_then_watch(s, args[0])
 
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
@@ -697,6 +787,79 @@ driver_counts wait_idle(proxy_driver& proxy, const std::function<bool(const driv
         std::this_thread::sleep_for(50ms);
     } while (std::chrono::steady_clock::now() < deadline);
     return c;
+}
+
+const char* name_of(ending e) {
+    return e == ending::eof ? "end of stream" : e == ending::reset ? "reset" : "neither (time-out or error)";
+}
+
+ending ending_of(const tcp_client& c) {
+    if (!c.peer_closed()) return ending::neither;
+    return c.error().empty() ? ending::eof : ending::reset;
+}
+
+received read_to_end(tcp_client& c, std::chrono::milliseconds timeout) {
+    received r;
+    r.bytes = c.recv_until_close(timeout);
+    r.end = ending_of(c);
+    return r;
+}
+
+bool fill_until_blocked(tcp_client& c) {
+    const std::string block(64 * 1024, 'f');
+    for (const auto deadline = std::chrono::steady_clock::now() + k_io_wait;
+         std::chrono::steady_clock::now() < deadline;) {
+        const ssize_t n = ::send(c.fd(), block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+        pollfd p{c.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(k_settle.count())) == 0) return true;
+    }
+    return false;
+}
+
+::testing::AssertionResult warm_up(proxy_driver& proxy, const scripted_origin& sender, std::size_t size) {
+    for (int i = 0; i < 32; ++i) {
+        tcp_client c;
+        if (auto open = open_tunnel(c, proxy.port(), sender.authority()); !open) return open;
+        if (!c.send_all(k_go)) return ::testing::AssertionFailure() << c.error();
+        const received r = read_to_end(c);
+        if (r.bytes.size() != size || r.end != ending::eof) {
+            return ::testing::AssertionFailure() << "a warm-up tunnel carried " << r.bytes.size() << " of "
+                                                 << size << " bytes, then " << name_of(r.end);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- own_driver_test ----
+
+void own_driver_test::SetUp() {
+    proxy = proxy_driver::single_level_with(driver_options());
+    ASSERT_TRUE(proxy->start());
+}
+
+void own_driver_test::TearDown() {
+    if (!proxy) return;
+    if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
+    EXPECT_TRUE(proxy->stop());
+}
+
+driver_counts own_driver_test::baseline() {
+    constexpr std::size_t size = 1u << 20;
+    scripted_origin sender({"send-then-end", std::to_string(size), "close"});
+    EXPECT_TRUE(sender.start());
+    EXPECT_TRUE(warm_up(*proxy, sender, size));
+    return wait_idle(*proxy);
+}
+
+::testing::AssertionResult own_driver_test::open_tunnels(std::size_t count, const std::string& target,
+                                                         std::vector<std::unique_ptr<tcp_client>>& tunnels) {
+    for (std::size_t i = 0; i < count; ++i) {
+        tunnels.push_back(std::make_unique<tcp_client>());
+        if (auto open = open_tunnel(*tunnels.back(), proxy->port(), target); !open) return open;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 std::string lower(std::string s) {

@@ -205,6 +205,53 @@ http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout = k_io_
 // given, holds for its counts; the last counts read.
 driver_counts wait_idle(proxy_driver& proxy, const std::function<bool(const driver_counts&)>& settled = {});
 
+// How long a queue must stay as it is before the relay counts as stalled; sanitizer builds relay slower.
+inline constexpr std::chrono::milliseconds k_settle{k_sanitized ? 1500 : 400};
+// What a client sends first through a tunnel to a send-then-end origin: the origin waits for it, so that
+// it sends only once the tunnel stands.
+inline constexpr char k_go[] = "go\r\n\r\n";
+
+// How a stream ended for its reader.
+enum class ending { eof, reset, neither };
+const char* name_of(ending e);
+// How c's last read ended: tcp_client marks the peer closed on an end of stream and on ECONNRESET, and
+// only the reset leaves an error.
+ending ending_of(const tcp_client& c);
+
+// Everything a client received until its peer ended the stream (or timeout passed), and how it ended.
+struct received {
+    std::string bytes;
+    ending end = ending::neither;
+};
+received read_to_end(tcp_client& c, std::chrono::milliseconds timeout = k_io_wait);
+
+// Sends on c until the relay takes no more: every buffer between c and a target that reads nothing is
+// full. False when the send fails or the relay keeps taking bytes.
+bool fill_until_blocked(tcp_client& c);
+
+// Ordinary tunnels to a send-then-end origin of size bytes before a baseline count: the I/O threads open
+// their polling descriptors at their first connections and keep them for the process's life.
+::testing::AssertionResult warm_up(proxy_driver& proxy, const scripted_origin& sender, std::size_t size);
+
+// A driver of each test's own, so that its counts show only what the test did; it must stop cleanly.
+class own_driver_test : public ::testing::Test {
+  protected:
+    // The driver program's options beyond the mode and the address.
+    virtual std::vector<std::string> driver_options() const { return {}; }
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Warms the driver up and reads the counts every session and descriptor must come back to.
+    driver_counts baseline();
+
+    // Opens count tunnels to target through the driver, into tunnels.
+    ::testing::AssertionResult open_tunnels(std::size_t count, const std::string& target,
+                                            std::vector<std::unique_ptr<tcp_client>>& tunnels);
+
+    std::unique_ptr<proxy_driver> proxy;
+};
+
 // nginx with `sites` plain sites and a TLS listener, and one single-level driver in front of it, shared by
 // the cases of a suite (Suite names the suite, so that every suite has peers of its own). The peers start
 // on the test thread (their children end with the thread that started them); the driver must stop

@@ -50,6 +50,9 @@ bool tcp_client::connect(std::uint16_t port, ms timeout, const std::string& host
     }
     const int one = 1;
     ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (m_receive_buffer > 0) {
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &m_receive_buffer, sizeof m_receive_buffer);
+    }
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), addrlen) != 0) {
         if (errno != EINPROGRESS) {
             m_error = std::string("connect: ") + std::strerror(errno);

@@ -21,6 +21,9 @@ class tcp_client {
     tcp_client& operator=(const tcp_client&) = delete;
     ~tcp_client();
 
+    // Before connect: the socket's receive buffer (SO_RCVBUF) in bytes, set before the handshake so that the
+    // window it offers is small from the first byte (set later, the window already offered stays).
+    void set_receive_buffer(int bytes) { m_receive_buffer = bytes; }
     // Connects to host:port; host is an IPv4 or IPv6 literal. False with error() on failure or time-out.
     bool connect(std::uint16_t port, ms timeout = default_timeout, const std::string& host = "127.0.0.1");
     // Sends all of data; false when the connection fails or stays full for timeout.
@@ -57,6 +60,7 @@ class tcp_client {
     bool _read_some(std::string& out, std::size_t max);
 
     int m_fd = -1;
+    int m_receive_buffer = 0;  // 0: the system's default
     bool m_peer_closed = false;
     bool m_timed_out = false;
     std::string m_error;

@@ -1,0 +1,304 @@
+// Peers that end while something is still on its way, through the single-level driver: origins that answer
+// an upload early and then reset, close or stay while the browser goes on sending; an origin that answers
+// before any request and goes away while pipelined requests are still queued for it; pipelined requests
+// behind an answer that closes; browsers that reset towards an origin that reads nothing. The driver must
+// live through each, every browser must get its answer and then an end, and every pair must come back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "product/proxy_e2e_support.h"
+#include "support/tcp_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zandrel_test::driver_counts;
+using zandrel_test::ending;
+using zandrel_test::fill_until_blocked;
+using zandrel_test::http_answer;
+using zandrel_test::is_idle;
+using zandrel_test::k_io_wait;
+using zandrel_test::lines_starting;
+using zandrel_test::lower;
+using zandrel_test::open_tunnel;
+using zandrel_test::own_driver_test;
+using zandrel_test::read_answer;
+using zandrel_test::read_to_end;
+using zandrel_test::received;
+using zandrel_test::scripted_origin;
+using zandrel_test::tcp_client;
+using zandrel_test::wait_idle;
+
+// Whether the driver still runs; the reason (its exit status, a sanitizer's report) when it does not.
+::testing::AssertionResult lives(zandrel_test::proxy_driver& proxy) {
+    if (proxy.running()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "the driver ended (" << proxy.status_text() << "); " << proxy.diagnostics(20000);
+}
+
+// A request through the single-level proxy for target ("ADDR:PORT") with the given fields and body.
+std::string request(const std::string& method, const std::string& target, const std::string& path,
+                    const std::string& fields = "", const std::string& body = "") {
+    return method + " http://" + target + path + " HTTP/1.1\r\nHost: " + target + "\r\n" + fields + "\r\n" +
+           body;
+}
+
+// body as one chunk of a chunked body.
+std::string chunk(const std::string& body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return size + ("\r\n" + body + "\r\n");
+}
+
+// The driver still answers a fresh request, through a record origin.
+::testing::AssertionResult answers_afresh(zandrel_test::proxy_driver& proxy, const scripted_origin& record) {
+    tcp_client c;
+    if (!c.connect(proxy.port())) return ::testing::AssertionFailure() << "connect: " << c.error();
+    if (!c.send_all(request("GET", record.authority(), "/fresh"))) {
+        return ::testing::AssertionFailure() << "send: " << c.error();
+    }
+    const http_answer a = read_answer(c);
+    if (a.status != 200 || a.body != "GET /fresh HTTP/1.1\n") {
+        return ::testing::AssertionFailure()
+               << "a fresh request got '" << a.head << a.body << "' " << c.error();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class ProxyEarlyAnswers : public own_driver_test {};
+
+// One browser's upload that an origin answers early, and what the browser saw.
+struct upload_case {
+    const char* name;
+    const scripted_origin* origin;
+    bool chunked;
+    int status;          // the origin's answer
+    std::size_t length;  // of its body
+};
+
+struct upload_seen {
+    http_answer answer;
+    received rest;  // after the answer, up to the end
+};
+
+// The browser announces a body of 1000000 bytes (or a chunked one), sends 10 bytes of it, reads the early
+// answer and sends three more pieces after it. The pieces look like requests for smuggle: were the rest of
+// the abandoned body ever taken for requests, the smuggle origin would get them.
+upload_seen upload_past_the_answer(std::uint16_t port, const upload_case& k, const scripted_origin& smuggle) {
+    upload_seen seen;
+    tcp_client c;
+    if (!c.connect(port)) return seen;
+    const std::string fields = k.chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 1000000\r\n";
+    const std::string first = "0123456789";
+    if (!c.send_all(
+            request("POST", k.origin->authority(), "/upload", fields, k.chunked ? chunk(first) : first))) {
+        return seen;
+    }
+    seen.answer = read_answer(c);
+    const std::string piece = request("GET", smuggle.authority(), "/smuggled");
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(50ms);
+        // The proxy may have ended the connection already: a failed send is one way of meeting that end.
+        c.send_all(k.chunked ? chunk(piece) : piece, 2s);
+    }
+    seen.rest = read_to_end(c);
+    return seen;
+}
+
+TEST_F(ProxyEarlyAnswers, EachBrowserGetsTheEarlyAnswerThenAnEndWhileItsUploadGoesOn) {
+    scripted_origin reset_413({"answer-early", "413", "reset"});
+    scripted_origin fin_413({"answer-early", "413", "fin"});
+    scripted_origin stay_401({"answer-early", "401", "stay"});
+    scripted_origin fin_401({"answer-early", "401", "fin"});
+    scripted_origin smuggle({"record"});
+    for (scripted_origin* o : {&reset_413, &fin_413, &stay_401, &fin_401, &smuggle}) ASSERT_TRUE(o->start());
+
+    std::vector<upload_case> cases;
+    for (const bool chunked : {false, true}) {
+        cases.push_back({"413-close-then-reset", &reset_413, chunked, 413, 0});
+        cases.push_back({"413-close-then-fin", &fin_413, chunked, 413, 0});
+        cases.push_back({"401-then-stays", &stay_401, chunked, 401, 12});
+        cases.push_back({"401-then-fin", &fin_401, chunked, 401, 12});
+    }
+    // All at once: a browser left waiting costs one bounded wait, not one per case.
+    std::vector<upload_seen> seen(cases.size());
+    std::vector<std::thread> browsers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        browsers.emplace_back([&, i] { seen[i] = upload_past_the_answer(proxy->port(), cases[i], smuggle); });
+    }
+    for (auto& b : browsers) b.join();
+
+    ASSERT_TRUE(lives(*proxy));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const upload_case& k = cases[i];
+        SCOPED_TRACE(std::string(k.name) + (k.chunked ? ", chunked body" : ", Content-Length body"));
+        EXPECT_EQ(seen[i].answer.status, k.status) << "'" << seen[i].answer.head << "'";
+        EXPECT_EQ(seen[i].answer.body.size(), k.length);
+        EXPECT_EQ(seen[i].rest.bytes, "") << "after the answer";
+        EXPECT_TRUE(seen[i].rest.end != ending::neither) << "the browser's connection never ended";
+    }
+    EXPECT_EQ(smuggle.output(), "") << "the abandoned bodies were taken for requests";
+    EXPECT_TRUE(answers_afresh(*proxy, smuggle));
+    EXPECT_TRUE(is_idle(wait_idle(*proxy)));
+}
+
+TEST_F(ProxyEarlyAnswers, TwentyEarlyAnswersFollowedByResetsLeaveTheDriverRunning) {
+    scripted_origin reset_413({"answer-early", "413", "reset"});
+    scripted_origin record({"record"});
+    ASSERT_TRUE(reset_413.start());
+    ASSERT_TRUE(record.start());
+    const upload_case k{"413-close-then-reset", &reset_413, false, 413, 0};
+    for (int run = 1; run <= 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const upload_seen seen = upload_past_the_answer(proxy->port(), k, record);
+        ASSERT_TRUE(lives(*proxy));
+        EXPECT_EQ(seen.answer.status, 413) << "'" << seen.answer.head << "'";
+        EXPECT_TRUE(seen.rest.end != ending::neither) << "the browser's connection never ended";
+    }
+    EXPECT_EQ(record.output(), "") << "the abandoned bodies were taken for requests";
+    EXPECT_TRUE(answers_afresh(*proxy, record));
+    EXPECT_TRUE(is_idle(wait_idle(*proxy)));
+}
+
+class ProxyPipelinedBehindAnEnd : public own_driver_test {};
+
+TEST_F(ProxyPipelinedBehindAnEnd, AnAnswerBeforeTheRequestThenAnEndLeavesTheDriverRunning) {
+    // The origin has answered and gone while the HEAD's and the PUT's heads are still on their way to it.
+    scripted_origin record({"record"});
+    ASSERT_TRUE(record.start());
+    for (const char* how : {"close", "fin"}) {
+        scripted_origin origin({"answer-first", how});
+        ASSERT_TRUE(origin.start());
+        for (int run = 1; run <= 10; ++run) {
+            SCOPED_TRACE(std::string(how) + ", run " + std::to_string(run));
+            tcp_client c;
+            ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+            ASSERT_TRUE(c.send_all(
+                request("HEAD", origin.authority(), "/a") +
+                request("PUT", origin.authority(), "/b", "Content-Length: 100\r\n", std::string(100, 'p'))));
+            const http_answer first = http_answer::parse(c.recv_until("\r\n\r\n", k_io_wait));
+            ASSERT_TRUE(lives(*proxy));
+            EXPECT_TRUE(first.status == 404 || first.status == 502) << "'" << first.head << "' " << c.error();
+            // What else comes (the PUT's answer, if any), then the end; one browser left waiting is enough.
+            const received rest = read_to_end(c);
+            ASSERT_TRUE(lives(*proxy));
+            ASSERT_TRUE(rest.end != ending::neither) << "no end after '" << rest.bytes << "'";
+        }
+    }
+    EXPECT_TRUE(answers_afresh(*proxy, record));
+    EXPECT_TRUE(is_idle(wait_idle(*proxy)));
+}
+
+// Sends GET + HEAD + POST in one write to an origin that answers the GET with "Connection: close" and goes;
+// reads the 200, then the next answer's head or the end. That head (status 0: the connection ended).
+http_answer pipelined_behind_a_close(tcp_client& c, std::uint16_t port, const scripted_origin& origin) {
+    EXPECT_TRUE(c.connect(port)) << c.error();
+    EXPECT_TRUE(c.send_all(request("GET", origin.authority(), "/get") +
+                           request("HEAD", origin.authority(), "/head") +
+                           request("POST", origin.authority(), "/post", "Content-Length: 5\r\n", "hello")));
+    const http_answer first = read_answer(c);
+    EXPECT_EQ(first.status, 200) << "'" << first.head << "' " << c.error();
+    EXPECT_EQ(first.body, "ok");
+    http_answer next = http_answer::parse(c.recv_until("\r\n\r\n", k_io_wait));
+    EXPECT_TRUE(next.status != 0 || c.peer_closed())
+        << "neither an answer nor an end after the 200: '" << next.head << "' " << c.error();
+    // The proxy's own answer has a body; read to its end, so that a close that follows is a clean one.
+    const std::string length = next.field("Content-Length");
+    if (next.status == 502 && !length.empty()) next.body = c.recv_exact(std::stoull(length), k_io_wait);
+    return next;
+}
+
+TEST_F(ProxyPipelinedBehindAnEnd, BrowsersThatCloseAfterAnAnswerThatClosedGiveTheirSessionsBack) {
+    // The browsers close without waiting for the proxy to: each close must end its session.
+    scripted_origin origin({"answer-then-close"});
+    ASSERT_TRUE(origin.start());
+    const driver_counts before = baseline();
+    ASSERT_TRUE(is_idle(before));
+    for (int run = 1; run <= 50; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        tcp_client c;
+        const http_answer next = pipelined_behind_a_close(c, proxy->port(), origin);
+        EXPECT_TRUE(next.status == 0 || next.status == 502 || next.status == 200) << next.head;
+        ASSERT_TRUE(lives(*proxy));
+        // At once, or once the proxy has settled after its answers.
+        if (run % 2 == 0) std::this_thread::sleep_for(50ms);
+        c.close();
+    }
+    const driver_counts after =
+        wait_idle(*proxy, [&](const driver_counts& c) { return c.descriptors <= before.descriptors; });
+    EXPECT_EQ(after.browser, 1) << "browser sessions left behind (CLOSE-WAIT) after the browsers closed";
+    EXPECT_EQ(after.outgoing, 0) << "outgoing sessions left behind";
+    EXPECT_LE(after.descriptors, before.descriptors) << "descriptors before: " << before.descriptors;
+}
+
+TEST_F(ProxyPipelinedBehindAnEnd, AfterTheAnswersItCanGiveTheBrowsersConnectionEndsOrStaysUsable) {
+    // An answer of the proxy's own that says "Connection: close" is followed by the end; a connection left
+    // open carries the next request.
+    scripted_origin origin({"answer-then-close"});
+    scripted_origin record({"record"});
+    ASSERT_TRUE(origin.start());
+    ASSERT_TRUE(record.start());
+    for (int run = 1; run <= 5; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        tcp_client c;
+        const http_answer next = pipelined_behind_a_close(c, proxy->port(), origin);
+        ASSERT_TRUE(lives(*proxy));
+        if (next.status == 0) continue;
+        if (next.status == 502) {
+            ASSERT_EQ(lower(next.field("Connection")), "close") << next.head;
+            const received rest = read_to_end(c);
+            ASSERT_TRUE(rest.end != ending::neither)
+                << "no end after the proxy's 502 with 'Connection: close'; then came '" << rest.bytes << "'";
+            EXPECT_EQ(rest.bytes, "");
+            continue;
+        }
+        // The proxy went on with the pipelined requests: once their answers are read, the connection must
+        // carry a new one or end.
+        ASSERT_TRUE(c.send_all(request("GET", record.authority(), "/after"))) << c.error();
+        const std::string tail = "GET /after HTTP/1.1\n";
+        const std::string rest = c.recv_until(tail, k_io_wait);
+        const bool answered =
+            rest.size() >= tail.size() && rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0;
+        ASSERT_TRUE(answered || c.peer_closed())
+            << "the connection neither ended nor answered a new request: '" << rest << "' " << c.error();
+    }
+}
+
+class ProxyBrowserResetsAtAStuckOrigin : public own_driver_test {};
+
+TEST_F(ProxyBrowserResetsAtAStuckOrigin, TheOriginSeesTheResetAndThePairIsGivenBack) {
+    // With the driver's default (day-long) send time-out: only passing the reset on ends these pairs.
+    struct Case {
+        const char* name;
+        bool tunnel;
+    };
+    for (const Case k : {Case{"request-body", false}, Case{"tunnel", true}}) {
+        SCOPED_TRACE(k.name);
+        scripted_origin origin({"stall-then-watch", k.tunnel ? "nothing" : "head"});
+        ASSERT_TRUE(origin.start());
+        tcp_client c;
+        if (k.tunnel) {
+            ASSERT_TRUE(open_tunnel(c, proxy->port(), origin.authority()));
+        } else {
+            ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+            ASSERT_TRUE(
+                c.send_all(request("POST", origin.authority(), "/upload", "Content-Length: 10485760\r\n")));
+        }
+        ASSERT_TRUE(fill_until_blocked(c)) << "the upload was never held up";
+        ASSERT_EQ(lines_starting(origin.wait_lines(1), ""), std::vector<std::string>{"stalled"});
+        c.abort();
+        const std::vector<std::string> lines = lines_starting(origin.wait_lines(2), "");
+        ASSERT_TRUE(lives(*proxy));
+        ASSERT_EQ(lines.size(), 2u) << "the origin never saw the browser's reset";
+        EXPECT_TRUE(lines[1] == "reset" || lines[1] == "eof") << lines[1];
+        EXPECT_TRUE(is_idle(wait_idle(*proxy)));
+    }
+}
+
+}  // namespace
