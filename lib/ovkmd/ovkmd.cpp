@@ -598,16 +598,21 @@ void ovkmd::_pass_abort(ovksession* a, ovksession* b) {
 }
 
 void ovkmd::_abort_peer(ovksession* from, ovksession* to) {
-    ovksock* const sock = to->sock();
     if (to->parent_session == from) {
         // The side that opened the exchange gave it up: what it left unsent is dropped and the other end
         // learns of it now, however little of it that end reads.
-        sock->mark_abort();
-        sock->cancel();
+        abandon(to);
     } else {
         // What the answering side sent before its reset is still owed to the side that asked.
-        sock->mark_peer_aborted();
+        to->sock()->mark_peer_aborted();
     }
+}
+
+void ovkmd::abandon(ovksession* session) {
+    ovksock* const sock = session->sock();
+    if (sock == nullptr) return;
+    sock->mark_abort();
+    sock->cancel();
 }
 
 bool ovkmd::_test_empty_circle_limited(ovksession* session) {

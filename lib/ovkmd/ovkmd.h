@@ -118,6 +118,9 @@ class ovkmd {
     // nor reset with it; the link is cut and the parent gets a wake instead. Until said otherwise a child
     // opened to close with its parent ends with it. The thread that holds child.
     static void end_alone(ovksession* child, bool alone);
+    // Ends session's connection abortively at once: what it holds unsent is dropped, its pending operations
+    // end as aborted and its release resets the connection. Any thread.
+    static void abandon(ovksession* session);
     // Posts every session that waits for session (for a wake or for its send); any thread.
     static void wake_waiters(ovksession* session);
     // Keeps session open with nothing outstanding until its close begins: the count it holds is given back

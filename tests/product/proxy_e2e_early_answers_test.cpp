@@ -80,6 +80,9 @@ struct upload_case {
     bool chunked;
     int status;          // the origin's answer
     std::size_t length;  // of its body
+    // The origin goes away (the rest of the body has nobody to go to: the browser's connection ends after
+    // the answer), or it keeps its connection and reads on (the body goes on to it, the connection stays).
+    bool origin_goes;
 };
 
 struct upload_seen {
@@ -107,7 +110,8 @@ upload_seen upload_past_the_answer(std::uint16_t port, const upload_case& k, con
         // The proxy may have ended the connection already: a failed send is one way of meeting that end.
         c.send_all(k.chunked ? chunk(piece) : piece, 2s);
     }
-    seen.rest = read_to_end(c);
+    // An end that does not come is waited for briefly: that is the answer for an origin that reads on.
+    seen.rest = read_to_end(c, k.origin_goes ? k_io_wait : std::chrono::milliseconds(1000));
     return seen;
 }
 
@@ -121,10 +125,10 @@ TEST_F(ProxyEarlyAnswers, EachBrowserGetsTheEarlyAnswerThenAnEndWhileItsUploadGo
 
     std::vector<upload_case> cases;
     for (const bool chunked : {false, true}) {
-        cases.push_back({"413-close-then-reset", &reset_413, chunked, 413, 0});
-        cases.push_back({"413-close-then-fin", &fin_413, chunked, 413, 0});
-        cases.push_back({"401-then-stays", &stay_401, chunked, 401, 12});
-        cases.push_back({"401-then-fin", &fin_401, chunked, 401, 12});
+        cases.push_back({"413-close-then-reset", &reset_413, chunked, 413, 0, true});
+        cases.push_back({"413-close-then-fin", &fin_413, chunked, 413, 0, true});
+        cases.push_back({"401-then-stays", &stay_401, chunked, 401, 12, false});
+        cases.push_back({"401-then-fin", &fin_401, chunked, 401, 12, true});
     }
     // All at once: a browser left waiting costs one bounded wait, not one per case.
     std::vector<upload_seen> seen(cases.size());
@@ -141,7 +145,20 @@ TEST_F(ProxyEarlyAnswers, EachBrowserGetsTheEarlyAnswerThenAnEndWhileItsUploadGo
         EXPECT_EQ(seen[i].answer.status, k.status) << "'" << seen[i].answer.head << "'";
         EXPECT_EQ(seen[i].answer.body.size(), k.length);
         EXPECT_EQ(seen[i].rest.bytes, "") << "after the answer";
-        EXPECT_TRUE(seen[i].rest.end != ending::neither) << "the browser's connection never ended";
+        if (k.origin_goes) {
+            EXPECT_TRUE(seen[i].rest.end != ending::neither) << "the browser's connection never ended";
+        } else {
+            EXPECT_EQ(name_of(seen[i].rest.end), name_of(ending::neither)) << "a body still wanted was cut";
+        }
+    }
+    // The origin that reads on got the rest of each body, up to the browser's end (a reset, when its
+    // close found the proxy's end of stream unread).
+    const std::string stay_out = stay_401.wait_lines(4);
+    std::vector<std::string> ends = lines_starting(stay_out, "eof ");
+    for (const std::string& line : lines_starting(stay_out, "reset ")) ends.push_back(line.substr(2));
+    EXPECT_EQ(ends.size(), 2u) << stay_out;
+    for (const std::string& line : ends) {
+        EXPECT_GE(std::stoul(line.substr(4)), 3 * request("GET", smuggle.authority(), "/smuggled").size());
     }
     EXPECT_EQ(smuggle.output(), "") << "the abandoned bodies were taken for requests";
     EXPECT_TRUE(answers_afresh(*proxy, smuggle));
@@ -153,7 +170,7 @@ TEST_F(ProxyEarlyAnswers, TwentyEarlyAnswersFollowedByResetsLeaveTheDriverRunnin
     scripted_origin record({"record"});
     ASSERT_TRUE(reset_413.start());
     ASSERT_TRUE(record.start());
-    const upload_case k{"413-close-then-reset", &reset_413, false, 413, 0};
+    const upload_case k{"413-close-then-reset", &reset_413, false, 413, 0, true};
     for (int run = 1; run <= 20; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         const upload_seen seen = upload_past_the_answer(proxy->port(), k, record);

@@ -324,6 +324,10 @@ def answer_then_close(s):
 def stall_then_watch(s, what):
     if what == 'head' and read_head(s)[0] is None:
         return
+    # Reading nothing: the first byte is only looked at, so that a connection that brings none (the
+    # start's probe) says nothing.
+    if what == 'nothing' and not s.recv(1, socket.MSG_PEEK):
+        return
     print('stalled', flush=True)
     while True:
         # The first byte of struct tcp_info: the connection's state, read without taking a byte.
