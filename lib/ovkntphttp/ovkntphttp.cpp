@@ -141,7 +141,7 @@ int ovkntphttp::async_send(ovksession* session, const unsigned char* buf, std::u
     std::size_t length = buflen;
     if (session->sending_data_mark.load() == 1) {
         // A head send takes what was composed in the socket's read buffer of the other direction.
-        boost::beast::flat_buffer& b =
+        const ovkreadbuffer& b =
             session->nr == nrNetworkRoleWithClient ? sock->request_buffer() : sock->response_buffer();
         data = static_cast<const unsigned char*>(b.data().data());
         length = std::min<std::size_t>(buflen, b.size());
@@ -257,7 +257,7 @@ constexpr std::size_t body_read_size = 65536;
 
 // Starts the read of a plan on the given layer of the stream.
 template <class Stream, class Parser, class Done>
-void _read_on(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, int what, Done&& done) {
+void _read_on(Stream& stream, ovkreadbuffer& buffer, Parser& parser, int what, Done&& done) {
     if (what == 0) {
         parser.eager(false);
         http::async_read_header(stream, buffer, parser, std::forward<Done>(done));
@@ -270,8 +270,7 @@ void _read_on(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
 }
 
 template <class Parser, class Done>
-void _read_layer(ovksockhttp& sock, boost::beast::flat_buffer& buffer, Parser& parser, int what,
-                 Done&& done) {
+void _read_layer(ovksockhttp& sock, ovkreadbuffer& buffer, Parser& parser, int what, Done&& done) {
     if (sock.is_ssl == 1) {
         _read_on(sock.http(), buffer, parser, what, std::forward<Done>(done));
     } else {
@@ -307,7 +306,7 @@ void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& 
     if (plan.what != _read_plan::kind::head) {
         // Beast reads into whatever room its buffer has; a buffer left at the head's size would make a body
         // arrive a few hundred bytes per read.
-        boost::beast::flat_buffer& b =
+        ovkreadbuffer& b =
             plan.into == _read_plan::parser::request ? sock->request_buffer() : sock->response_buffer();
         if (b.capacity() < body_read_size) b.reserve(body_read_size);
     }
@@ -386,8 +385,14 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
                            const boost::system::error_code& ec) {
     _give_flag(session, sock, naNetworkActionWithReceive, stamp);
     bool failed = false;
-    if (ec && ec != http::error::need_buffer) {
-        OVK_LOG("async_receive failed with <%d: %s>", ec.value(), ec.message().c_str());
+    boost::system::error_code error = ec;
+    if (error == http::error::buffer_overflow) {
+        // Only the read buffer's limit on the bytes waiting for the parser overflows it.
+        error = (plan.into == _read_plan::parser::request ? sock->request_buffer() : sock->response_buffer())
+                    .waiting_error();
+    }
+    if (error && error != http::error::need_buffer) {
+        OVK_LOG("async_receive failed with <%d: %s>", error.value(), error.message().c_str());
         failed = true;
     } else if (_coding_refused(session, sock, plan)) {
         failed = true;
@@ -416,7 +421,7 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
             const std::string& write_failure = sock->response_file_body().get().body().file().write_failure();
             if (!write_failure.empty()) session->set_error(-1, write_failure);
         }
-        _fail_operation(session, sock, ec);
+        _fail_operation(session, sock, error);
         OVK_LOG_FAILED_WITH_SESSION(session);
     }
     _post_event(session, naNetworkActionWithReceive);
