@@ -24,6 +24,8 @@ thread_local const ovkiocp* t_pool = nullptr;
 thread_local std::uint32_t t_index = 0;
 // The pools the calling thread has paused and not yet resumed.
 thread_local std::vector<const ovkiocp*> t_paused;
+// Completions dropped by an exception on the calling thread, not yet run.
+thread_local std::vector<std::function<void(const std::string&)>> t_dropped;
 
 }  // namespace
 
@@ -137,6 +139,29 @@ void ovkiocp::_park() {
     m_park_cv.notify_all();
 }
 
+void ovkiocp::keep_dropped(std::function<void(const std::string&)> complete) {
+    t_dropped.push_back(std::move(complete));
+}
+
+std::size_t ovkiocp::complete_dropped(const std::string& reason) {
+    std::size_t ran = 0;
+    while (!t_dropped.empty()) {
+        std::function<void(const std::string&)> complete = std::move(t_dropped.back());
+        t_dropped.pop_back();
+        ++ran;
+        try {
+            complete(reason);
+        } catch (const std::exception& e) {
+            OVK_LOG("a dropped completion failed, exception <%s>", e.what());
+            ran += complete_dropped(e.what());
+        } catch (...) {
+            OVK_LOG("a dropped completion failed, unknown exception");
+            ran += complete_dropped("unknown exception");
+        }
+    }
+    return ran;
+}
+
 boost::asio::io_context& ovkiocp::get_io_context() {
     std::uint32_t index = m_current.load(std::memory_order_relaxed);
     m_current.store(m_next[index], std::memory_order_relaxed);
@@ -148,6 +173,8 @@ void ovkiocp::_run_thread(std::uint32_t index) {
     t_index = index;
     boost::asio::io_context& ctx = *m_contexts[index];
     while (m_running.load()) {
+        // Whether this thread is the pool's poller, so that a handler that throws in a poll gives that up.
+        bool polling = false;
         try {
             boost::system::error_code ec;
             // After a burst of work one thread of the pool at a time polls for a short while before it
@@ -156,12 +183,14 @@ void ovkiocp::_run_thread(std::uint32_t index) {
             while (!ctx.stopped()) {
                 int idle = 0;
                 if (m_spinners.compare_exchange_strong(idle, 1)) {
+                    polling = true;
                     const auto until = std::chrono::steady_clock::now() + spin_time;
                     std::size_t ran = 0;
                     while ((ran = ctx.poll(ec)) == 0 && !ctx.stopped() &&
                            std::chrono::steady_clock::now() < until) {
                     }
                     m_spinners.store(0);
+                    polling = false;
                     if (ran > 0 || ctx.stopped()) continue;
                 }
                 ctx.run_one(ec);
@@ -171,13 +200,19 @@ void ovkiocp::_run_thread(std::uint32_t index) {
                 ovkcppbase::ovkdbglog::current()->save();
             }
         } catch (const std::exception& e) {
-            // Handlers catch their own exceptions; this only keeps the thread alive if one slips through.
-            OVK_LOG("m_io_contexts[%u]->run failed, exception <%s>", index, e.what());
+            // Thrown inside an operation (a library's limit, a parser, memory), it ends that operation with
+            // its text; the thread goes on either way.
+            const std::size_t ended = complete_dropped(e.what());
+            OVK_LOG("m_io_contexts[%u]->run failed, exception <%s>, operations ended by it: %zu", index,
+                    e.what(), ended);
             ovkcppbase::ovkdbglog::current()->save();
         } catch (...) {
-            OVK_LOG("m_io_contexts[%u]->run failed, unknown exception", index);
+            const std::size_t ended = complete_dropped("unknown exception");
+            OVK_LOG("m_io_contexts[%u]->run failed, unknown exception, operations ended by it: %zu", index,
+                    ended);
             ovkcppbase::ovkdbglog::current()->save();
         }
+        if (polling) m_spinners.store(0);
         // run returns only when stopped; a context that was not stopped by us is restarted.
         if (m_running.load() && ctx.stopped()) ctx.restart();
     }

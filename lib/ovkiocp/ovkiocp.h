@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,14 @@ class ovkiocp {
     std::uint32_t size() const { return static_cast<std::uint32_t>(m_contexts.size()); }
     // Whether ioc is one of the pool's contexts.
     bool contains(const boost::asio::io_context& ioc) const;
+    // A completion that an exception thrown inside its operation has dropped unrun (ovkoperation_handler):
+    // the calling thread keeps it until the code that catches the exception runs it with the exception's
+    // text (complete_dropped), so that the operation still ends, with an error. The I/O threads' loop and
+    // the start of an operation (ovkntp::_launch) catch exceptions on an I/O thread. Any thread.
+    static void keep_dropped(std::function<void(const std::string&)> complete);
+    // Runs every completion the calling thread keeps with reason (one that a completion drops in turn gets
+    // that exception's text); how many ran.
+    static std::size_t complete_dropped(const std::string& reason);
     // A flag, set, that lives as long as the pool: a transport's handlers test it before they run, so a
     // transport that leaves a pool its handlers outlive clears it (with every thread parked) instead of
     // stopping the pool. Any thread.

@@ -148,10 +148,11 @@ int ovkntphttp::async_send(ovksession* session, const unsigned char* buf, std::u
     }
     return _launch(session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
                    [this, session, sock, data, length, buflen, stamp](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp, buflen](
-                                             const boost::system::error_code& ec, std::size_t) {
-                           _sended(session, sock.get(), stamp, buflen, ec);
-                       });
+                       auto done =
+                           guard_operation(session, [this, session, sock, stamp, buflen](
+                                                        const boost::system::error_code& ec, std::size_t) {
+                               _sended(session, sock.get(), stamp, buflen, ec);
+                           });
                        if (cancelled) return done(aborted_ec, 0);
                        const auto bytes = boost::asio::buffer(data, length);
                        if (sock->is_ssl == 1) {
@@ -291,17 +292,18 @@ void _point_body(Parser& parser, unsigned char* buf, std::uint32_t bufsize) {
 
 void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& sock, std::uint64_t stamp,
                        const _read_plan& plan) {
-    auto done = guard([this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
-        // An interim answer only announces the final one: the same read goes on for that, unless the
-        // time-out has ended it meanwhile.
-        if (!ec && _interim_answer(sock.get(), plan) &&
-            session->async_flag(naNetworkActionWithReceive) == stamp) {
-            if (sock->skip_interim_response() == 0) return _read(session, sock, stamp, plan);
-            OVK_LOG("((ovksockhttp *)session->sock())->skip_interim_response failed");
-            return _received(session, sock.get(), stamp, plan, n, boost::asio::error::no_memory);
-        }
-        _received(session, sock.get(), stamp, plan, n, ec);
-    });
+    auto done = guard_operation(
+        session, [this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
+            // An interim answer only announces the final one: the same read goes on for that, unless the
+            // time-out has ended it meanwhile.
+            if (!ec && _interim_answer(sock.get(), plan) &&
+                session->async_flag(naNetworkActionWithReceive) == stamp) {
+                if (sock->skip_interim_response() == 0) return _read(session, sock, stamp, plan);
+                OVK_LOG("((ovksockhttp *)session->sock())->skip_interim_response failed");
+                return _received(session, sock.get(), stamp, plan, n, boost::asio::error::no_memory);
+            }
+            _received(session, sock.get(), stamp, plan, n, ec);
+        });
     const int what = static_cast<int>(plan.what);
     if (plan.what != _read_plan::kind::head) {
         // Beast reads into whatever room its buffer has; a buffer left at the head's size would make a body
@@ -473,10 +475,11 @@ int ovkntphttp::async_detect_ssl(ovksession* session, std::uint32_t timeout) {
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithDetectSsl, stamp, timeout, 0, true,
                    [this, session, sock, stamp, timeout](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp, timeout](
-                                             const boost::system::error_code& ec, bool is_tls) {
-                           _ssl_detected(session, sock.get(), stamp, timeout, is_tls, ec);
-                       });
+                       auto done =
+                           guard_operation(session, [this, session, sock, stamp, timeout](
+                                                        const boost::system::error_code& ec, bool is_tls) {
+                               _ssl_detected(session, sock.get(), stamp, timeout, is_tls, ec);
+                           });
                        if (cancelled) return done(aborted_ec, false);
                        // The bytes looked at stay in the request buffer for the handshake or the parser.
                        boost::beast::async_detect_ssl(sock->http().next_layer(), sock->request_buffer(),
@@ -506,9 +509,10 @@ int ovkntphttp::async_handshake(ovksession* session, std::uint32_t timeout) {
     return _launch(
         session, sock, naNetworkActionWithHandshake, stamp, timeout, 0, true,
         [this, session, sock, stamp, client](bool cancelled) {
-            auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec) {
-                _handshaked(session, sock.get(), stamp, ec);
-            });
+            auto done =
+                guard_operation(session, [this, session, sock, stamp](const boost::system::error_code& ec) {
+                    _handshaked(session, sock.get(), stamp, ec);
+                });
             if (cancelled) return done(aborted_ec);
             if (client) {
                 sock->http().async_handshake(boost::asio::ssl::stream_base::client, std::move(done));

@@ -35,9 +35,10 @@ Routes (GET):
                            is); without a final chunked the body ends where the connection ends
   /trailer/<shape>/<end>/<name>  200, the text in chunked coding with a tail of the given shape: value-<n> (a
                            trailer field whose value has n bytes), name-<n> (one whose name has n bytes),
-                           many-<n> (small trailer fields, about n bytes in all), extension-<n> (a chunk-size
-                           line with an extension of n bytes, no trailer); then the connection ends as end
-                           says: close (FIN), reset (RST), stay (open until the client closes)
+                           many-<n> (small trailer fields, about n bytes in all), open-<n> (the same, and
+                           the trailer never ends), extension-<n> (a chunk-size line with an extension of n
+                           bytes, no trailer); then the connection ends as end says: close (FIN), reset
+                           (RST), stay (open until the client closes)
 """
 
 import argparse
@@ -109,16 +110,19 @@ def trailer_answer(shape):
     n = int(n)
     extension = b""
     trailer = b""
+    end = b"\r\n"
     if kind == "value":
         trailer = b"X-Trail: " + b"v" * n + b"\r\n"
     elif kind == "name":
         trailer = b"X" * n + b": v\r\n"
-    elif kind == "many":
+    elif kind in ("many", "open"):
         trailer = b"".join(b"X-T%06d: v\r\n" % i for i in range(n // 14 + 1))
+        if kind == "open":
+            end = b""
     elif kind == "extension":
         extension = b";e=" + b"x" * n
     head = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
-    return head + b"%x%s\r\n%s\r\n0\r\n%s\r\n" % (len(TEXT), extension, TEXT, trailer)
+    return head + b"%x%s\r\n%s\r\n0\r\n%s%s" % (len(TEXT), extension, TEXT, trailer, end)
 
 
 def end_connection(conn, end):
