@@ -162,6 +162,19 @@ std::size_t ovkiocp::complete_dropped(const std::string& reason) {
     return ran;
 }
 
+std::size_t ovkiocp::_post_dropped(boost::asio::io_context& ctx, const std::string& reason) {
+    std::vector<std::function<void(const std::string&)>> dropped;
+    dropped.swap(t_dropped);
+    for (auto& complete : dropped) {
+        try {
+            boost::asio::post(ctx, [complete = std::move(complete), reason] { complete(reason); });
+        } catch (const std::exception& e) {
+            OVK_LOG("boost::asio::post failed, exception <%s>: a dropped completion is lost", e.what());
+        }
+    }
+    return dropped.size();
+}
+
 boost::asio::io_context& ovkiocp::get_io_context() {
     std::uint32_t index = m_current.load(std::memory_order_relaxed);
     m_current.store(m_next[index], std::memory_order_relaxed);
@@ -202,12 +215,12 @@ void ovkiocp::_run_thread(std::uint32_t index) {
         } catch (const std::exception& e) {
             // Thrown inside an operation (a library's limit, a parser, memory), it ends that operation with
             // its text; the thread goes on either way.
-            const std::size_t ended = complete_dropped(e.what());
+            const std::size_t ended = _post_dropped(ctx, e.what());
             OVK_LOG("m_io_contexts[%u]->run failed, exception <%s>, operations ended by it: %zu", index,
                     e.what(), ended);
             ovkcppbase::ovkdbglog::current()->save();
         } catch (...) {
-            const std::size_t ended = complete_dropped("unknown exception");
+            const std::size_t ended = _post_dropped(ctx, "unknown exception");
             OVK_LOG("m_io_contexts[%u]->run failed, unknown exception, operations ended by it: %zu", index,
                     ended);
             ovkcppbase::ovkdbglog::current()->save();

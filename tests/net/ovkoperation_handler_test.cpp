@@ -59,6 +59,7 @@ TEST(OvkOperationHandler, AnExceptionInsideAnOperationEndsItWithItsText) {
         std::atomic<bool> live{r.live};
         std::atomic<int> completions{0};
         boost::system::error_code got;
+        bool in_context = false;
         boost::beast::flat_buffer buffer;
         http::response_parser<http::string_body> parser;
         if (r.buffered) {
@@ -70,6 +71,8 @@ TEST(OvkOperationHandler, AnExceptionInsideAnOperationEndsItWithItsText) {
                 client, buffer, parser,
                 ovkoperation_handler(&live, &session, [&](const boost::system::error_code& ec, std::size_t) {
                     got = ec;
+                    // Inside its context, as every completion: the rules of its socket hold there.
+                    in_context = pool.context(0).get_executor().running_in_this_thread();
                     completions.fetch_add(1);
                 }));
         });
@@ -84,6 +87,7 @@ TEST(OvkOperationHandler, AnExceptionInsideAnOperationEndsItWithItsText) {
         if (r.live) {
             EXPECT_EQ(1, completions.load());
             EXPECT_EQ(ovkoperation_dropped_ec(), got);
+            EXPECT_TRUE(in_context);
             EXPECT_EQ(-1, session.errcode.load());
             EXPECT_EQ("field value too large", session.errstr());
         } else {

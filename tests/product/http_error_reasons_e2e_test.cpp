@@ -140,6 +140,10 @@ TEST_F(HttpErrorReasons, ATrailerOverTheHeadsLimitFailsAtOnce) {
             if (!row.reset || r.err != "errcode -1: Connection reset by peer\n") {
                 EXPECT_EQ("errcode -1: trailer too large\n", r.err);
             }
+            // The debug log has the reason too.
+            if (r.err.starts_with("errcode -1: ")) {
+                EXPECT_NE(driver.log().find(r.err.substr(12, r.err.size() - 13)), std::string::npos);
+            }
             EXPECT_EQ(names{"keep.txt"}, driver.downloaded_names());
             EXPECT_EQ("precious\n", test_file::read(driver.downloads() + "/keep.txt"));
         }
