@@ -42,6 +42,8 @@ ovkiocp::ovkiocp(std::uint32_t size) {
 }
 
 ovkiocp::~ovkiocp() {
+    // A pool that goes while this thread holds it paused leaves no dangling entry behind.
+    std::erase(t_paused, this);
     stop();
     m_guards.clear();
     for (auto& ctx : m_contexts) ctx->shutdown();
@@ -99,7 +101,8 @@ void ovkiocp::stop() {
 }
 
 void ovkiocp::pause() {
-    t_paused.push_back(this);
+    // A pause of a pool this thread holds paused already (stopped meanwhile, say) is the same pause.
+    if (std::find(t_paused.begin(), t_paused.end(), this) == t_paused.end()) t_paused.push_back(this);
     std::unique_lock<std::mutex> lock(m_park_lock);
     m_pausing = true;
     if (!m_running.load()) return;
@@ -120,8 +123,7 @@ void ovkiocp::resume() {
         // A later pause must not count a thread that has not yet left this one.
         m_park_cv.wait(lock, [this] { return m_parked == 0; });
     }
-    const auto it = std::find(t_paused.begin(), t_paused.end(), this);
-    if (it != t_paused.end()) t_paused.erase(it);
+    std::erase(t_paused, this);
 }
 
 bool ovkiocp::paused_here(const boost::asio::io_context& ioc) {
