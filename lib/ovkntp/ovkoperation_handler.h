@@ -1,10 +1,11 @@
 // The completion handler of a transport's socket operation: runs the handler it wraps only while its
 // transport's live flag is set (as ovkguarded_handler does), and is not lost to an exception. An exception
 // thrown inside the operation (a library's limit, a parser, memory) unwinds past the handler unrun; the
-// handler, destroyed on the way, hands itself to its thread (ovkiocp::keep_dropped), and the code that
-// catches the exception runs it: the session's error becomes the exception's text and the handler gets
-// ovkoperation_dropped_ec, so the operation ends as failed and its session closes with that reason instead
-// of waiting for a completion that never comes.
+// handler, destroyed on the way, hands itself to its thread (ovkiocp::keep_dropped), and once the exception
+// is caught (by the I/O thread's loop, or at the operation's start) it runs inside its context: the
+// session's error becomes the exception's text and the handler gets ovkoperation_dropped_ec, so the
+// operation ends as failed and its session closes with that reason instead of waiting for a completion
+// that never comes.
 #pragma once
 
 #include <atomic>
@@ -20,7 +21,8 @@
 
 namespace ovkcppnet {
 
-// The error of an operation that an exception ended: the parser's, the stream's state is lost.
+// The error an operation that an exception ended completes with: where its stream stood is lost (the
+// session's error text is the exception's).
 inline boost::system::error_code ovkoperation_dropped_ec() {
     return boost::system::errc::make_error_code(boost::system::errc::state_not_recoverable);
 }
