@@ -24,6 +24,8 @@ thread_local const ovkiocp* t_pool = nullptr;
 thread_local std::uint32_t t_index = 0;
 // The pools the calling thread has paused and not yet resumed.
 thread_local std::vector<const ovkiocp*> t_paused;
+// Completions dropped by an exception on the calling thread, not yet run.
+thread_local std::vector<std::function<void(const std::string&)>> t_dropped;
 
 }  // namespace
 
@@ -40,6 +42,8 @@ ovkiocp::ovkiocp(std::uint32_t size) {
 }
 
 ovkiocp::~ovkiocp() {
+    // A pool that goes while this thread holds it paused leaves no dangling entry behind.
+    std::erase(t_paused, this);
     stop();
     m_guards.clear();
     for (auto& ctx : m_contexts) ctx->shutdown();
@@ -97,7 +101,8 @@ void ovkiocp::stop() {
 }
 
 void ovkiocp::pause() {
-    t_paused.push_back(this);
+    // A pause of a pool this thread holds paused already (stopped meanwhile, say) is the same pause.
+    if (std::find(t_paused.begin(), t_paused.end(), this) == t_paused.end()) t_paused.push_back(this);
     std::unique_lock<std::mutex> lock(m_park_lock);
     m_pausing = true;
     if (!m_running.load()) return;
@@ -118,8 +123,7 @@ void ovkiocp::resume() {
         // A later pause must not count a thread that has not yet left this one.
         m_park_cv.wait(lock, [this] { return m_parked == 0; });
     }
-    const auto it = std::find(t_paused.begin(), t_paused.end(), this);
-    if (it != t_paused.end()) t_paused.erase(it);
+    std::erase(t_paused, this);
 }
 
 bool ovkiocp::paused_here(const boost::asio::io_context& ioc) {
@@ -137,6 +141,42 @@ void ovkiocp::_park() {
     m_park_cv.notify_all();
 }
 
+void ovkiocp::keep_dropped(std::function<void(const std::string&)> complete) {
+    t_dropped.push_back(std::move(complete));
+}
+
+std::size_t ovkiocp::complete_dropped(const std::string& reason) {
+    std::size_t ran = 0;
+    while (!t_dropped.empty()) {
+        std::function<void(const std::string&)> complete = std::move(t_dropped.back());
+        t_dropped.pop_back();
+        ++ran;
+        try {
+            complete(reason);
+        } catch (const std::exception& e) {
+            OVK_LOG("a dropped completion failed, exception <%s>", e.what());
+            ran += complete_dropped(e.what());
+        } catch (...) {
+            OVK_LOG("a dropped completion failed, unknown exception");
+            ran += complete_dropped("unknown exception");
+        }
+    }
+    return ran;
+}
+
+std::size_t ovkiocp::_post_dropped(boost::asio::io_context& ctx, const std::string& reason) {
+    std::vector<std::function<void(const std::string&)>> dropped;
+    dropped.swap(t_dropped);
+    for (auto& complete : dropped) {
+        try {
+            boost::asio::post(ctx, [complete = std::move(complete), reason] { complete(reason); });
+        } catch (const std::exception& e) {
+            OVK_LOG("boost::asio::post failed, exception <%s>: a dropped completion is lost", e.what());
+        }
+    }
+    return dropped.size();
+}
+
 boost::asio::io_context& ovkiocp::get_io_context() {
     std::uint32_t index = m_current.load(std::memory_order_relaxed);
     m_current.store(m_next[index], std::memory_order_relaxed);
@@ -148,6 +188,8 @@ void ovkiocp::_run_thread(std::uint32_t index) {
     t_index = index;
     boost::asio::io_context& ctx = *m_contexts[index];
     while (m_running.load()) {
+        // Whether this thread is the pool's poller, so that a handler that throws in a poll gives that up.
+        bool polling = false;
         try {
             boost::system::error_code ec;
             // After a burst of work one thread of the pool at a time polls for a short while before it
@@ -156,12 +198,14 @@ void ovkiocp::_run_thread(std::uint32_t index) {
             while (!ctx.stopped()) {
                 int idle = 0;
                 if (m_spinners.compare_exchange_strong(idle, 1)) {
+                    polling = true;
                     const auto until = std::chrono::steady_clock::now() + spin_time;
                     std::size_t ran = 0;
                     while ((ran = ctx.poll(ec)) == 0 && !ctx.stopped() &&
                            std::chrono::steady_clock::now() < until) {
                     }
                     m_spinners.store(0);
+                    polling = false;
                     if (ran > 0 || ctx.stopped()) continue;
                 }
                 ctx.run_one(ec);
@@ -171,13 +215,19 @@ void ovkiocp::_run_thread(std::uint32_t index) {
                 ovkcppbase::ovkdbglog::current()->save();
             }
         } catch (const std::exception& e) {
-            // Handlers catch their own exceptions; this only keeps the thread alive if one slips through.
-            OVK_LOG("m_io_contexts[%u]->run failed, exception <%s>", index, e.what());
+            // Thrown inside an operation (a library's limit, a parser, memory), it ends that operation with
+            // its text; the thread goes on either way.
+            const std::size_t ended = _post_dropped(ctx, e.what());
+            OVK_LOG("m_io_contexts[%u]->run failed, exception <%s>, operations ended by it: %zu", index,
+                    e.what(), ended);
             ovkcppbase::ovkdbglog::current()->save();
         } catch (...) {
-            OVK_LOG("m_io_contexts[%u]->run failed, unknown exception", index);
+            const std::size_t ended = _post_dropped(ctx, "unknown exception");
+            OVK_LOG("m_io_contexts[%u]->run failed, unknown exception, operations ended by it: %zu", index,
+                    ended);
             ovkcppbase::ovkdbglog::current()->save();
         }
+        if (polling) m_spinners.store(0);
         // run returns only when stopped; a context that was not stopped by us is restarted.
         if (m_running.load() && ctx.stopped()) ctx.restart();
     }

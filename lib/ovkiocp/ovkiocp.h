@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,15 @@ class ovkiocp {
     std::uint32_t size() const { return static_cast<std::uint32_t>(m_contexts.size()); }
     // Whether ioc is one of the pool's contexts.
     bool contains(const boost::asio::io_context& ioc) const;
+    // A completion that an exception thrown inside its operation has dropped unrun (ovkoperation_handler):
+    // the calling thread keeps it until the code that catches the exception runs it with the exception's
+    // text, so that the operation still ends, with an error. An I/O thread's loop posts the ones it keeps
+    // to its context when it catches an exception; the start of an operation (ovkntp::_launch), inside a
+    // handler, runs them at once (complete_dropped). Any thread.
+    static void keep_dropped(std::function<void(const std::string&)> complete);
+    // Runs every completion the calling thread keeps with reason (one that a completion drops in turn gets
+    // that exception's text); how many ran. Inside a handler of the context whose operations they end.
+    static std::size_t complete_dropped(const std::string& reason);
     // A flag, set, that lives as long as the pool: a transport's handlers test it before they run, so a
     // transport that leaves a pool its handlers outlive clears it (with every thread parked) instead of
     // stopping the pool. Any thread.
@@ -68,6 +78,10 @@ class ovkiocp {
     };
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     void _run_thread(std::uint32_t index);
+    // The loop's part of keep_dropped: posts the calling thread's dropped completions to ctx, whose handlers
+    // they are (a completion runs inside its context, where the rules of its socket hold), each with
+    // reason; how many.
+    static std::size_t _post_dropped(boost::asio::io_context& ctx, const std::string& reason);
     // The handler a pause posts to each context: waits there until resume or stop.
     void _park();
 

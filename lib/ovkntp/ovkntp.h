@@ -25,6 +25,7 @@
 #include "ovkiocp/ovkiocp.h"
 #include "ovknetsrv/_st_netsrv_conf.h"
 #include "ovkntp/ovkguarded_handler.h"
+#include "ovkntp/ovkoperation_handler.h"
 #include "ovkntp/ovktlsmaterial.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
@@ -167,6 +168,13 @@ class ovkntp {
     ovkguarded_handler<Handler> guard(Handler handler) const {
         return ovkguarded_handler<Handler>(m_live, std::move(handler));
     }
+    // As guard, for the completion of an operation of session that a library's composed operation may
+    // throw out of: the completion still runs, with the exception's text as the session's error
+    // (ovkoperation_handler). Any thread.
+    template <class Handler>
+    ovkoperation_handler<Handler> guard_operation(ovksession* session, Handler handler) const {
+        return ovkoperation_handler<Handler>(m_live, session, std::move(handler));
+    }
     // Local ports of the listeners, in opening order (a listener asked for port 0 reports the port it got).
     std::vector<std::uint16_t> listen_ports() const;
 
@@ -285,7 +293,7 @@ int ovkntp::_launch(ovksession* session, const std::shared_ptr<ovksock>& sock, i
     if (count) session->async_count.fetch_add(1);
     try {
         boost::asio::post(sock->io_context(),
-                          guard([sock, na, stamp, timeout, bytes, run = std::move(run)]() mutable {
+                          guard([session, sock, na, stamp, timeout, bytes, run = std::move(run)]() mutable {
                               OVK_ASSERT_RULE(sock->on_own_thread(), ovksock::io_thread_rule);
                               // A connection that has failed takes no new send: a write after a failed write
                               // would wait for a readiness edge that a reset connection never gives. A read
@@ -298,10 +306,14 @@ int ovkntp::_launch(ovksession* session, const std::shared_ptr<ovksock>& sock, i
                               try {
                                   run(false);
                               } catch (const std::exception& e) {
-                                  // Nothing was started: the operation ends as cancelled, so its event still
-                                  // follows.
                                   OVK_LOG("starting the operation failed, exception <%s>", e.what());
-                                  run(true);
+                                  // The completion it dropped ends the operation with its text; with none
+                                  // made yet, nothing was started: the operation ends as cancelled, so its
+                                  // event still follows.
+                                  if (ovkiocp::complete_dropped(e.what()) == 0) {
+                                      session->set_error(-1, e.what());
+                                      run(true);
+                                  }
                               }
                           }));
     } catch (const std::exception& e) {

@@ -141,17 +141,18 @@ int ovkntphttp::async_send(ovksession* session, const unsigned char* buf, std::u
     std::size_t length = buflen;
     if (session->sending_data_mark.load() == 1) {
         // A head send takes what was composed in the socket's read buffer of the other direction.
-        boost::beast::flat_buffer& b =
+        const ovkreadbuffer& b =
             session->nr == nrNetworkRoleWithClient ? sock->request_buffer() : sock->response_buffer();
         data = static_cast<const unsigned char*>(b.data().data());
         length = std::min<std::size_t>(buflen, b.size());
     }
     return _launch(session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
                    [this, session, sock, data, length, buflen, stamp](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp, buflen](
-                                             const boost::system::error_code& ec, std::size_t) {
-                           _sended(session, sock.get(), stamp, buflen, ec);
-                       });
+                       auto done =
+                           guard_operation(session, [this, session, sock, stamp, buflen](
+                                                        const boost::system::error_code& ec, std::size_t) {
+                               _sended(session, sock.get(), stamp, buflen, ec);
+                           });
                        if (cancelled) return done(aborted_ec, 0);
                        const auto bytes = boost::asio::buffer(data, length);
                        if (sock->is_ssl == 1) {
@@ -257,7 +258,7 @@ constexpr std::size_t body_read_size = 65536;
 
 // Starts the read of a plan on the given layer of the stream.
 template <class Stream, class Parser, class Done>
-void _read_on(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, int what, Done&& done) {
+void _read_on(Stream& stream, ovkreadbuffer& buffer, Parser& parser, int what, Done&& done) {
     if (what == 0) {
         parser.eager(false);
         http::async_read_header(stream, buffer, parser, std::forward<Done>(done));
@@ -270,8 +271,7 @@ void _read_on(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
 }
 
 template <class Parser, class Done>
-void _read_layer(ovksockhttp& sock, boost::beast::flat_buffer& buffer, Parser& parser, int what,
-                 Done&& done) {
+void _read_layer(ovksockhttp& sock, ovkreadbuffer& buffer, Parser& parser, int what, Done&& done) {
     if (sock.is_ssl == 1) {
         _read_on(sock.http(), buffer, parser, what, std::forward<Done>(done));
     } else {
@@ -292,22 +292,23 @@ void _point_body(Parser& parser, unsigned char* buf, std::uint32_t bufsize) {
 
 void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& sock, std::uint64_t stamp,
                        const _read_plan& plan) {
-    auto done = guard([this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
-        // An interim answer only announces the final one: the same read goes on for that, unless the
-        // time-out has ended it meanwhile.
-        if (!ec && _interim_answer(sock.get(), plan) &&
-            session->async_flag(naNetworkActionWithReceive) == stamp) {
-            if (sock->skip_interim_response() == 0) return _read(session, sock, stamp, plan);
-            OVK_LOG("((ovksockhttp *)session->sock())->skip_interim_response failed");
-            return _received(session, sock.get(), stamp, plan, n, boost::asio::error::no_memory);
-        }
-        _received(session, sock.get(), stamp, plan, n, ec);
-    });
+    auto done = guard_operation(
+        session, [this, session, sock, stamp, plan](const boost::system::error_code& ec, std::size_t n) {
+            // An interim answer only announces the final one: the same read goes on for that, unless the
+            // time-out has ended it meanwhile.
+            if (!ec && _interim_answer(sock.get(), plan) &&
+                session->async_flag(naNetworkActionWithReceive) == stamp) {
+                if (sock->skip_interim_response() == 0) return _read(session, sock, stamp, plan);
+                OVK_LOG("((ovksockhttp *)session->sock())->skip_interim_response failed");
+                return _received(session, sock.get(), stamp, plan, n, boost::asio::error::no_memory);
+            }
+            _received(session, sock.get(), stamp, plan, n, ec);
+        });
     const int what = static_cast<int>(plan.what);
     if (plan.what != _read_plan::kind::head) {
         // Beast reads into whatever room its buffer has; a buffer left at the head's size would make a body
         // arrive a few hundred bytes per read.
-        boost::beast::flat_buffer& b =
+        ovkreadbuffer& b =
             plan.into == _read_plan::parser::request ? sock->request_buffer() : sock->response_buffer();
         if (b.capacity() < body_read_size) b.reserve(body_read_size);
     }
@@ -386,8 +387,14 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
                            const boost::system::error_code& ec) {
     _give_flag(session, sock, naNetworkActionWithReceive, stamp);
     bool failed = false;
-    if (ec && ec != http::error::need_buffer) {
-        OVK_LOG("async_receive failed with <%d: %s>", ec.value(), ec.message().c_str());
+    boost::system::error_code error = ec;
+    if (error == http::error::buffer_overflow) {
+        // Only the read buffer's limit on the bytes waiting for the parser overflows it.
+        error = (plan.into == _read_plan::parser::request ? sock->request_buffer() : sock->response_buffer())
+                    .waiting_error();
+    }
+    if (error && error != http::error::need_buffer) {
+        OVK_LOG("async_receive failed with <%d: %s>", error.value(), error.message().c_str());
         failed = true;
     } else if (_coding_refused(session, sock, plan)) {
         failed = true;
@@ -416,7 +423,7 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
             const std::string& write_failure = sock->response_file_body().get().body().file().write_failure();
             if (!write_failure.empty()) session->set_error(-1, write_failure);
         }
-        _fail_operation(session, sock, ec);
+        _fail_operation(session, sock, error);
         OVK_LOG_FAILED_WITH_SESSION(session);
     }
     _post_event(session, naNetworkActionWithReceive);
@@ -468,10 +475,11 @@ int ovkntphttp::async_detect_ssl(ovksession* session, std::uint32_t timeout) {
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithDetectSsl, stamp, timeout, 0, true,
                    [this, session, sock, stamp, timeout](bool cancelled) {
-                       auto done = guard([this, session, sock, stamp, timeout](
-                                             const boost::system::error_code& ec, bool is_tls) {
-                           _ssl_detected(session, sock.get(), stamp, timeout, is_tls, ec);
-                       });
+                       auto done =
+                           guard_operation(session, [this, session, sock, stamp, timeout](
+                                                        const boost::system::error_code& ec, bool is_tls) {
+                               _ssl_detected(session, sock.get(), stamp, timeout, is_tls, ec);
+                           });
                        if (cancelled) return done(aborted_ec, false);
                        // The bytes looked at stay in the request buffer for the handshake or the parser.
                        boost::beast::async_detect_ssl(sock->http().next_layer(), sock->request_buffer(),
@@ -501,9 +509,10 @@ int ovkntphttp::async_handshake(ovksession* session, std::uint32_t timeout) {
     return _launch(
         session, sock, naNetworkActionWithHandshake, stamp, timeout, 0, true,
         [this, session, sock, stamp, client](bool cancelled) {
-            auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec) {
-                _handshaked(session, sock.get(), stamp, ec);
-            });
+            auto done =
+                guard_operation(session, [this, session, sock, stamp](const boost::system::error_code& ec) {
+                    _handshaked(session, sock.get(), stamp, ec);
+                });
             if (cancelled) return done(aborted_ec);
             if (client) {
                 sock->http().async_handshake(boost::asio::ssl::stream_base::client, std::move(done));

@@ -60,9 +60,10 @@ int ovkntptcp::async_send(ovksession* session, const unsigned char* buf, std::ui
     return _launch(
         session, sock, naNetworkActionWithSend, stamp, timeout, buflen, true,
         [this, session, sock, buf, buflen, stamp](bool cancelled) {
-            auto done = guard([this, session, sock, stamp](const boost::system::error_code& ec, std::size_t) {
-                _sended(session, sock.get(), stamp, ec);
-            });
+            auto done = guard_operation(
+                session, [this, session, sock, stamp](const boost::system::error_code& ec, std::size_t) {
+                    _sended(session, sock.get(), stamp, ec);
+                });
             if (cancelled) return done(aborted_ec, 0);
             boost::asio::async_write(*sock->tcp(), boost::asio::buffer(buf, buflen), std::move(done));
         });
@@ -132,7 +133,8 @@ int ovkntptcp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_
     session->recv_timeout = timeout;
     return _launch(session, sock, naNetworkActionWithReceive, stamp, timeout, minlen, true,
                    [this, session, sock, buf, size, minlen, stamp](bool cancelled) {
-                       auto done = guard(
+                       auto done = guard_operation(
+                           session,
                            [this, session, sock, stamp](const boost::system::error_code& ec, std::size_t n) {
                                _received(session, sock.get(), stamp, n, ec);
                            });

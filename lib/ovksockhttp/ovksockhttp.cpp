@@ -127,13 +127,13 @@ int ovksockhttp::init() {
 int ovksockhttp::reset_request() {
     m_request_parser.reset();
     m_request_buffer.reset();
-    m_request_parser.reset(new (std::nothrow) request_parser_type);
+    m_request_parser.reset(new (std::nothrow) request_parser_type(head_limit));
     if (!m_request_parser) {
         OVK_LOG("new(nothrow) boost::beast::http::request_parser<boost::beast::http::string_body> failed");
         return -1;
     }
     m_request_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    m_request_buffer.reset(new (std::nothrow) boost::beast::flat_buffer);
+    m_request_buffer.reset(new (std::nothrow) ovkreadbuffer(head_limit));
     if (!m_request_buffer) {
         OVK_LOG("new(nothrow) boost::beast::flat_buffer failed");
         return -1;
@@ -144,7 +144,7 @@ int ovksockhttp::reset_request() {
 int ovksockhttp::reset_response() {
     m_response_buffer.reset();
     if (_new_response_parsers() != 0) return -1;
-    m_response_buffer.reset(new (std::nothrow) boost::beast::flat_buffer);
+    m_response_buffer.reset(new (std::nothrow) ovkreadbuffer(head_limit));
     if (!m_response_buffer) {
         OVK_LOG("new(nothrow) boost::beast::flat_buffer failed");
         return -1;
@@ -170,13 +170,13 @@ int ovksockhttp::skip_interim_response() {
 int ovksockhttp::_new_response_parsers() {
     m_response_file_parser.reset();
     m_response_parser.reset();
-    m_response_file_parser.reset(new (std::nothrow) file_response_parser_type);
+    m_response_file_parser.reset(new (std::nothrow) file_response_parser_type(head_limit));
     if (!m_response_file_parser) {
         OVK_LOG("new(nothrow) boost::beast::http::response_parser<boost::beast::http::file_body> failed");
         return -1;
     }
     m_response_file_parser->body_limit(boost::none);
-    m_response_parser.reset(new (std::nothrow) response_parser_type);
+    m_response_parser.reset(new (std::nothrow) response_parser_type(head_limit));
     if (!m_response_parser) {
         OVK_LOG("new(nothrow) boost::beast::http::response_parser<boost::beast::http::string_body> failed");
         return -1;

@@ -8,12 +8,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_file_body.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstdint>
 #include <memory>
 
 #include "ovksockhttp/ovkbodyfile.h"
+#include "ovksockhttp/ovkhttpparser.h"
+#include "ovksockhttp/ovkreadbuffer.h"
 #include "ovksocktcp/ovksock.h"
 
 namespace ovkcppnet {
@@ -21,10 +22,12 @@ namespace ovkcppnet {
 class ovksockhttp : public ovksock {
   public:
     using tcpssl_stream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
-    using request_parser_type = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-    using response_parser_type = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
-    using file_response_parser_type =
-        boost::beast::http::response_parser<boost::beast::http::basic_file_body<ovkbodyfile>>;
+    using request_parser_type = ovkhttpparser<true, boost::beast::http::buffer_body>;
+    using response_parser_type = ovkhttpparser<false, boost::beast::http::buffer_body>;
+    using file_response_parser_type = ovkhttpparser<false, boost::beast::http::basic_file_body<ovkbodyfile>>;
+    // What a peer may send as a message's head, and as its trailer, and leave waiting in a read buffer:
+    // Beast's default head limit.
+    static constexpr std::uint32_t head_limit = 8192;
 
     // The stream is made on ioc with ctx, the transport's shared client or server context. Throws only
     // when the stream cannot be made.
@@ -53,8 +56,8 @@ class ovksockhttp : public ovksock {
     request_parser_type& request_parser() { return *m_request_parser; }
     response_parser_type& response_parser() { return *m_response_parser; }
     file_response_parser_type& response_file_body() { return *m_response_file_parser; }
-    boost::beast::flat_buffer& request_buffer() { return *m_request_buffer; }
-    boost::beast::flat_buffer& response_buffer() { return *m_response_buffer; }
+    ovkreadbuffer& request_buffer() { return *m_request_buffer; }
+    ovkreadbuffer& response_buffer() { return *m_response_buffer; }
     bool has_parsers() const {
         return m_request_parser && m_response_parser && m_response_file_parser && m_request_buffer &&
                m_response_buffer;
@@ -71,8 +74,8 @@ class ovksockhttp : public ovksock {
     std::unique_ptr<request_parser_type> m_request_parser;
     std::unique_ptr<file_response_parser_type> m_response_file_parser;
     std::unique_ptr<response_parser_type> m_response_parser;
-    std::unique_ptr<boost::beast::flat_buffer> m_request_buffer;
-    std::unique_ptr<boost::beast::flat_buffer> m_response_buffer;
+    std::unique_ptr<ovkreadbuffer> m_request_buffer;
+    std::unique_ptr<ovkreadbuffer> m_response_buffer;
 };
 
 }  // namespace ovkcppnet

@@ -76,6 +76,8 @@ TEST(OvkIocp, PauseNeverWaitsForItsCallerOrAStoppedPool) {
     pool.stop();
     pool.pause();
     pool.resume();
+    // The second pause was the same pause: after its resume this thread holds nothing paused.
+    EXPECT_FALSE(ovkiocp::paused_here(pool.context(0)));
     ovkiocp never_run(2);
     never_run.pause();
     never_run.resume();

@@ -176,6 +176,53 @@ TEST(OvkNtpHttpClient, ReadsAnswersIntoAFileAndChecksTheirStatus) {
     }
 }
 
+// A trailer's fields, and the bytes of a chunk-size line or a trailer that has not ended, are held to the
+// head's limit (8192 bytes) whether the body is read into the caller's buffer or into a file, and however
+// the server goes on: the session ends at once with the reason. A trailer within the limit is read as any
+// other.
+TEST(OvkNtpHttpClient, HoldsTrailersAndChunkLinesToTheHeadsLimit) {
+    http_origin origin;
+    ASSERT_TRUE(origin.start());
+    service client(client_options("http.trailer"));
+    ASSERT_TRUE(client.started());
+    zandrel_test::temp_dir dir("zandrel-trailer");
+    const struct {
+        const char* target;
+        const char* route;
+        // Empty: the answer is read whole.
+        const char* reason;
+    } rows[] = {
+        // "X-Trail: " and the line end with the value: 8192 bytes, then one more.
+        {"/trailer/value-8181/close/a", route_fetch, ""},
+        {"/trailer/value-8182/close/a", route_fetch, "trailer too large"},
+        {"/trailer/many-8000/stay/a", route_download, ""},
+        {"/trailer/many-9000/stay/a", route_download, "trailer too large"},
+        // A field Beast's fields container cannot hold, by its value and by its name.
+        {"/trailer/value-65534/stay/a", route_fetch, "trailer too large"},
+        {"/trailer/name-65534/close/a", route_download, "trailer too large"},
+        // Small fields, many, and without end: cut at the limit, not by the receive time-out.
+        {"/trailer/many-4000000/stay/a", route_fetch, "trailer too large"},
+        {"/trailer/open-4000000/stay/a", route_download, "trailer too large"},
+        {"/trailer/extension-70000/stay/a", route_fetch, "chunk-size line too large"},
+        {"/trailer/extension-70000/close/a", route_download, "chunk-size line too large"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.target) + " " + r.route);
+        const std::string file = dir.file("trailer.txt");
+        const fetch_result got = fetch(client.nsid(), "127.0.0.1", origin.port(), r.target, 0, r.route, file);
+        ASSERT_TRUE(got.closed);
+        if (*r.reason != 0) {
+            EXPECT_EQ(got.errcode, -1);
+            EXPECT_EQ(got.errstr, r.reason);
+            continue;
+        }
+        EXPECT_EQ(got.errcode, 0) << got.errstr;
+        EXPECT_EQ(got.status, 200);
+        const std::string body = r.route == route_download ? zandrel_test::test_file::read(file) : got.body;
+        EXPECT_EQ(body, "hello, zandrel\n");
+    }
+}
+
 TEST(OvkNtpHttpClient, ReceiveTimeOutEndsTheSessionWith10060) {
     http_origin origin;
     ASSERT_TRUE(origin.start());

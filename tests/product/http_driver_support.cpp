@@ -12,13 +12,6 @@
 
 namespace zandrel_test {
 
-namespace {
-
-// Generous: a sanitizer build runs slower, and a receive time-out alone takes 32 s.
-constexpr auto k_run_limit = std::chrono::seconds(300);
-
-}  // namespace
-
 http_driver_run::http_driver_run() {
     ::mkdir(m_dir.file("downloads").c_str(), 0755);
 }
@@ -50,7 +43,7 @@ http_driver_run::outcome http_driver_run::run(const std::string& command, const 
         result.status = started.message();
         return result;
     }
-    if (!driver.wait_for(k_run_limit)) driver.stop();
+    if (!driver.wait_for(m_run_limit)) driver.stop();
     result.exit_code = driver.exited() ? driver.exit_code() : -1;
     result.out = driver.read_stdout();
     result.err = driver.read_stderr();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ class http_driver_run {
     // runs the driver's command line instead of the driver itself.
     outcome run(const std::string& command, const std::string& url, const std::string& ca_file = "",
                 const std::vector<std::string>& wrapper = {});
+    // How long a run may take before it is stopped (a run that hangs fails rather than holding the suite);
+    // 300 s unless set.
+    void set_run_limit(std::chrono::seconds limit) { m_run_limit = limit; }
     // The debug log the runs wrote, as text.
     std::string log() const;
 
@@ -42,6 +46,8 @@ class http_driver_run {
 
   private:
     temp_dir m_dir{"zandrel-http-driver"};
+    // Generous: a sanitizer build runs slower, and a receive time-out alone takes 32 s.
+    std::chrono::seconds m_run_limit{300};
 };
 
 }  // namespace zandrel_test

@@ -3,6 +3,7 @@
 // debug log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,11 +13,14 @@
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 #include "support/test_certificate.h"
+#include "support/test_file.h"
 
 namespace {
 
 using zandrel_test::http_driver_run;
 using zandrel_test::http_origin;
+using zandrel_test::test_file;
+using names = std::vector<std::string>;
 
 class HttpErrorReasons : public ::testing::Test {
   protected:
@@ -95,6 +99,63 @@ TEST_F(HttpErrorReasons, EachFailureSaysWhy) {
         EXPECT_TRUE(named) << r.err;
         EXPECT_NE(driver.log().find(reason), std::string::npos)
             << "the log does not carry '" << reason << "'";
+    }
+}
+
+// A trailer over the head's limit (8192 bytes) fails a fetch and a download at once with the reason, however
+// it is too large (one field that Beast's fields cannot hold, by its value or by its name; small fields
+// without end) and whatever the server does next (closes, resets, keeps the connection open), over http and
+// https (a download). Nothing is handed over, the download leaves no file behind, and a file of the same name
+// keeps its content. A trailer within the limit is taken.
+TEST_F(HttpErrorReasons, ATrailerOverTheHeadsLimitFailsAtOnce) {
+    const struct {
+        std::string url;
+        bool reset;
+    } rows[] = {
+        {s_origin->url("/trailer/value-65534/close/keep.txt"), false},
+        {s_origin->url("/trailer/value-65534/reset/keep.txt"), true},
+        {s_origin->url("/trailer/value-65534/stay/keep.txt"), false},
+        {s_origin->url("/trailer/name-65534/close/keep.txt"), false},
+        {s_origin->url("/trailer/name-65534/reset/keep.txt"), true},
+        {s_origin->url("/trailer/name-65534/stay/keep.txt"), false},
+        {s_origin->url("/trailer/open-4000000/close/keep.txt"), false},
+        {s_origin->url("/trailer/open-4000000/reset/keep.txt"), true},
+        {s_origin->url("/trailer/open-4000000/stay/keep.txt"), false},
+        {s_tls_origin->url("/trailer/value-65534/stay/keep.txt"), false},
+        {s_tls_origin->url("/trailer/open-4000000/close/keep.txt"), false},
+    };
+    for (const auto& row : rows) {
+        for (const std::string command : {"fetch", "download"}) {
+            // fetch takes http:// URLs only.
+            if (command == "fetch" && row.url.starts_with("https:")) continue;
+            SCOPED_TRACE(command + " " + row.url);
+            http_driver_run driver;
+            // A run that hangs fails here rather than at the suite's limit.
+            driver.set_run_limit(std::chrono::seconds(60));
+            ASSERT_TRUE(test_file::write(driver.downloads() + "/keep.txt", "precious\n"));
+            const auto r = driver.run(command, row.url, s_cert->cert_file());
+            EXPECT_EQ(1, r.exit_code) << r.status;
+            EXPECT_EQ("", r.out);
+            // A reset may overtake the trailer's last bytes.
+            if (!row.reset || r.err != "errcode -1: Connection reset by peer\n") {
+                EXPECT_EQ("errcode -1: trailer too large\n", r.err);
+            }
+            // The debug log has the reason too.
+            if (r.err.starts_with("errcode -1: ")) {
+                EXPECT_NE(driver.log().find(r.err.substr(12, r.err.size() - 13)), std::string::npos);
+            }
+            EXPECT_EQ(names{"keep.txt"}, driver.downloaded_names());
+            EXPECT_EQ("precious\n", test_file::read(driver.downloads() + "/keep.txt"));
+        }
+    }
+    for (const char* command : {"fetch", "download"}) {
+        SCOPED_TRACE(std::string(command) + " within the limit");
+        http_driver_run driver;
+        const auto r = driver.run(command, s_origin->url("/trailer/many-8000/stay/within.txt"));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        const std::string body =
+            std::string(command) == "fetch" ? r.out : test_file::read(driver.downloads() + "/within.txt");
+        EXPECT_EQ("hello, zandrel\n", body);
     }
 }
 

@@ -33,12 +33,19 @@ Routes (GET):
   /coded/<codings>/<name>  200 with "Transfer-Encoding: " and the comma-separated (percent-encoded) codings,
                            the text coded by each in turn (gzip, deflate, chunked; any other is left as
                            is); without a final chunked the body ends where the connection ends
+  /trailer/<shape>/<end>/<name>  200, the text in chunked coding with a tail of the given shape: value-<n> (a
+                           trailer field whose value has n bytes), name-<n> (one whose name has n bytes),
+                           many-<n> (small trailer fields, about n bytes in all), open-<n> (the same, and
+                           the trailer never ends), extension-<n> (a chunk-size line with an extension of n
+                           bytes, no trailer); then the connection ends as end says: close (FIN), reset
+                           (RST), stay (open until the client closes)
 """
 
 import argparse
 import gzip
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -95,6 +102,37 @@ def coded(codings):
         elif coding == "chunked":
             body = b"%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
     return body, ", ".join(codings)
+
+
+def trailer_answer(shape):
+    """A chunked answer of the text whose tail (trailer or chunk-size line) has the given shape."""
+    kind, n = shape.split("-")
+    n = int(n)
+    extension = b""
+    trailer = b""
+    end = b"\r\n"
+    if kind == "value":
+        trailer = b"X-Trail: " + b"v" * n + b"\r\n"
+    elif kind == "name":
+        trailer = b"X" * n + b": v\r\n"
+    elif kind in ("many", "open"):
+        trailer = b"".join(b"X-T%06d: v\r\n" % i for i in range(n // 14 + 1))
+        if kind == "open":
+            end = b""
+    elif kind == "extension":
+        extension = b";e=" + b"x" * n
+    head = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+    return head + b"%x%s\r\n%s\r\n0\r\n%s%s" % (len(TEXT), extension, TEXT, trailer, end)
+
+
+def end_connection(conn, end):
+    """Ends an answer's connection: "close" leaves it to the caller's close, "reset" makes that close
+    abortive, "stay" waits for the client to close first."""
+    if end == "reset":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    elif end == "stay":
+        while conn.recv(4096):
+            pass
 
 
 def read_head(conn):
@@ -163,6 +201,9 @@ def serve(conn, path, head):
         codings = urllib.parse.unquote(parts[2]).split(",")
         body, value = coded(codings)
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: %s\r\n\r\n%s" % (value.encode(), body))
+    elif kind == "trailer":
+        conn.sendall(trailer_answer(parts[2]))
+        end_connection(conn, parts[3])
     elif kind == "untilclose":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + TEXT)
     else:
