@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +35,10 @@ std::vector<std::string> addresses_of(const ovkresolver& lookup) {
     return addresses;
 }
 
-// Whether this process comes back to count descriptors within limit.
-bool descriptors_come_back_to(int count, std::chrono::seconds limit) {
+// Whether condition comes true within limit.
+bool comes_true(const std::function<bool()>& condition, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (zandrel_test::descriptor_count::of(::getpid()) != count) {
+    while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -110,7 +111,7 @@ TEST(OvkResolver, ASilentNameServerIsWaitedForOnlyAsLongAsTheCallerWants) {
 }
 
 // resolv.conf's time-outs of one second: the lookup ends as the C library gives up (its reason, as getent
-// finds nothing), not by the caller's limit; ended, it keeps nothing open, and one abandoned at once closes
+// finds nothing), not by the caller's limit; ended, it keeps nothing open, and one abandoned mid-wait closes
 // all it opened when the C library gives up, its thread touching nothing of the caller's (ASan sees that).
 TEST(OvkResolver, ASilentNameServerIsGivenUpOnAfterResolvConfsTimeOuts) {
     if (!name_server_namespace::run_current_test(name_server_namespace::silent("timeout:1 attempts:1")))
@@ -124,8 +125,15 @@ TEST(OvkResolver, ASilentNameServerIsGivenUpOnAfterResolvConfsTimeOuts) {
         EXPECT_TRUE(name_server_namespace::system_addresses(silent_name_server::host).empty());
     }
     EXPECT_EQ(before, zandrel_test::descriptor_count::of(::getpid()));
-    { ovkresolver abandoned(silent_name_server::host, 25, AF_UNSPEC); }
-    EXPECT_TRUE(descriptors_come_back_to(before, std::chrono::seconds(60)));
+    const std::size_t asked = name_server_namespace::queries().size();
+    {
+        ovkresolver abandoned(silent_name_server::host, 25, AF_UNSPEC);
+        // Left while the C library waits for the name server.
+        ASSERT_TRUE(comes_true([&] { return name_server_namespace::queries().size() > asked; },
+                               std::chrono::seconds(20)));
+    }
+    EXPECT_TRUE(comes_true([&] { return zandrel_test::descriptor_count::of(::getpid()) == before; },
+                           std::chrono::seconds(60)));
 }
 
 }  // namespace
