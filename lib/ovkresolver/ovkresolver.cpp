@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/linux_process.h"
@@ -84,7 +83,8 @@ void ovkresolver::_start(const std::string& host, int family) {
     m_request = std::make_shared<request>(host, family, m_wake_fd);
     try {
         std::thread([r = m_request] { _answer(*r); }).detach();
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+        // No thread (or no memory for one): the lookup fails here with the reason.
         _fail(std::string("the lookup cannot start: ") + e.what());
     }
 }
