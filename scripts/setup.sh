@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libboost-thread1.81-dev libboost-regex1.81-dev
   libboost-filesystem1.81-dev libboost-date-time1.81-dev libboost-chrono1.81-dev
   libboost-system1.81-dev
-  libssl-dev libjsoncpp-dev libpugixml-dev libc-ares-dev
+  libssl-dev libjsoncpp-dev libpugixml-dev
   qt6-base-dev
   # run time: Qt's own texts in Chinese (qtbase_zh_CN)
   qt6-translations-l10n

@@ -1,15 +1,13 @@
-// A host-name lookup run on one io_context: the context waits on the lookup's descriptors and its own
-// time-outs, and the lookup lives only while its owner holds it, so a cancel, a Stop or the program's exit
-// drops it at once and never waits for a name server that does not answer.
+// A host-name lookup waited for on one io_context: the context waits on the lookup's descriptor, and the
+// lookup lives only while its owner holds it, so a cancel, a Stop or the program's exit drops it at once and
+// never waits for a name server that does not answer (the C library's own lookup ends alone, later).
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +22,10 @@ class ovkasyncresolver : public std::enable_shared_from_this<ovkasyncresolver> {
     // The addresses found (IPv4 ones first), or none and the reason.
     using handler = std::function<void(const endpoint_list& endpoints, const std::string& error)>;
 
-    // Starts looking host up (IPv4 and IPv6) for port; done runs on ioc once, never inside this call. The
-    // pending waits hold no reference: the last owner's release abandons the lookup and done never runs.
-    // The I/O thread of ioc (or a thread that owns ioc while it does not run), for this and the release.
+    // Starts looking host up (the families this machine has addresses of) for port; done runs on ioc once,
+    // never inside this call. The pending wait holds no reference: the last owner's release abandons the
+    // lookup and done never runs. The I/O thread of ioc (or a thread that owns ioc while it does not run),
+    // for this and the release.
     static std::shared_ptr<ovkasyncresolver> start(boost::asio::io_context& ioc, const std::string& host,
                                                    std::uint16_t port, handler done);
     ~ovkasyncresolver();
@@ -34,34 +33,22 @@ class ovkasyncresolver : public std::enable_shared_from_this<ovkasyncresolver> {
     ovkasyncresolver& operator=(const ovkasyncresolver&) = delete;
 
   private:
-    struct _watched {
-        std::unique_ptr<boost::asio::posix::stream_descriptor> descriptor;
-        std::uint64_t generation = 0;
-        bool reading = false;
-        bool writing = false;
-    };
-
-    ovkasyncresolver(boost::asio::io_context& ioc, handler done);
-    void _watch(int fd, bool readable, bool writable);
-    void _release(_watched& w);
-    // Hands every descriptor that is ready now to the lookup, then finishes or waits again.
-    void _service();
-    // _service after the context's other work; not once the owner has let go.
-    void _post_service();
-    void _do_wait(int fd, _watched& w, short events);
-    void _on_ready(int fd, std::uint64_t generation, bool read);
-    void _do_timer();
-    void _on_timer(const boost::system::error_code& ec);
+    ovkasyncresolver(boost::asio::io_context& ioc, const std::string& host, std::uint16_t port, handler done);
+    // Hands the lookup's descriptor to the context and waits on it.
+    void _wait();
+    void _await();
+    void _on_ready(const boost::system::error_code& ec);
+    // _finish after the context's other work; not once the owner has let go.
+    void _post_finish();
     void _finish();
 
     boost::asio::io_context& m_ioc;
-    boost::asio::steady_timer m_timer;
-    std::map<int, _watched> m_watched;
-    std::uint64_t m_next_generation = 0;
-    std::unique_ptr<ovkcppbase::ovkresolver> m_lookup;
+    ovkcppbase::ovkresolver m_lookup;
+    // The lookup's descriptor as the context waits on it; the lookup closes it, the context only lets go.
+    boost::asio::posix::stream_descriptor m_wake;
     handler m_done;
-    // A descriptor the context could not take: the lookup cannot go on.
-    bool m_broken = false;
+    // The context could not take the descriptor: the lookup cannot be waited for.
+    std::string m_broken;
 };
 
 }  // namespace ovkcppnet

@@ -1,6 +1,8 @@
-// The name lookup that never blocks: names of the hosts file and numeric addresses at once, IPv4 first,
-// and, with a name server that never answers (a real one, in a namespace of the test's own), a wait that
-// ends by its limit or its abort descriptor and a lookup whose end closes everything it opened.
+// The name lookup answered as the system answers it, that never blocks: numeric addresses and names of the
+// hosts file, IPv4 first; and in a namespace of the test's own with a real name server: a desktop's
+// resolver whose names come out as getent gives them (`search .`, an nsswitch.conf source other than files
+// and dns, IPv4 only with a router that drops AAAA queries), a silent name server given up on after
+// resolv.conf's time-outs, and waits that end by their limit or abort descriptor.
 #include "ovkresolver/ovkresolver.h"
 
 #include <gtest/gtest.h>
@@ -8,15 +10,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/descriptor_count.h"
+#include "support/name_server_namespace.h"
 #include "support/silent_name_server.h"
 
 namespace {
 
 using ovkcppbase::ovkresolver;
+using zandrel_test::name_server_namespace;
 using zandrel_test::silent_name_server;
+
+// Far below the name servers' own time-outs (minutes), far above any answer.
+constexpr int k_prompt_ms = 20000;
+
+std::vector<std::string> addresses_of(const ovkresolver& lookup) {
+    std::vector<std::string> addresses;
+    for (const auto& e : lookup.endpoints()) addresses.push_back(e.address().to_string());
+    return addresses;
+}
+
+// Whether condition comes true within limit.
+bool comes_true(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 TEST(OvkResolver, NamesOfTheHostsFileAndNumericAddressesAreFoundAtOnce) {
     struct Case {
@@ -38,9 +65,38 @@ TEST(OvkResolver, NamesOfTheHostsFileAndNumericAddressesAreFoundAtOnce) {
     }
 }
 
+TEST(OvkResolver, ADesktopsNamesAreFoundAsTheSystemFindsThemWithoutWaitingForAAAA) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::desktop())) return;
+    struct Case {
+        const char* host;
+        const char* why;
+        const char* error;
+    } cases[] = {
+        {"router", "a single-label name with `search .`", ""},
+        {"printer.local", "a name of an nsswitch.conf source other than files and dns", ""},
+        {"www.zandrel.test", "two addresses from the name server", ""},
+        {"localhost", "the hosts file", ""},
+        {"nobody.local", "a .local name its source does not know: the search ends there",
+         "Name or service not known"},
+        {"nowhere.zandrel.test", "a name nobody knows", "Name or service not known"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ": " + c.why);
+        ovkresolver lookup(c.host, 8080, AF_UNSPEC);
+        // The router never answers AAAA queries: a lookup that asked it one would wait for minutes.
+        ASSERT_EQ(ovkresolver::wait_end::done, lookup.wait(-1, k_prompt_ms));
+        EXPECT_EQ(name_server_namespace::system_addresses(c.host), addresses_of(lookup));
+        EXPECT_EQ(c.error, lookup.error());
+        for (const auto& e : lookup.endpoints()) EXPECT_EQ(8080, e.port());
+    }
+    // This machine has no IPv6 beyond its loopback, so no AAAA query was sent at all.
+    const std::vector<std::string> queries = name_server_namespace::queries();
+    EXPECT_FALSE(queries.empty());
+    for (const std::string& q : queries) EXPECT_FALSE(q.ends_with(" AAAA")) << q;
+}
+
 TEST(OvkResolver, ASilentNameServerIsWaitedForOnlyAsLongAsTheCallerWants) {
     if (!silent_name_server::run_current_test()) return;
-    const int before = zandrel_test::descriptor_count::of(::getpid());
     const int abort_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     ASSERT_GE(abort_fd, 0);
     {
@@ -52,7 +108,32 @@ TEST(OvkResolver, ASilentNameServerIsWaitedForOnlyAsLongAsTheCallerWants) {
         EXPECT_FALSE(lookup.done());
     }
     ::close(abort_fd);
+}
+
+// resolv.conf's time-outs of one second: the lookup ends as the C library gives up (its reason, as getent
+// finds nothing), not by the caller's limit; ended, it keeps nothing open, and one abandoned mid-wait closes
+// all it opened when the C library gives up, its thread touching nothing of the caller's (ASan sees that).
+TEST(OvkResolver, ASilentNameServerIsGivenUpOnAfterResolvConfsTimeOuts) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::silent("timeout:1 attempts:1")))
+        return;
+    const int before = zandrel_test::descriptor_count::of(::getpid());
+    {
+        ovkresolver lookup(silent_name_server::host, 25, AF_INET);
+        ASSERT_EQ(ovkresolver::wait_end::done, lookup.wait(-1, 60000));
+        EXPECT_TRUE(lookup.endpoints().empty());
+        EXPECT_EQ("Temporary failure in name resolution", lookup.error());
+        EXPECT_TRUE(name_server_namespace::system_addresses(silent_name_server::host).empty());
+    }
     EXPECT_EQ(before, zandrel_test::descriptor_count::of(::getpid()));
+    const std::size_t asked = name_server_namespace::queries().size();
+    {
+        ovkresolver abandoned(silent_name_server::host, 25, AF_UNSPEC);
+        // Left while the C library waits for the name server.
+        ASSERT_TRUE(comes_true([&] { return name_server_namespace::queries().size() > asked; },
+                               std::chrono::seconds(20)));
+    }
+    EXPECT_TRUE(comes_true([&] { return zandrel_test::descriptor_count::of(::getpid()) == before; },
+                           std::chrono::seconds(60)));
 }
 
 }  // namespace

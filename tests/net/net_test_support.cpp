@@ -270,13 +270,13 @@ int fill_accept_queue(std::uint16_t port, std::vector<int>& fillers) {
     return -1;
 }
 
-raw_listener::raw_listener(int backlog) {
+raw_listener::raw_listener(int backlog, const char* address) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1 ||
+        ::bind(m_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(m_fd, backlog) != 0) {
         ::close(m_fd);
         m_fd = -1;

@@ -94,10 +94,10 @@ class tcp_client {
     int m_fd = -1;
 };
 
-// A raw listening socket on 127.0.0.1 with a port from the system.
+// A raw listening socket on an IPv4 address (127.0.0.1 unless given) with a port from the system.
 class raw_listener {
   public:
-    explicit raw_listener(int backlog = 64);
+    explicit raw_listener(int backlog = 64, const char* address = "127.0.0.1");
     ~raw_listener();
     raw_listener(const raw_listener&) = delete;
     raw_listener& operator=(const raw_listener&) = delete;

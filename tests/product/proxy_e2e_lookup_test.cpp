@@ -1,6 +1,7 @@
-// The proxy and browsers asking for a host whose name server never answers (a real one, in a namespace of
-// the test's own): every other request goes on meanwhile, a browser that gives up ends its lookup with its
-// connection, and the proxy stops at once with lookups in flight.
+// The proxy and browsers asking for hosts by name, with a real name server in a namespace of the test's
+// own. A desktop's resolver: the names the system resolves are served. A name server that never answers:
+// every other request goes on meanwhile, a browser that gives up ends its lookup with its connection, and
+// the proxy stops at once with lookups in flight.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "product/proxy_e2e_support.h"
+#include "support/name_server_namespace.h"
 #include "support/silent_name_server.h"
 #include "support/tcp_client.h"
 
@@ -44,6 +46,28 @@ bool all_looking_up(proxy_driver& proxy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// A single-label name with `search .` and a .local name of an nsswitch.conf source other than files and dns,
+// served although the router drops AAAA queries: where the lookup waited for those, the proxy's connect
+// deadline (8 s) would pass first.
+TEST(proxy_e2e_lookup, the_names_a_desktop_resolves_are_served) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::desktop())) return;
+    python_http_origin origin;
+    ASSERT_TRUE(origin.start());
+    origin.write_pattern_file("a.bin", 5000);
+    auto proxy = proxy_driver::single_level();
+    ASSERT_TRUE(proxy->start());
+    for (const char* host : {"router", "printer.local"}) {
+        SCOPED_TRACE(host);
+        tcp_client c;
+        ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+        const std::string at = std::string(host) + ":" + std::to_string(origin.port());
+        ASSERT_TRUE(c.send_all("GET http://" + at + "/a.bin HTTP/1.1\r\nHost: " + at + "\r\n\r\n"));
+        const http_answer answer = read_answer(c);
+        EXPECT_EQ(200, answer.status) << proxy->diagnostics();
+        EXPECT_EQ(5000u, answer.body.size());
+    }
 }
 
 TEST(proxy_e2e_lookup, a_silent_name_server_holds_up_no_other_request_nor_the_proxys_stop) {

@@ -24,6 +24,7 @@
 #include "product/smtp_peer.h"
 #include "support/descriptor_count.h"
 #include "support/loopback.h"
+#include "support/name_server_namespace.h"
 #include "support/silent_name_server.h"
 #include "support/temp_dir.h"
 
@@ -32,6 +33,7 @@ namespace {
 using ovkproduct::CSmtp;
 using ovkproduct::ECSmtp;
 using product_test::smtp_peer;
+using zandrel_test::name_server_namespace;
 
 constexpr const char* k_password = "pass^word";
 
@@ -380,12 +382,38 @@ TEST(smtp_client, a_cancel_from_another_thread_ends_a_wait_on_a_silent_server) {
 // own): a cancel ends the lookup at once as it ends any other wait, and the lookup keeps nothing open.
 TEST(smtp_client, a_cancel_ends_the_lookup_of_a_server_whose_name_server_never_answers) {
     if (!zandrel_test::silent_name_server::run_current_test()) return;
-    const int before = zandrel_test::descriptor_count::of(::getpid());
     auto smtp = make_client(zandrel_test::silent_name_server::host, 25, 0);
     const cancelled_send sent = send_cancelled_after_300ms(*smtp);
     EXPECT_EQ(sent.code, ECSmtp::cancelled);
-    // Far below the name server's time-outs (minutes): the cancel ended the lookup.
+    // Far below the name server's time-outs (minutes): the cancel ended the lookup. The C library's own
+    // lookup goes on alone until it gives up (see the test below for what it leaves open).
     EXPECT_LT(sent.took, std::chrono::seconds(20));
+}
+
+// resolv.conf's time-outs of one second: with no wait limit of the client's own, the send ends as the C
+// library gives up on the name (its connect time-out is 180 s), and keeps nothing open.
+TEST(smtp_client, a_server_whose_name_server_never_answers_fails_within_resolv_confs_time_outs) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::silent("timeout:1 attempts:1")))
+        return;
+    const int before = zandrel_test::descriptor_count::of(::getpid());
+    auto smtp = make_client(zandrel_test::silent_name_server::host, 25, 0);
+    smtp->m_wait_limit = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(code_of(*smtp), 105);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     smtp.reset();
     EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
+}
+
+// A desktop's resolver: mail servers named as the system resolves them, a single-label name with
+// `search .` and a .local name of an nsswitch.conf source other than files and dns, are reached.
+TEST(smtp_client, a_server_named_as_the_system_resolves_it_takes_the_mail) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::desktop())) return;
+    smtp_peer peer;
+    ASSERT_TRUE(peer.start_scripted("split"));
+    for (const char* host : {"router", "printer.local"}) {
+        SCOPED_TRACE(host);
+        auto smtp = make_client(host, peer.port(), 0);
+        EXPECT_EQ(code_of(*smtp), 0);
+    }
 }

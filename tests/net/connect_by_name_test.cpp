@@ -1,9 +1,11 @@
-// Connects to a name whose name server never answers (a real one, in a namespace of the test's own): the
-// lookup holds up no other connect of its I/O thread, the connect's own time-out ends it, and a service
-// stops at once with such a lookup in flight.
-#include "support/silent_name_server.h"
-
+// Connects by name, in a namespace of the test's own with a real name server. A desktop's resolver: names
+// the system resolves (a single-label name with `search .`, a name of an nsswitch.conf source other than
+// files and dns) are reached well inside the connect deadline although the router drops AAAA queries, and
+// a name whose first address refuses is reached at the next. A name server that never answers: the lookup
+// holds up no other connect of its I/O thread, the connect's own time-out ends it, and a service stops at
+// once with such a lookup in flight.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -13,6 +15,8 @@
 
 #include "net_test_support.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "support/name_server_namespace.h"
+#include "support/silent_name_server.h"
 #include "test_modules.h"
 
 namespace {
@@ -20,6 +24,7 @@ namespace {
 using namespace ovkcppnet;
 using nettest::service;
 using nettest::service_options;
+using zandrel_test::name_server_namespace;
 using zandrel_test::silent_name_server;
 
 // Far below the name server's own time-outs (minutes), far above a prompt stop.
@@ -53,6 +58,32 @@ std::pair<int, std::string> get(const connect_result& result) {
     auto f = result->get_future();
     if (f.wait_for(k_prompt) != std::future_status::ready) return {0, "no connect event in time"};
     return f.get();
+}
+
+TEST(OvkNtpConnectByName, ADesktopsNamesAreReachedInsideTheDeadlineAndARefusingAddressGivesWayToTheNext) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::desktop())) return;
+    struct Case {
+        const char* host;
+        const char* listening_on;
+        const char* why;
+    } cases[] = {
+        {"router", "127.0.0.1", "a single-label name with `search .`"},
+        {"printer.local", "127.0.0.1", "a name of an nsswitch.conf source other than files and dns"},
+        {"www.zandrel.test", name_server_namespace::k_desktop_ipv4, "its first address, 127.0.0.1, refuses"},
+    };
+    // The proxy's connect deadline.
+    service svc(one_thread(8));
+    ASSERT_TRUE(svc.started());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ": " + c.why);
+        nettest::raw_listener listener(64, c.listening_on);
+        ASSERT_GT(listener.port(), 0);
+        const auto connected = get(connect(svc, c.host, listener.port()));
+        EXPECT_EQ(0, connected.first) << connected.second;
+        const int accepted = listener.accept_one(std::chrono::seconds(0));
+        EXPECT_GE(accepted, 0);
+        if (accepted >= 0) ::close(accepted);
+    }
 }
 
 TEST(OvkNtpSilentNameServer, ALookupHoldsUpNothingEndsWithItsConnectAndLeavesWithTheService) {
