@@ -2,21 +2,17 @@
 // find/enter/add of child elements, element text, and atomic saving; every operation leaves a result text.
 #include "platform/xml_navigator.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 
 #include "platform/link_target.h"
 #include "platform/linux_process.h"
 #include "platform/regular_file.h"
+#include "platform/save_temp_file.h"
 
 namespace ovkplatform {
 
@@ -89,57 +85,6 @@ bool read_all(int fd, std::string& out) {
         }
         out.append(chunk, static_cast<std::size_t>(n));
     }
-}
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string file_name_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The temporary name of a save of path by this process: path, ".tmp", the process id, ".", a counter.
-std::string temp_name(const std::string& path, unsigned counter) {
-    return path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter);
-}
-
-// The process id in a temporary name of a save of the file called name, or 0 when entry is no such name.
-pid_t temp_owner(std::string_view entry, std::string_view name) {
-    const std::string_view mark = ".tmp";
-    if (!entry.starts_with(name) || entry.substr(name.size(), mark.size()) != mark) return 0;
-    entry.remove_prefix(name.size() + mark.size());
-    pid_t pid = 0;
-    const auto [dot, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), pid);
-    if (ec != std::errc() || dot == entry.data() + entry.size() || *dot != '.') return 0;
-    const std::string_view counter(dot + 1, static_cast<std::size_t>(entry.data() + entry.size() - dot - 1));
-    unsigned n = 0;
-    const auto [end, ec2] = std::from_chars(counter.data(), counter.data() + counter.size(), n);
-    if (ec2 != std::errc() || end != counter.data() + counter.size() || counter.empty()) return 0;
-    return pid;
-}
-
-// Removes the temporary files that saves of path left behind when their process ended before its rename
-// (killed, or the machine went down). Those of live processes are theirs.
-void remove_stale_temps(const std::string& path) {
-    const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    DIR* entries = ::fdopendir(dir);
-    if (entries == nullptr) {
-        ::close(dir);
-        return;
-    }
-    const std::string name = file_name_of(path);
-    while (const dirent* e = ::readdir(entries)) {
-        const pid_t owner = temp_owner(e->d_name, name);
-        if (owner <= 0 || owner == ::getpid()) continue;
-        if (::kill(owner, 0) != 0 && errno == ESRCH) ::unlinkat(dir, e->d_name, 0);
-    }
-    ::closedir(entries);
 }
 
 }  // namespace
@@ -219,45 +164,25 @@ bool xml_navigator::save_file(const std::string& link_path) {
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return _fail("'" + path + "' is not a regular file");
     const std::string data = _serialize();
-    remove_stale_temps(path);
+    save_temp_file::remove_stale(path);
 
     // A temporary file in the same directory, renamed over the target, so a crash or a full disk never
     // leaves a half-written file behind.
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = temp_name(path, counter.fetch_add(1));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) return _fail("cannot create '" + temp + "': " + linux_process::errno_text(errno));
+    save_temp_file temp(path);
+    if (!temp.open()) return _fail(temp.reason());
 
     // An existing file keeps its permissions.
-    if (exists) ::fchmod(fd, st.st_mode & 07777);
+    if (exists) ::fchmod(temp.fd(), st.st_mode & 07777);
 
-    std::string failure;
-    if (!write_all(fd, data)) {
-        failure = "cannot write '" + temp + "': " + linux_process::errno_text(errno);
-    } else if (::fsync(fd) != 0) {
-        failure = "cannot sync '" + temp + "': " + linux_process::errno_text(errno);
-    }
-    if (::close(fd) != 0 && failure.empty()) {
-        failure = "cannot close '" + temp + "': " + linux_process::errno_text(errno);
-    }
-    if (failure.empty() && ::rename(temp.c_str(), path.c_str()) != 0) {
-        failure = "cannot rename '" + temp + "' to '" + path + "': " + linux_process::errno_text(errno);
-    }
-    if (!failure.empty()) {
-        ::unlink(temp.c_str());
-        return _fail(std::move(failure));
-    }
-
-    // The rename itself is made durable by syncing the directory; a failure here loses nothing written.
-    const int dir = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    // The file stays open, and so locked, until its rename: closed earlier, another save could take it for
+    // one a killed save left. What fsync took is on the disk, so the close after the rename loses nothing.
+    if (!write_all(temp.fd(), data))
+        return _fail("cannot write '" + temp.name() + "': " + linux_process::errno_text(errno));
+    if (::fsync(temp.fd()) != 0)
+        return _fail("cannot sync '" + temp.name() + "': " + linux_process::errno_text(errno));
+    if (!temp.rename_over(path)) {
+        return _fail("cannot rename '" + temp.name() + "' to '" + path +
+                     "': " + linux_process::errno_text(errno));
     }
     _ok();
     return true;

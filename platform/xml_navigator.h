@@ -22,7 +22,8 @@ class xml_navigator {
     bool parse(const std::string& text);
     // Writes the document as UTF-8 to a temporary file beside path, then renames it over path. When path is a
     // symbolic link, the file it names is written, beside that file; anything but a regular file there is
-    // left as it is and fails. Temporary files that a save killed before its rename left are removed.
+    // left as it is and fails. The temporary file is locked while its save holds it; temporary files that no
+    // save holds (a save killed before its rename left them) are removed, those in use by any save are not.
     bool save_file(const std::string& link_path);
     // Describes the outcome of the last operation ("No error" after a success).
     const std::string& result_text() const { return m_result; }

@@ -196,7 +196,7 @@ int CSmtp::_wait(short events, int seconds, short& revents) const {
         if (ready < 0 && errno == EINTR) continue;
         if (fds[1].revents != 0) throw ECSmtp(ECSmtp::cancelled);
         revents = fds[0].revents;
-        return ready < 0 ? -1 : ready;
+        return ready < 0 ? -errno : ready;
     }
 }
 
@@ -215,53 +215,59 @@ void CSmtp::_close_socket() {
 }
 
 void CSmtp::_open_tcp(const std::string& server, unsigned short port) {
+    m_peer = server + ":" + std::to_string(port);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     if (::inet_pton(AF_INET, server.c_str(), &address.sin_addr) != 1)
         address.sin_addr.s_addr = _resolve(server);
     m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_socket < 0) throw ECSmtp(106);
+    if (m_socket < 0) throw ECSmtp::because(106, "socket: " + ovkplatform::linux_process::errno_text(errno));
     if (::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
-    if (errno != EINPROGRESS) {
-        OVK_LOG("connect to '%s:%u' failed <%d: %s>", server.c_str(), port, errno,
-                ovkplatform::linux_process::errno_text(errno).c_str());
-        _close_socket();
-        throw ECSmtp(104);
-    }
+    if (errno != EINPROGRESS) _connect_failed(104, errno);
     short revents = 0;
     const int ready = _wait(POLLOUT, k_connect_timeout, revents);
-    if (ready <= 0) {
-        OVK_LOG("connect to '%s:%u' %s", server.c_str(), port,
-                ready == 0 ? "timed out" : "could not be waited for");
+    if (ready < 0) _connect_failed(109, -ready);
+    if (ready == 0) {
+        OVK_LOG("connect to '%s:%u' timed out", server.c_str(), port);
         _close_socket();
-        throw ECSmtp(ready == 0 ? 403 : 109);
+        throw ECSmtp::because(403, "connect to " + m_peer + ": timed out");
     }
     // Writable or not, the connect's own outcome is in SO_ERROR.
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) {
-        OVK_LOG("connect to '%s:%u' failed <%d: %s>", server.c_str(), port, error,
-                ovkplatform::linux_process::errno_text(error).c_str());
-        _close_socket();
-        throw ECSmtp(109);
-    }
+    if (error != 0) _connect_failed(109, error);
+}
+
+void CSmtp::_connect_failed(int code, int error) {
+    const std::string why = ovkplatform::linux_process::errno_text(error);
+    OVK_LOG("connect to '%s' failed <%d: %s>", m_peer.c_str(), error, why.c_str());
+    _close_socket();
+    throw ECSmtp::because(code, "connect to " + m_peer + ": " + why);
 }
 
 std::uint32_t CSmtp::_resolve(const std::string& server) const {
+    using wait_end = ovkcppbase::ovkresolver::wait_end;
     if (m_cancel != nullptr && m_cancel->cancelled()) throw ECSmtp(ECSmtp::cancelled);
     ovkcppbase::ovkresolver lookup(server, 0, AF_INET);
     const int seconds = m_wait_limit > 0 ? std::min(k_connect_timeout, m_wait_limit) : k_connect_timeout;
-    const auto end = lookup.wait(m_cancel != nullptr ? m_cancel->fd() : -1, seconds * 1000);
-    if (end == ovkcppbase::ovkresolver::wait_end::aborted) throw ECSmtp(ECSmtp::cancelled);
-    if (end != ovkcppbase::ovkresolver::wait_end::done || lookup.endpoints().empty()) {
-        OVK_LOG(
-            "cannot resolve smtp server '%s' <%s>", server.c_str(),
-            end == ovkcppbase::ovkresolver::wait_end::done ? lookup.error().c_str() : "no answer in time");
-        throw ECSmtp(105);
-    }
-    return htonl(lookup.endpoints().front().address().to_v4().to_uint());
+    const wait_end end = lookup.wait(m_cancel != nullptr ? m_cancel->fd() : -1, seconds * 1000);
+    if (end == wait_end::aborted) throw ECSmtp(ECSmtp::cancelled);
+    if (end == wait_end::done && !lookup.endpoints().empty())
+        return htonl(lookup.endpoints().front().address().to_v4().to_uint());
+    // The resolver's own words where it finished; otherwise how the wait for it ended.
+    const std::string why = end == wait_end::done ? (lookup.error().empty() ? "no address" : lookup.error())
+                            : end == wait_end::timed_out ? "no answer in time"
+                                                         : "the wait for the answer failed";
+    OVK_LOG("cannot resolve smtp server '%s' <%s>", server.c_str(), why.c_str());
+    throw ECSmtp::because(105, "cannot resolve " + server + ": " + why);
+}
+
+void CSmtp::_wait_failed(int ready, const std::string& waiting) const {
+    if (ready < 0)
+        throw ECSmtp::because(109, waiting + ": " + ovkplatform::linux_process::errno_text(-ready));
+    throw ECSmtp::because(402, waiting + ": timed out");
 }
 
 void CSmtp::SendData(const SmtpCommandEntry* row) {
@@ -272,12 +278,14 @@ void CSmtp::SendData(const SmtpCommandEntry* row) {
     while (position < m_send_buf.size()) {
         short revents = 0;
         const int ready = _wait(POLLOUT, row->send_timeout, revents);
-        if (ready < 0) throw ECSmtp(109);
-        if (ready == 0) throw ECSmtp(402);
+        if (ready <= 0) _wait_failed(ready, "waiting for " + m_peer + " to take data");
         const ssize_t sent =
             ::send(m_socket, m_send_buf.data() + position, m_send_buf.size() - position, MSG_NOSIGNAL);
         if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (sent <= 0) throw ECSmtp(102);
+        if (sent < 0)
+            throw ECSmtp::because(102,
+                                  "send to " + m_peer + ": " + ovkplatform::linux_process::errno_text(errno));
+        if (sent == 0) throw ECSmtp(102);
         position += static_cast<std::size_t>(sent);
     }
     _trace_sent(row);
@@ -288,12 +296,13 @@ void CSmtp::ReceiveData(const SmtpCommandEntry* row) {
     for (;;) {
         short revents = 0;
         const int ready = _wait(POLLIN, row->recv_timeout, revents);
-        if (ready < 0) throw ECSmtp(109);
-        if (ready == 0) throw ECSmtp(402);
+        if (ready <= 0) _wait_failed(ready, "waiting for a reply from " + m_peer);
         char piece[k_reply_limit];
         const ssize_t got = ::recv(m_socket, piece, sizeof piece, 0);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got < 0) throw ECSmtp(103);
+        if (got < 0)
+            throw ECSmtp::because(
+                103, "recv from " + m_peer + ": " + ovkplatform::linux_process::errno_text(errno));
         if (got == 0) throw ECSmtp(400);
         m_recv_buf.assign(piece, static_cast<std::size_t>(got));
         return;
@@ -348,24 +357,31 @@ void CSmtp::OpenSSLConnect() {
                 OVK_LOG("certificate of '%s' not accepted <%ld: %s>", m_server.c_str(), verified,
                         X509_verify_cert_error_string(verified));
             }
-            _log_ssl_failure("SSL_connect", classification);
-            throw ECSmtp(414);
+            const std::string library = _ssl_failure("SSL_connect", classification);
+            throw ECSmtp::because(414,
+                                  "TLS handshake with " + m_peer + ": " +
+                                      (verified != X509_V_OK ? std::string("certificate not accepted: ") +
+                                                                   X509_verify_cert_error_string(verified)
+                                                             : library));
         }
         short revents = 0;
         const int ready =
             _wait(classification == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, k_handshake_timeout, revents);
-        if (ready < 0) throw ECSmtp(109);
-        if (ready == 0) throw ECSmtp(402);
+        if (ready <= 0) _wait_failed(ready, "TLS handshake with " + m_peer);
     }
 }
 
-void CSmtp::_log_ssl_failure(const char* call, int classification) const {
+std::string CSmtp::_ssl_failure(const char* call, int classification) const {
     const unsigned long queued = ERR_peek_error();
     const int err = errno;
+    const char* library = queued != 0 ? ERR_reason_error_string(queued) : nullptr;
     OVK_LOG("%s failed <%d: %s> <%d: %s>", call, classification,
-            queued != 0 ? ERR_reason_error_string(queued) : "no library error", err,
+            library != nullptr ? library : "no library error", err,
             ovkplatform::linux_process::errno_text(err).c_str());
     ERR_clear_error();
+    if (library != nullptr) return library;
+    if (classification == SSL_ERROR_SYSCALL && err != 0) return ovkplatform::linux_process::errno_text(err);
+    return "TLS failure " + std::to_string(classification);
 }
 
 void CSmtp::SendData_SSL(SSL* ssl, const SmtpCommandEntry* row) {
@@ -374,8 +390,7 @@ void CSmtp::SendData_SSL(SSL* ssl, const SmtpCommandEntry* row) {
     while (position < m_send_buf.size()) {
         short revents = 0;
         const int ready = _wait(wanted, row->send_timeout, revents);
-        if (ready < 0) throw ECSmtp(109);
-        if (ready == 0) throw ECSmtp(402);
+        if (ready <= 0) _wait_failed(ready, "waiting for " + m_peer + " to take data");
         const std::size_t left = m_send_buf.size() - position;
         const int result = SSL_write(ssl, m_send_buf.data() + position,
                                      static_cast<int>(std::min<std::size_t>(left, INT_MAX)));
@@ -387,8 +402,8 @@ void CSmtp::SendData_SSL(SSL* ssl, const SmtpCommandEntry* row) {
             wanted = POLLOUT | POLLIN;
         } else if (classification != SSL_ERROR_WANT_WRITE) {
             OVK_LOG("SSL_write from position %zu and left %zu len failed", position, left);
-            _log_ssl_failure("SSL_write", classification);
-            throw ECSmtp(414);
+            throw ECSmtp::because(414,
+                                  "TLS send to " + m_peer + ": " + _ssl_failure("SSL_write", classification));
         }
     }
     _trace_sent(row);
@@ -400,8 +415,7 @@ void CSmtp::ReceiveData_SSL(SSL* ssl, const SmtpCommandEntry* row) {
     for (;;) {
         short revents = 0;
         const int ready = _wait(wanted, row->recv_timeout, revents);
-        if (ready < 0) throw ECSmtp(109);
-        if (ready == 0) throw ECSmtp(402);
+        if (ready <= 0) _wait_failed(ready, "waiting for a reply from " + m_peer);
         for (;;) {
             char piece[k_tls_piece];
             const int result = SSL_read(ssl, piece, sizeof piece);
@@ -416,8 +430,8 @@ void CSmtp::ReceiveData_SSL(SSL* ssl, const SmtpCommandEntry* row) {
             } else if (classification != SSL_ERROR_ZERO_RETURN) {
                 OVK_LOG("SSL_read with offset '%zu' and recv_timeout '%d' seconds failed", received.size(),
                         row->recv_timeout);
-                _log_ssl_failure("SSL_read", classification);
-                throw ECSmtp(414);
+                throw ECSmtp::because(
+                    414, "TLS receive from " + m_peer + ": " + _ssl_failure("SSL_read", classification));
             }
             if (received.empty()) throw ECSmtp(400);
             m_recv_buf = received;

@@ -123,6 +123,8 @@ class CSmtp {
 
     void _send_command(int id);
     void _open_tcp(const std::string& server, unsigned short port);
+    // Closes the socket of a connect that failed with the system's error and raises code with the reason.
+    [[noreturn]] void _connect_failed(int code, int error);
     // The first IPv4 address of server, looked up in the same wait as the cancel, so a cancel ends it.
     std::uint32_t _resolve(const std::string& server) const;
     void _open_session(bool authenticate);
@@ -137,15 +139,21 @@ class CSmtp {
     void _send_attachment(const std::string& path);
     void _close_socket();
     void _close_after_failure();
-    // The socket's readiness for events: above 0 ready, 0 timed out, below 0 failed. Raises
-    // ECSmtp::cancelled once m_cancel is.
+    // The socket's readiness for events: above 0 ready, 0 timed out, below 0 failed (the system's error,
+    // negated). Raises ECSmtp::cancelled once m_cancel is.
     int _wait(short events, int seconds, short& revents) const;
+    // Raises the failure of a _wait that gave ready (0 or below) while waiting (what for, and on whom): a
+    // time-out (402) or a failed wait (109), with the reason.
+    [[noreturn]] void _wait_failed(int ready, const std::string& waiting) const;
     void _trace_sent(const SmtpCommandEntry* row) const;
     void _trace_reply() const;
-    void _log_ssl_failure(const char* call, int classification) const;
+    // Logs the failure of a TLS call and gives its reason: the library's text, else the system's.
+    std::string _ssl_failure(const char* call, int classification) const;
 
     std::string m_send_buf;
     std::string m_recv_buf;
+    // "host:port" of the connection, as failure reasons name it.
+    std::string m_peer;
     int m_socket = -1;
     bool m_connected = false;
     // Whether the server now waits for a command: after a complete reply that leaves it doing so, not

@@ -1,5 +1,5 @@
 // The SMTP client's failure: one numeric error code, whose text ErrorText gives, and the server's own words
-// when the failure is its refusal.
+// when the failure is its refusal, or the reason of the layer below that failed.
 #include "ovksmtp/ECSmtp.h"
 
 #include <map>
@@ -19,6 +19,7 @@ const std::map<int, const char*>& error_texts() {
         {106, "Invalid winsock2 socket"},
         {107, "Function hostname() failed"},
         {108, "Function ioctlsocket() failed"},
+        {109, "Connection to the server failed"},
         {201, "Undefined mail sender"},
         {203, "Undefined at least one reciepent"},
         {204, "Undefined user login"},
@@ -40,6 +41,7 @@ const std::map<int, const char*>& error_texts() {
         {310, "Error in message body"},
         {400, "Server has closed the connection"},
         {402, "Server not responding"},
+        {403, "Server did not accept the connection in time"},
         {404, "Attachment file does not exist"},
         {405, "Message is too big"},
         {406, "Bad login or password"},
@@ -65,8 +67,15 @@ std::string ECSmtp::ErrorText(int code) {
     return it == error_texts().end() ? "Undefined error id" : it->second;
 }
 
+ECSmtp ECSmtp::because(int code, std::string layer_reason) {
+    ECSmtp failure(code);
+    failure.m_layer_reason = std::move(layer_reason);
+    return failure;
+}
+
 std::string ECSmtp::Reason() const {
-    if (m_server_reply.empty()) return ErrorText();
+    if (m_server_reply.empty())
+        return m_layer_reason.empty() ? ErrorText() : ErrorText() + ": " + m_layer_reason;
     // The greeting is the only reply whose refusal has the time-out's code.
     const std::string step = m_code == 402 ? "Server refused the session" : ErrorText();
     return step + ": " + m_server_reply;

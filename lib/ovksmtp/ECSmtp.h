@@ -1,5 +1,5 @@
 // The SMTP client's failure: one numeric error code, whose text ErrorText gives, and the server's own words
-// when the failure is its refusal.
+// when the failure is its refusal, or the reason of the layer below (lookup, socket, TLS) that failed.
 #pragma once
 
 #include <string>
@@ -11,12 +11,16 @@ class ECSmtp {
   public:
     explicit ECSmtp(int code, std::string server_reply = {})
         : m_code(code), m_server_reply(std::move(server_reply)) {}
+    // A failure below the dialogue, with that layer's reason: "connect to smtp.example.com:25: Connection
+    // refused".
+    static ECSmtp because(int code, std::string layer_reason);
 
     int GetErrorNum() const { return m_code; }
     // The code's text; "Undefined error id" for a code without one.
     std::string ErrorText() const { return ErrorText(m_code); }
     static std::string ErrorText(int code);
-    // What the user is told: the code's text, and after a refusal the step and the server's own words.
+    // What the user is told: the code's text, and after a refusal the step and the server's own words, or
+    // after a failure below the dialogue the code's text and that layer's reason.
     std::string Reason() const;
 
     // A header field, address or account holding CR, LF or another control character; refused before
@@ -31,6 +35,8 @@ class ECSmtp {
     int m_code;
     // The reply that refused the step, its code and text on one line; empty when no reply refused it.
     std::string m_server_reply;
+    // Why the layer below failed; empty when the code's text says it all.
+    std::string m_layer_reason;
 };
 
 }  // namespace ovkproduct

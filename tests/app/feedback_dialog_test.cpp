@@ -330,8 +330,12 @@ TEST_F(feedback_send, a_failed_send_says_so_and_the_same_input_can_be_sent_again
         p.submit->click();
         ASSERT_TRUE(app_test::wait_until([&] { return ok.answered(); }, std::chrono::seconds(60)));
         EXPECT_EQ(ok.text(), k_failed);
-        // The mailer's reason, whatever the refused connection made it.
-        EXPECT_FALSE(ok.details().trimmed().isEmpty());
+        // The mailer's reason: the refused connection in the words of the socket layer. The server is the
+        // one of the settings as the process first read them.
+        ASSERT_FALSE(settings.mail_servers().empty());
+        EXPECT_EQ(ok.details(), QStringLiteral("Connection to the server failed: connect to 127.0.0.1:%1: "
+                                               "Connection refused")
+                                    .arg(settings.mail_servers().front().port));
     }
     EXPECT_EQ(p.submit->text(), k_submit);
     EXPECT_TRUE(p.submit->isEnabled());

@@ -1,9 +1,10 @@
 // The SMTP client against the scripted server: replies split over reads and spread over lines, every
 // failure a user can meet in the session opening and login with its code and what went on the wire
 // (QUIT or not, credentials or not), DIGEST-MD5 with and without realm, replies that never end, the
-// refusals made before anything is connected, a closed TLS session that leaves its descriptor alone, and a
-// send cancelled from another thread while it waits on a silent server or on a name server that never
-// answers.
+// refusals made before anything is connected, each way the connection can fail with its layer's reason (a
+// port held closed, a full listener, a server that never speaks, closes or resets at once, a name that does
+// not resolve), a closed TLS session that leaves its descriptor alone, and a send cancelled from another
+// thread while it waits on a silent server or on a name server that never answers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -25,6 +26,7 @@
 #include "support/descriptor_count.h"
 #include "support/loopback.h"
 #include "support/name_server_namespace.h"
+#include "support/port_holder.h"
 #include "support/silent_name_server.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +36,7 @@ using ovkproduct::CSmtp;
 using ovkproduct::ECSmtp;
 using product_test::smtp_peer;
 using zandrel_test::name_server_namespace;
+using zandrel_test::port_holder;
 
 constexpr const char* k_password = "pass^word";
 
@@ -55,13 +58,22 @@ std::unique_ptr<CSmtp> make_client(const std::string& host, std::uint16_t port, 
     return smtp;
 }
 
-int code_of(CSmtp& smtp) {
+// How a send failed: its code and what the user is told.
+struct failure {
+    int code = 0;
+    std::string reason;
+};
+failure failure_of(CSmtp& smtp) {
     try {
         smtp.SendMail();
     } catch (const ECSmtp& e) {
-        return e.GetErrorNum();
+        return {e.GetErrorNum(), e.Reason()};
     }
-    return 0;
+    return {};
+}
+
+int code_of(CSmtp& smtp) {
+    return failure_of(smtp).code;
 }
 
 // A send the user gives up 300 ms after it began, with no wait limit of the client's own: only the cancel
@@ -242,12 +254,69 @@ TEST(smtp_client, refusals_come_before_any_connection) {
     EXPECT_TRUE(peer.last_session().empty()) << joined(peer.last_session());
 }
 
-TEST(smtp_client, connect_failures_close_and_report) {
-    // Nobody listens on a free port: the refused connect shows in SO_ERROR.
-    auto smtp = make_client("127.0.0.1", zandrel_test::loopback::free_port(), 0);
-    EXPECT_EQ(code_of(*smtp), 109);
-    auto unknown = make_client("no-such-host.invalid", 25, 0);
-    EXPECT_EQ(code_of(*unknown), 105);
+// Every way the connection to the mail server can fail, through the real client: its code and, after the
+// code's text, the reason in the words of the layer that failed (never "Undefined error id"); nothing stays
+// open. The waits end at the client's 2 s limit.
+TEST(smtp_client, each_connection_failure_is_reported_with_its_layers_reason) {
+    const port_holder refusing(port_holder::kind::closed);
+    const port_holder never_accepting(port_holder::kind::full);
+    ASSERT_NE(refusing.port(), 0);
+    ASSERT_NE(never_accepting.port(), 0);
+    smtp_peer silent;
+    smtp_peer closing;
+    smtp_peer resetting;
+    ASSERT_TRUE(silent.start_scripted("silent"));
+    ASSERT_TRUE(closing.start_scripted("close_at_once"));
+    ASSERT_TRUE(resetting.start_scripted("reset_at_once"));
+    const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+    struct failure_case {
+        const char* what;
+        std::uint16_t port;
+        failure expected;
+        // Where the outcome races with the connect: the other failure it may be.
+        failure or_else = {};
+    };
+    const failure_case cases[] = {
+        {"a port held closed",
+         refusing.port(),
+         {109,
+          "Connection to the server failed: connect to " + at(refusing.port()) + ": Connection refused"}},
+        {"a listener whose queue is full",
+         never_accepting.port(),
+         {403, "Server did not accept the connection in time: connect to " + at(never_accepting.port()) +
+                   ": timed out"}},
+        {"a server that never speaks",
+         silent.port(),
+         {402, "Server not responding: waiting for a reply from " + at(silent.port()) + ": timed out"}},
+        {"a server that closes at once", closing.port(), {400, "Server has closed the connection"}},
+        // A reset that comes before the client has seen its connect complete is the connect's outcome.
+        {"a server that resets at once",
+         resetting.port(),
+         {103, "Function recv() failed: recv from " + at(resetting.port()) + ": Connection reset by peer"},
+         {109, "Connection to the server failed: connect to " + at(resetting.port()) +
+                   ": Connection reset by peer"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = zandrel_test::descriptor_count::of(::getpid());
+        auto smtp = make_client("127.0.0.1", c.port, 0);
+        const failure sent = failure_of(*smtp);
+        const auto is = [&](const failure& f) { return sent.code == f.code && sent.reason == f.reason; };
+        EXPECT_TRUE(is(c.expected) || (c.or_else.code != 0 && is(c.or_else)))
+            << sent.code << " " << sent.reason;
+        smtp.reset();
+        EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
+    }
+}
+
+// A name that cannot be resolved says so, with the resolver's own reason after the name.
+TEST(smtp_client, a_name_that_does_not_resolve_is_reported_with_the_resolvers_reason) {
+    auto smtp = make_client("no-such-host.invalid", 25, 0);
+    const failure sent = failure_of(*smtp);
+    EXPECT_EQ(sent.code, 105);
+    const std::string said = "Unable to determine remote server: cannot resolve no-such-host.invalid: ";
+    EXPECT_TRUE(sent.reason.starts_with(said)) << sent.reason;
+    EXPECT_GT(sent.reason.size(), said.size()) << sent.reason;
 }
 
 TEST(smtp_client, a_quit_that_fails_in_the_destructor_is_dropped) {

@@ -1,9 +1,18 @@
 // The SMTP client's computations without a server: base64 and MD5 against the RFC test vectors, the
-// login mechanisms against the RFC examples, the EHLO keyword test, and the wire forms of the message.
+// login mechanisms against the RFC examples, the EHLO keyword test, the wire forms of the message, and the
+// error texts (every code the client can raise has one).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -171,9 +180,59 @@ TEST(smtp_commands_table, has_every_command_with_its_codes) {
     EXPECT_EQ(data->error, 307);
     EXPECT_EQ(FindSmtpCommand(16), nullptr);
     EXPECT_EQ(ECSmtp::ErrorText(900), "Unsupport smtp address");
-    EXPECT_EQ(ECSmtp::ErrorText(109), "Undefined error id");
-    EXPECT_EQ(ECSmtp::ErrorText(403), "Undefined error id");
+    EXPECT_EQ(ECSmtp::ErrorText(1), "Undefined error id");
     EXPECT_EQ(ECSmtp(306).ErrorText(), "Server returned error after sending MD5 DIGEST");
+}
+
+// The text of a failure: the code's own, then the server's words after a refusal or the layer's reason.
+TEST(smtp_error_texts, a_reason_follows_the_codes_text) {
+    EXPECT_EQ(ECSmtp(404).Reason(), "Attachment file does not exist");
+    EXPECT_EQ(ECSmtp(309, "550 5.1.1 no such user").Reason(),
+              "Server returned error after sending RCPT TO: 550 5.1.1 no such user");
+    EXPECT_EQ(ECSmtp(402, "554 5.3.2 too busy").Reason(), "Server refused the session: 554 5.3.2 too busy");
+    EXPECT_EQ(ECSmtp::because(109, "connect to smtp.example.com:25: Connection refused").Reason(),
+              "Connection to the server failed: connect to smtp.example.com:25: Connection refused");
+    EXPECT_EQ(ECSmtp::because(403, "x").GetErrorNum(), 403);
+}
+
+// Every code the mail client can raise, found in its sources (literal, named, or through the command table
+// and the connect's failure), has a text of its own: no user is ever told "Undefined error id".
+TEST(smtp_error_texts, every_code_the_client_raises_has_its_text) {
+    const std::map<std::string, int> named = {{"ECSmtp::invalid_header_text", ECSmtp::invalid_header_text},
+                                              {"ECSmtp::reply_too_long", ECSmtp::reply_too_long},
+                                              {"ECSmtp::cancelled", ECSmtp::cancelled}};
+    const std::regex raised(R"(\bECSmtp(?:::because)?\(\s*([^,)]*))");
+    const std::regex by_code(R"((?:ErrorText|_connect_failed)\((\d+))");
+    std::set<int> codes;
+    int files = 0;
+    for (const char* folder : {"/lib/ovksmtp", "/lib/common/smtp"}) {
+        for (const auto& entry :
+             std::filesystem::directory_iterator(std::string(ZANDREL_SOURCE_DIR) + folder)) {
+            // ECSmtp.cpp defines the class and raises nothing.
+            if (entry.path().extension() != ".cpp" || entry.path().filename() == "ECSmtp.cpp") continue;
+            ++files;
+            std::ifstream in(entry.path());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            for (std::sregex_iterator m(text.begin(), text.end(), raised), end; m != end; ++m) {
+                const std::string argument = (*m)[1];
+                if (argument == "row->error" || argument == "code") continue;  // walked below
+                if (named.count(argument) != 0) {
+                    codes.insert(named.at(argument));
+                } else if (!argument.empty() && std::all_of(argument.begin(), argument.end(), ::isdigit)) {
+                    codes.insert(std::stoi(argument));
+                } else {
+                    ADD_FAILURE() << entry.path() << " raises '" << argument << "': name its codes here";
+                }
+            }
+            for (std::sregex_iterator m(text.begin(), text.end(), by_code), end; m != end; ++m)
+                codes.insert(std::stoi((*m)[1]));
+        }
+    }
+    EXPECT_GE(files, 7);
+    for (int id = command_INIT; id <= command_STARTTLS; ++id) codes.insert(FindSmtpCommand(id)->error);
+    EXPECT_GE(codes.size(), 40u);
+    for (const int code : {104, 105, 109, 402, 403}) EXPECT_EQ(codes.count(code), 1u) << code;
+    for (const int code : codes) EXPECT_NE(ECSmtp::ErrorText(code), "Undefined error id") << code;
 }
 
 TEST(smtp_mime_texts, header_values_are_encoded_words_or_quoted_names) {

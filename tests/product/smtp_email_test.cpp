@@ -1,9 +1,9 @@
 // The feedback mailer end to end: zandrel_mail_driver sends through aiosmtpd over implicit TLS, STARTTLS
 // and a plain row upgraded with STARTTLS, with each login mechanism; Python's email package decodes what
 // arrived: body lines that look like boundaries, header texts in any script and length, attachments
-// whose size is not what stat said. Every error a user can meet is checked by its text, a server's refusal
-// by its own words and at once, as is a mail accepted before a QUIT that gets no answer; no log carries a
-// credential.
+// whose size is not what stat said. Every error a user can meet is checked by its text (a connection that
+// fails with the reason of the layer that failed), a server's refusal by its own words and at once, as is a
+// mail accepted before a QUIT that gets no answer; no log carries a credential.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "ovksmtp/base64.h"
 #include "product/smtp_peer.h"
+#include "support/port_holder.h"
 #include "support/process_runner.h"
 #include "support/temp_dir.h"
 #include "support/test_file.h"
@@ -277,13 +278,15 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
          {},
          good,
          "",
-         "SSL problem",
+         "SSL problem: TLS handshake with localhost:" + std::to_string(tls_peer.port()) +
+             ": certificate not accepted: self-signed certificate",
          "certificate of 'localhost' not accepted <18: self-signed certificate>"},
         {"certificate for another name",
          {},
          servers("localhost", wrong_name_peer.port(), 1),
          wrong_name_peer.cert_file(),
-         "SSL problem",
+         "SSL problem: TLS handshake with localhost:" + std::to_string(wrong_name_peer.port()) +
+             ": certificate not accepted: hostname mismatch",
          "certificate of 'localhost' not accepted <62: hostname mismatch>"},
         {"credentials in the clear",
          {},
@@ -303,12 +306,6 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
          "",
          "Server reply is too long",
          "Csmtp failed <Server reply is too long>"},
-        {"nobody listens",
-         {},
-         servers("127.0.0.1", 1, 0),
-         "",
-         "Undefined error id",
-         "failed <111: Connection refused>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -338,6 +335,50 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
     EXPECT_EQ(tls_peer.mail_count(), 0);
     EXPECT_EQ(clear_peer.logins(), "");
     EXPECT_EQ(clear_peer.mail_count(), 0);
+}
+
+// The mail server cannot be reached: the driver says why in the words of the layer that failed, after the
+// code's text, and the log has it too.
+TEST(smtp_email, a_connection_that_fails_is_reported_with_its_reason) {
+    const zandrel_test::port_holder refusing(zandrel_test::port_holder::kind::closed);
+    ASSERT_NE(refusing.port(), 0);
+    smtp_peer closing;
+    ASSERT_TRUE(closing.start_scripted("close_at_once"));
+    const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+    struct failure_case {
+        const char* what;
+        std::string servers;
+        // What the driver says (its start, when the rest is the resolver's), and what the log says about it.
+        std::string text;
+        std::string logged;
+    };
+    const failure_case cases[] = {
+        {"a port held closed", servers("127.0.0.1", refusing.port(), 0),
+         "Connection to the server failed: connect to " + at(refusing.port()) + ": Connection refused\n",
+         "connect to '" + at(refusing.port()) + "' failed <111: Connection refused>"},
+        {"a server that closes at once", servers("127.0.0.1", closing.port(), 0),
+         "Server has closed the connection\n", "Csmtp failed <Server has closed the connection>"},
+        // The resolver's own reason follows; its words are the resolver's.
+        {"a name that does not resolve", servers("no-such-host.invalid", 25, 0),
+         "Unable to determine remote server: cannot resolve no-such-host.invalid: ",
+         "cannot resolve smtp server 'no-such-host.invalid'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zandrel_test::temp_dir home{"zandrel-mail"};
+        mail_run run;
+        run.args = {"--account", k_account, "--password", k_password};
+        run.env = {{"ZANDREL_MAIL_SERVERS", c.servers}};
+        ASSERT_TRUE(run.run(home, "content of the report"));
+        EXPECT_EQ(run.exit_code, 1);
+        if (c.text.ends_with('\n')) {
+            EXPECT_EQ(run.error, c.text);
+        } else {
+            EXPECT_TRUE(run.error.starts_with(c.text)) << run.error;
+            EXPECT_GT(run.error.size(), c.text.size() + 1) << run.error;
+        }
+        EXPECT_NE(run.log.find(c.logged), std::string::npos) << run.log;
+    }
 }
 
 std::string joined_lines(const std::vector<std::string>& lines) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <memory>
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "common/xml/xml_zandrel.h"
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkenv/ovkenv.h"
+#include "platform/save_temp_file.h"
 #include "support/temp_dir.h"
 #include "support/test_file.h"
 
@@ -493,34 +496,135 @@ TEST_F(ConfFile, SaveThroughALinkWritesTheLinkedFileInItsFolder) {
     }
 }
 
-// A save killed before its rename leaves its temporary file; the next save removes it. A temporary file of a
-// process that still runs is its own and stays.
+// A process that holds a flock on a file until it is killed: another copy of the program, mid-save. Its
+// process number means nothing here (it may run in another PID namespace).
+class lock_holding_child {
+  public:
+    explicit lock_holding_child(const std::string& file) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only async-signal-safe calls in the child of a process that may run other threads.
+            const int fd = ::open(file.c_str(), O_RDWR);
+            const char held = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
+            static_cast<void>(::write(ready[1], &held, 1));
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char held = 'n';
+        m_holding = m_pid > 0 && ::read(ready[0], &held, 1) == 1 && held == 'y';
+        ::close(ready[0]);
+    }
+    ~lock_holding_child() {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    lock_holding_child(const lock_holding_child&) = delete;
+    lock_holding_child& operator=(const lock_holding_child&) = delete;
+    bool holding() const { return m_holding; }
+
+  private:
+    pid_t m_pid = -1;
+    bool m_holding = false;
+};
+
+// The process number of a child that has ended: no process here has it now.
+pid_t ended_process() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A save removes a temporary file of a save only when no save holds it (a killed save's, whatever its
+// process number), and only names in exactly the form saves give them: another copy's file being written
+// stays even when its process number is of no process here, as do names that merely look alike.
+TEST_F(ConfFile, ASaveRemovesOnlyTemporaryFilesNoSaveHolds) {
+    ASSERT_EQ(xml_zandrel::save_conf(_st_proxy_service{}), 0);
+    const std::string gone = std::to_string(ended_process());
+    const std::string own = std::to_string(::getpid());
+    enum class holder { none, other_process, other_description };
+    const struct {
+        std::string name;
+        holder held;
+        bool removed;
+    } cases[] = {
+        {"zandrel.xml.tmp" + gone + ".0", holder::none, true},
+        {"zandrel.xml.tmp" + own + ".4000000000", holder::none, true},
+        {"zandrel.xml.tmp1.0", holder::none, true},
+        {"zandrel.xml.tmp" + gone + ".1", holder::other_process, false},
+        {"zandrel.xml.tmp" + own + ".4000000001", holder::other_description, false},
+        {"zandrel.xml.tmp0" + gone + ".2", holder::none, false},
+        {"zandrel.xml.tmp" + gone + ".02", holder::none, false},
+        {"zandrel.xml.tmp0.2", holder::none, false},
+        {"zandrel.xml.tmp-" + gone + ".2", holder::none, false},
+        {"zandrel.xml.tmp+" + gone + ".2", holder::none, false},
+        {"zandrel.xml.tmp" + gone + ".2.bak", holder::none, false},
+        {"zandrel.xml.tmp" + gone + ".2~", holder::none, false},
+        {"zandrel.xml.tmp" + gone + ".", holder::none, false},
+        {"zandrel.xml.tmp" + gone, holder::none, false},
+        {"zandrel.xml.tmp" + gone + ".99999999999", holder::none, false},
+        {"zandrel.xml.tmp99999999999.2", holder::none, false},
+        {"zandrel.xml.TMP" + gone + ".2", holder::none, false},
+        {"other.xml.tmp" + gone + ".2", holder::none, false},
+        {"xzandrel.xml.tmp" + gone + ".2", holder::none, false},
+    };
+    std::vector<std::unique_ptr<lock_holding_child>> children;
+    std::vector<int> descriptions;
+    for (const auto& c : cases) {
+        const std::string file = dir.file(c.name);
+        ASSERT_TRUE(test_file::write(file, "<zandrel><proxy")) << c.name;
+        if (c.held == holder::other_process) {
+            children.push_back(std::make_unique<lock_holding_child>(file));
+            ASSERT_TRUE(children.back()->holding()) << c.name;
+        } else if (c.held == holder::other_description) {
+            // A flock belongs to its open file description: one of the test's own is another save's hold.
+            descriptions.push_back(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_EQ(::flock(descriptions.back(), LOCK_EX | LOCK_NB), 0) << c.name;
+        }
+    }
+    // A directory in the exact form is no file of a save.
+    const std::string directory = "zandrel.xml.tmp" + gone + ".3";
+    ASSERT_TRUE(std::filesystem::create_directory(dir.file(directory)));
+
+    _st_proxy_service saved;
+    saved.local_port = 8123;
+    ASSERT_EQ(xml_zandrel::save_conf(saved), 0);
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::filesystem::exists(dir.file(c.name)), !c.removed) << c.name;
+        if (!c.removed) {
+            EXPECT_EQ(test_file::read(dir.file(c.name)), "<zandrel><proxy") << c.name;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file(directory)));
+    _st_proxy_service back = sentinel();
+    ASSERT_EQ(xml_zandrel::load_conf(back), 0);
+    expect_equal(back, saved);
+    for (const int fd : descriptions) ::close(fd);
+}
+
+// A save killed before its rename (between any two of its steps) leaves a file no save holds: the next
+// save removes it, and nothing else is left beside the configuration.
 TEST_F(ConfFile, TemporaryFileOfAKilledSaveIsRemovedByTheNextSave) {
     ASSERT_EQ(xml_zandrel::save_conf(_st_proxy_service{}), 0);
-    // A child that starts a save's temporary file and is killed before it renames it.
-    const std::string temp_prefix = path() + ".tmp";
+    const std::string directory = dir.path();
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        // No allocation in the child of a process that may run other threads.
-        char temp[4096];
-        std::snprintf(temp, sizeof temp, "%s%d.0", temp_prefix.c_str(), static_cast<int>(::getpid()));
-        const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd >= 0) static_cast<void>(::write(fd, "<zandrel><proxy", 15));
+        // The child's own save, killed as soon as its temporary file is there (glibc's fork leaves the
+        // allocator usable in the child).
+        ovkplatform::save_temp_file temp(directory + "/zandrel.xml");
+        if (temp.open()) static_cast<void>(::write(temp.fd(), "<zandrel><proxy", 15));
         ::raise(SIGKILL);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    const std::string killed = temp_prefix + std::to_string(child) + ".0";
-    ASSERT_TRUE(std::filesystem::exists(killed));
-    const std::string running = temp_prefix + std::to_string(::getppid()) + ".3";
-    ASSERT_TRUE(test_file::write(running, "<zandrel/>"));
+    ASSERT_EQ(entries_of(dir.path()).size(), 2u) << ::testing::PrintToString(entries_of(dir.path()));
 
     ASSERT_EQ(xml_zandrel::save_conf(_st_proxy_service{}), 0);
-    EXPECT_FALSE(std::filesystem::exists(killed));
-    EXPECT_TRUE(std::filesystem::exists(running));
-    std::filesystem::remove(running);
     EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"zandrel.xml"});
 }
 

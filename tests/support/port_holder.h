@@ -1,6 +1,9 @@
-// A listener of the test itself that keeps a loopback port busy (for starts that must find their port
-// taken), on a port the kernel picks.
+// A socket of the test itself that keeps a loopback port busy (for starts that must find their port taken),
+// on a port the kernel picks: listening, held closed (connects are refused), or listening with its queue
+// full (connects never complete).
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -8,8 +11,13 @@ namespace zandrel_test {
 
 class port_holder {
   public:
-    // Listens on 127.0.0.1 at a port of the kernel's choosing; port() is 0 when that failed.
-    port_holder();
+    // listening: a listener that never accepts; closed: bound but not listening, so a connect is refused
+    // at once; full: listening with room for one connection, which the holder takes itself, so the kernel
+    // drops every later connect's SYN and that connect waits until it gives up.
+    enum class kind { listening, closed, full };
+
+    // Holds a port of 127.0.0.1; port() is 0 when that failed.
+    explicit port_holder(kind k = kind::listening);
     ~port_holder();
     port_holder(const port_holder&) = delete;
     port_holder& operator=(const port_holder&) = delete;
@@ -17,7 +25,11 @@ class port_holder {
     std::uint16_t port() const { return m_port; }
 
   private:
+    bool _fill_queue(const sockaddr_in& address);
+
     int m_fd = -1;
+    // The connection that takes the one place in a full listener's queue.
+    int m_filler = -1;
     std::uint16_t m_port = 0;
 };
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A scripted SMTP server for what a real server will not say on demand: replies split across writes,
-multi-line replies, a 554 greeting, 530 to AUTH, DIGEST-MD5 with and without realm, a close in the middle
-of a reply, silence, replies that never end, a step answered with a given reply after which the server closes
+multi-line replies, a 554 greeting, 530 to AUTH, DIGEST-MD5 with and without realm, a close or a reset before
+the greeting, a close in the middle of a reply, silence, replies that never end, a step answered with a given reply after which the server closes
 or ignores everything. One connection per scenario; every line received goes to the transcript file."""
 
 import argparse
@@ -11,6 +11,7 @@ import re
 import secrets
 import socket
 import ssl
+import struct
 import time
 
 
@@ -127,6 +128,12 @@ def scenario(args, conn):
         conn.send("554 5.3.2 too busy\r\n")
         while True:
             conn.line()
+    if name == "close_at_once":
+        return
+    if name == "reset_at_once":
+        # No lingering: the close sends a reset.
+        conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return
     if name == "close_mid_reply":
         conn.send("220-first line of a greeting\r\n")
         return
