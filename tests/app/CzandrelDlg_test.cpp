@@ -198,8 +198,8 @@ TEST(CzandrelDlg, exit_chosen_again_shows_the_open_question_and_after_no_asks_an
         QList<QMessageBox*> first;
         QList<QMessageBox*> again;
         int asked_anew = 0;
-        std::vector<step> steps = c.before(main_window);
         QString on_top;
+        std::vector<step> steps = c.before(main_window);
         steps.push_back([&] {
             on_top = modal_on_top();
             first = app_test::shown_exit_questions();
@@ -226,8 +226,8 @@ TEST(CzandrelDlg, exit_chosen_again_shows_the_open_question_and_after_no_asks_an
     }
 }
 
-// "是" on the question of "退出" ends the program's loop at once (status 0, the way the program's exit
-// continues), whatever dialog was opened from the window after the question: that dialog closes with it.
+// "是" on the question of "退出" ends the program's loop at once with status 0 (the program's exit follows
+// it), whatever dialog was opened from the window after the question: that dialog closes with it.
 TEST(CzandrelDlg, exit_answered_yes_ends_the_loop_whatever_dialog_is_open) {
     for (const question_case& c : question_cases) {
         SCOPED_TRACE(c.what);
