@@ -193,21 +193,32 @@ void CzandrelDlg::_keep_reachable() {
 void CzandrelDlg::_on_exit() {
     // The menu answers while the question is open; a second "退出" brings the same question forward.
     if (m_exit_question != nullptr) {
+        m_exit_question->showNormal();
         m_exit_question->raise();
         m_exit_question->activateWindow();
         return;
     }
-    QMessageBox box(QMessageBox::Question, QString::fromUtf8(k_title),
-                    QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"),
-                    QMessageBox::NoButton, isVisible() ? this : nullptr);
-    QPushButton* yes = box.addButton(QStringLiteral("是"), QMessageBox::YesRole);
-    QPushButton* no = box.addButton(QStringLiteral("否"), QMessageBox::NoRole);
-    box.setDefaultButton(no);
-    box.setEscapeButton(no);
-    m_exit_question = &box;
-    window_modal::exec(box);
-    m_exit_question = nullptr;
-    if (box.clickedButton() == yes) leave();
+    // Without a parent while the window is hidden: the window can come back from the icon's menu, and be
+    // used, while the question is open.
+    m_exit_question = std::make_unique<QMessageBox>(
+        QMessageBox::Question, QString::fromUtf8(k_title),
+        QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"), QMessageBox::NoButton,
+        isVisible() ? this : nullptr);
+    QPushButton* yes = m_exit_question->addButton(QStringLiteral("是"), QMessageBox::YesRole);
+    QPushButton* no = m_exit_question->addButton(QStringLiteral("否"), QMessageBox::NoRole);
+    m_exit_question->setDefaultButton(no);
+    m_exit_question->setEscapeButton(no);
+    // No loop of its own: a dialog opened meanwhile would run its loop inside it, and "是" would wait for
+    // that dialog to close.
+    connect(m_exit_question.get(), &QDialog::finished, this, [this, yes] { _on_exit_answered(yes); });
+    m_exit_question->open();
+}
+
+void CzandrelDlg::_on_exit_answered(const QAbstractButton* yes) {
+    const bool leaving = m_exit_question->clickedButton() == yes;
+    // Its own signal is still on the stack.
+    m_exit_question.release()->deleteLater();
+    if (leaving) leave();
 }
 
 void CzandrelDlg::leave() {

@@ -6,12 +6,14 @@
 #include <QDialog>
 #include <QPointer>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "version_answer.h"
 
 class CDlgProxy;
+class QAbstractButton;
 class QAction;
 class link_label;
 class QMenu;
@@ -76,8 +78,10 @@ class CzandrelDlg : public QDialog {
     // While the window is hidden to the notification area: when that area is gone (its host ended or
     // crashed), nothing could bring the window back, so it is shown.
     void _keep_reachable();
-    // "退出": asks first; on yes the window lets itself close and the application quits.
+    // "退出": asks first, without a loop of its own; the answer comes in _on_exit_answered.
     void _on_exit();
+    // "是" (yes) leaves at once, whatever other dialog is open; any answer lets the question go.
+    void _on_exit_answered(const QAbstractButton* yes);
     void OnBnClickedButtonAbout();
     void OnBnClickedButtonSuggestion();
 
@@ -95,7 +99,7 @@ class CzandrelDlg : public QDialog {
     QAction* m_show_action = nullptr;
     QAction* m_exit_action = nullptr;
     QTimer* m_reachable = nullptr;
-    // The question of "退出" while it is open.
-    QMessageBox* m_exit_question = nullptr;
+    // The question of "退出" while it is open (a window of its own while this one is hidden).
+    std::unique_ptr<QMessageBox> m_exit_question;
     bool m_quitting = false;
 };

@@ -127,36 +127,133 @@ TEST(CzandrelDlg, exit_answered_no_changes_nothing) {
     EXPECT_TRUE(dlg.tray_icon()->isVisible());
 }
 
-// The menu answers while the question of "退出" is open too; choosing "退出" again brings that question
-// forward instead of asking a second time.
-TEST(CzandrelDlg, exit_chosen_again_while_its_question_is_open_asks_once) {
-    CzandrelDlg dlg(ovkproduct::util_settings::get());
-    dlg.show();
-    const auto questions = [] {
-        int n = 0;
-        for (QWidget* w : QApplication::topLevelWidgets())
-            n += qobject_cast<QMessageBox*>(w) && w->isVisible();
-        return n;
+QPushButton* button_named(QWidget* w, const QString& text) {
+    for (QPushButton* b : w->findChildren<QPushButton*>()) {
+        if (b->text() == text) return b;
+    }
+    return nullptr;
+}
+
+using step = std::function<void()>;
+
+// A click on the main window's button text as the window system delivers it (Qt drops input to a window
+// that a modal one blocks); a dialog it opens runs the steps after it in its loop.
+step click_on_window(CzandrelDlg& main_window, const QString& text) {
+    return [&main_window, text] {
+        const QPushButton* button = button_named(&main_window, text);
+        QTest::mouseClick(main_window.windowHandle(), Qt::LeftButton, {},
+                          button->mapTo(&main_window, button->rect().center()));
     };
-    int first = 0;
-    int second = 0;
-    bool done = false;
-    QObject scope;
-    QTimer::singleShot(0, &scope, [&] { dlg.exit_action()->trigger(); });
-    QTimer::singleShot(200, &scope, [&] {
-        first = questions();
-        dlg.exit_action()->trigger();
-    });
-    QTimer::singleShot(400, &scope, [&] {
-        second = questions();
-        // Answered "否" (the escape button), however many there are.
-        while (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->reject();
-        done = true;
-    });
-    ASSERT_TRUE(app_test::wait_until([&] { return done; }));
-    EXPECT_EQ(first, 1);
-    EXPECT_EQ(second, 1);
-    EXPECT_TRUE(dlg.isVisible());
+}
+
+// The question of "退出" as it was asked: the steps, and the class of the modal window on top after them.
+struct question_case {
+    const char* what;
+    std::function<std::vector<step>(CzandrelDlg&)> before;
+    const char* on_top;
+};
+
+const question_case question_cases[] = {
+    {"over the shown window",
+     [](CzandrelDlg& w) { return std::vector<step>{[&w] { w.exit_action()->trigger(); }}; }, "QMessageBox"},
+    {"asked while the window was hidden, the window shown again", app_test::ask_exit_while_hidden,
+     "QMessageBox"},
+    {"then the about box opened from the window",
+     [](CzandrelDlg& w) {
+         std::vector<step> steps = app_test::ask_exit_while_hidden(w);
+         steps.push_back(click_on_window(w, QStringLiteral("关于本软件...")));
+         return steps;
+     },
+     "CDlgAbout"},
+    {"then the feedback dialog opened from the window",
+     [](CzandrelDlg& w) {
+         std::vector<step> steps = app_test::ask_exit_while_hidden(w);
+         steps.push_back(click_on_window(w, QStringLiteral("反馈问题/建议...")));
+         return steps;
+     },
+     "CDlgSuggestion"},
+};
+
+// The class of the modal window on top, empty when none is open.
+QString modal_on_top() {
+    const QWidget* modal = QApplication::activeModalWidget();
+    return modal != nullptr ? QString::fromLatin1(modal->metaObject()->className()) : QString();
+}
+
+// Answers "否" on every question of "退出" shown; how many there were.
+int answer_no() {
+    const QList<QMessageBox*> questions = app_test::shown_exit_questions();
+    for (QMessageBox* question : questions) app_test::button_of(*question, QStringLiteral("否"))->click();
+    return static_cast<int>(questions.size());
+}
+
+// The menu answers while the question of "退出" is open too; choosing "退出" again shows that same question
+// instead of asking a second time. Once answered "否" (the program runs on), "退出" asks again.
+TEST(CzandrelDlg, exit_chosen_again_shows_the_open_question_and_after_no_asks_anew) {
+    for (const question_case& c : question_cases) {
+        SCOPED_TRACE(c.what);
+        CzandrelDlg main_window(ovkproduct::util_settings::get());
+        main_window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+        QList<QMessageBox*> first;
+        QList<QMessageBox*> again;
+        int asked_anew = 0;
+        QString on_top;
+        std::vector<step> steps = c.before(main_window);
+        steps.push_back([&] {
+            on_top = modal_on_top();
+            first = app_test::shown_exit_questions();
+            main_window.exit_action()->trigger();
+        });
+        steps.push_back([&] {
+            again = app_test::shown_exit_questions();
+            answer_no();
+            main_window.exit_action()->trigger();
+        });
+        steps.push_back([&] {
+            asked_anew = answer_no();
+            QCoreApplication::exit(0);
+        });
+        const app_test::loop_end end = app_test::run_steps(steps);
+        EXPECT_FALSE(end.fell_back);
+        EXPECT_EQ(on_top, QString::fromLatin1(c.on_top));
+        EXPECT_EQ(first.size(), 1);
+        EXPECT_EQ(again, first);
+        EXPECT_EQ(asked_anew, 1);
+        EXPECT_TRUE(app_test::shown_exit_questions().isEmpty());
+        EXPECT_TRUE(main_window.isVisible());
+        EXPECT_TRUE(main_window.tray_icon()->isVisible());
+    }
+}
+
+// "是" on the question of "退出" ends the program's loop at once with status 0 (the program's exit follows
+// it), whatever dialog was opened from the window after the question: that dialog closes with it.
+TEST(CzandrelDlg, exit_answered_yes_ends_the_loop_whatever_dialog_is_open) {
+    for (const question_case& c : question_cases) {
+        SCOPED_TRACE(c.what);
+        CzandrelDlg main_window(ovkproduct::util_settings::get());
+        main_window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&main_window));
+        bool answered = false;
+        QString on_top;
+        std::vector<step> steps = c.before(main_window);
+        steps.push_back([&] {
+            on_top = modal_on_top();
+            const QList<QMessageBox*> questions = app_test::shown_exit_questions();
+            if (questions.size() == 1) {
+                answered = true;
+                app_test::button_of(*questions.front(), QStringLiteral("是"))->click();
+            }
+        });
+        const app_test::loop_end end = app_test::run_steps(steps);
+        EXPECT_FALSE(end.fell_back);
+        EXPECT_EQ(end.status, 0);
+        EXPECT_EQ(on_top, QString::fromLatin1(c.on_top));
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+        EXPECT_FALSE(main_window.isVisible());
+        EXPECT_FALSE(main_window.tray_icon()->isVisible());
+    }
 }
 
 // Stands in for the notification-area icon's own window as Qt makes it where a tray host docks the icon: a
@@ -173,13 +270,6 @@ class icon_window : public QWidget {
   private:
     QMenu* m_menu;
 };
-
-QPushButton* button_named(QWidget* w, const QString& text) {
-    for (QPushButton* b : w->findChildren<QPushButton*>()) {
-        if (b->text() == text) return b;
-    }
-    return nullptr;
-}
 
 // A right press on the icon's window, then a click on "退出" in the menu it opens, both as the window system
 // delivers them: Qt drops input to a window that a modal one blocks. Whether the menu opened.

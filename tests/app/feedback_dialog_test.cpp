@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -505,6 +506,43 @@ TEST_F(feedback_silent_server, quitting_mid_send_ends_the_send_and_shows_nothing
     EXPECT_EQ(yes.text(), QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"));
     // The greeting's own time-out is 300 s.
     EXPECT_LT(dialog_gone - quit_asked, std::chrono::seconds(5));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_FALSE(a_box_comes());
+}
+
+// "退出" chosen while the window was hidden, the window shown again from the icon's menu and the feedback
+// dialog opened from it, its report sent to the silent server: "是" on the question, still open below the
+// dialog, ends the program's loop at once (not only once the dialog closes), gives the send up and shows no
+// box about it.
+TEST_F(feedback_silent_server, exit_answered_yes_below_the_dialog_mid_send_ends_the_send_and_shows_nothing) {
+    CzandrelDlg main_window(ovkproduct::util_settings::get());
+    main_window.show();
+    bool sent = false;
+    bool answered = false;
+    std::vector<std::function<void()>> steps = app_test::ask_exit_while_hidden(main_window);
+    steps.push_back([&] {
+        for (QPushButton* b : main_window.findChildren<QPushButton*>()) {
+            if (b->text() == QStringLiteral("反馈问题/建议...")) b->click();
+        }
+    });
+    steps.push_back([&] {
+        auto* dlg = qobject_cast<CDlgSuggestion*>(QApplication::activeModalWidget());
+        if (dlg == nullptr) return;
+        submit_report(*dlg);
+        sent = dlg->sending();
+    });
+    steps.push_back([&] {
+        const QList<QMessageBox*> questions = app_test::shown_exit_questions();
+        if (questions.size() != 1) return;
+        answered = true;
+        app_test::button_of(*questions.front(), QStringLiteral("是"))->click();
+    });
+    // The greeting's own time-out is 300 s.
+    const app_test::loop_end end = app_test::run_steps(steps);
+    EXPECT_FALSE(end.fell_back);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(answered);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_FALSE(a_box_comes());
 }

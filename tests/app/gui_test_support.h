@@ -1,15 +1,22 @@
 // Helpers of the GUI suite: answering the next modal message box from the event loop, waiting for a
-// condition while events run, and a private working and state directory for a test.
+// condition while events run, running the program's loop through timed steps, the question of "退出" wherever
+// it stands, and a private working and state directory for a test.
 #pragma once
 
 #include <QIcon>
+#include <QList>
 #include <QString>
 #include <QTimer>
 #include <chrono>
 #include <functional>
 #include <ostream>
+#include <vector>
 
 #include "support/temp_dir.h"
+
+class CzandrelDlg;
+class QAbstractButton;
+class QMessageBox;
 
 // Texts in test failures as readable UTF-8.
 inline void PrintTo(const QString& text, std::ostream* os) {
@@ -47,6 +54,26 @@ class message_box_answerer {
 // Runs the event loop until done() or timeout; done()'s last value.
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
+// box's button whose text, without its "&" mnemonic marks, is text; null when it has none.
+QAbstractButton* button_of(const QMessageBox& box, const QString& text);
+
+// How QApplication::exec ended: its status, and whether the fall-back ended it (nothing else did in 20 s).
+struct loop_end {
+    int status = -1;
+    bool fell_back = false;
+};
+
+// Runs QApplication::exec with steps 200 ms apart, each from the loop the one before it opened (a dialog's
+// exec runs the rest), until something ends the loop or the 20 s fall-back does.
+loop_end run_steps(const std::vector<std::function<void()>>& steps);
+
+// The questions of "退出" shown now, open below other modal windows too (the program asks one at most).
+QList<QMessageBox*> shown_exit_questions();
+
+// Two steps for run_steps: "退出" from main_window's icon menu while the window is hidden to the notification
+// area, then "显示主界面", which brings the window back while the question stays open.
+std::vector<std::function<void()>> ask_exit_while_hidden(CzandrelDlg& main_window);
 
 // A temporary directory that is the current directory and $XDG_STATE_HOME and $XDG_RUNTIME_DIR while the
 // object lives (the program's configuration, log and lock land there); the previous ones come back after.

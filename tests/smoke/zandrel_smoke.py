@@ -7,10 +7,12 @@ Run it inside its own session bus:  dbus-run-session -- /usr/bin/python3 zandrel
 The window and the tray icon appear; a second copy is refused with its message, whose button Qt's Chinese
 catalogue names "确定"; "启动代理服务" starts the proxy and curl fetches a page from a local origin through
 it; closing the window hides it and the process stays; a tray host killed while the window is hidden brings
-the window back; a restarted tray host gets the icon again; "显示主界面" in the icon's menu shows the window
-again; with the feedback dialog open, a right click on the icon still opens its menu, and "退出" in it,
-answered "是", ends the program with status 0. A second run with its proxy started ends on SIGTERM with status 0, its listener
-closed and the signal's line in the saved log (read with LOGCAT, the log printer).
+the window back; a restarted tray host gets the icon again; "退出" in the icon's menu while the window is
+hidden asks its question, and "显示主界面" then shows the window again; with the feedback dialog opened from
+it, a right click on the icon still opens its menu, "退出" in it shows the one question already open, and
+"是" on that question ends the program with status 0 at once, the dialog still open. A second run with its
+proxy started ends on SIGTERM with status 0, its listener closed and the signal's line in the saved log (read
+with LOGCAT, the log printer).
 """
 
 import ctypes
@@ -31,6 +33,7 @@ from gi.repository import GLib
 
 TIMEOUT = 30.0
 PAGE = b"zandrel smoke page\n"
+EXIT_QUESTION = "退出后将无法提供多级协议代理服务，您确认要退出软件吗？"
 
 
 def fail(message):
@@ -179,11 +182,11 @@ def program_node(pid):
     return None
 
 
-def find_showing(pid, role, name):
-    """The showing control of the program with this role and visible name, or None."""
+def all_showing(pid, role, name):
+    """The showing controls of the program with this role and visible name."""
     app = program_node(pid)
     if app is None:
-        return None
+        return []
 
     def match(node):
         try:
@@ -192,7 +195,13 @@ def find_showing(pid, role, name):
         except Exception:
             return False
 
-    return pyatspi.findDescendant(app, match)
+    return pyatspi.findAllDescendants(app, match)
+
+
+def find_showing(pid, role, name):
+    """The showing control of the program with this role and visible name, or None."""
+    found = all_showing(pid, role, name)
+    return found[0] if found else None
 
 
 def named_child(root, role, name):
@@ -228,6 +237,14 @@ def open_tray_menu(icon):
     menu = wait_for("the tray icon's menu", shown)
     pyatspi.Registry.deregisterEventListener(on_showing, "object:state-changed:showing")
     return menu
+
+
+def choose_from_tray_menu(icon, item):
+    """Opens the tray icon's menu and clicks item in it, which closes the menu as a user's choice does (the
+    accessibility bus's action would leave it open)."""
+    menu = open_tray_menu(icon)
+    found = wait_for('menu item "%s"' % item, lambda: named_child(menu, "menu item", item))
+    click_on(found, 'menu item "%s"' % item)
 
 
 def click_on(control, what):
@@ -397,22 +414,27 @@ def main():
         request_close(window)
         wait_for("the closed window to be hidden again", lambda: not is_mapped(window))
 
-        menu = open_tray_menu(icon)
-        show_item = wait_for('menu item "显示主界面"', lambda: named_child(menu, "menu item", "显示主界面"))
-        do_action(show_item, 'menu item "显示主界面"')
+        # "退出" while the window is hidden asks its question; "显示主界面" then brings the window back, usable
+        # while the question stays open.
+        choose_from_tray_menu(icon, "退出")
+        wait_for("the question of 退出", lambda: find_showing(zandrel.pid, "label", EXIT_QUESTION))
+        choose_from_tray_menu(icon, "显示主界面")
         wait_for("the window shown from the icon's menu", lambda: is_mapped(window))
 
         # The feedback dialog runs its own loop until it closes (so it is clicked, not pressed through the
-        # accessibility bus, whose call would wait for that loop); the icon's menu still opens meanwhile.
+        # accessibility bus, whose call would wait for that loop); the icon's menu still opens meanwhile, and
+        # "退出" in it shows the question already open instead of a second one.
         feedback = wait_for('push button "反馈问题/建议..."',
                             lambda: find_showing(zandrel.pid, "push button", "反馈问题/建议..."))
         click_on(feedback, 'push button "反馈问题/建议..."')
         wait_for("the feedback dialog", lambda: find_showing(zandrel.pid, "push button", "提交反馈"))
-        menu = open_tray_menu(icon)
-        exit_item = wait_for('menu item "退出"', lambda: named_child(menu, "menu item", "退出"))
-        do_action(exit_item, 'menu item "退出"')
+        choose_from_tray_menu(icon, "退出")
+        questions = len(all_showing(zandrel.pid, "label", EXIT_QUESTION))
+        if questions != 1:
+            fail("a second 退出 with its question open shows %d questions" % questions)
+        # "是" ends the program at once, the feedback dialog still open.
         press(zandrel.pid, "push button", "是")
-        status = exit_status(zandrel, "the program did not end after 退出 and 是")
+        status = exit_status(zandrel, "the program did not end after 退出 and 是 with the feedback dialog open")
         ended_cleanly(status, stderr_path, proxy_port, "退出 and 是")
 
         end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port)
