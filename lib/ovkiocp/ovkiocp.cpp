@@ -131,6 +131,10 @@ bool ovkiocp::paused_here(const boost::asio::io_context& ioc) {
                        [&ioc](const ovkiocp* p) { return p->contains(ioc); });
 }
 
+bool ovkiocp::owns(boost::asio::io_context& ioc) {
+    return ioc.get_executor().running_in_this_thread() || ioc.stopped() || paused_here(ioc);
+}
+
 void ovkiocp::_park() {
     std::unique_lock<std::mutex> lock(m_park_lock);
     if (!m_pausing) return;

@@ -46,6 +46,9 @@ class ovkiocp {
     // Whether the calling thread holds the pool of ioc paused (between its pause and resume), so that no
     // other thread runs ioc's handlers. For rule checks.
     static bool paused_here(const boost::asio::io_context& ioc);
+    // Whether the calling thread may drive what lives on ioc: it runs ioc, or no other thread can (ioc
+    // stopped, or its pool paused by this thread). For rule checks; cheap.
+    static bool owns(boost::asio::io_context& ioc);
 
     // The context at the current index; the index moves on to the next one.
     boost::asio::io_context& get_io_context();

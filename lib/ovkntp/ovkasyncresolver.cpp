@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 
 #include "ovkdbglog/ovkdbglog.h"
+#include "ovkiocp/ovkiocp.h"
+#include "platform/rule_assert.h"
 
 namespace ovkcppnet {
 
@@ -18,6 +20,7 @@ ovkasyncresolver::ovkasyncresolver(boost::asio::io_context& ioc, const std::stri
 std::shared_ptr<ovkasyncresolver> ovkasyncresolver::start(boost::asio::io_context& ioc,
                                                           const std::string& host, std::uint16_t port,
                                                           handler done) {
+    OVK_ASSERT_RULE(ovkiocp::owns(ioc), owner_rule);
     std::shared_ptr<ovkasyncresolver> self(new ovkasyncresolver(ioc, host, port, std::move(done)));
     if (self->m_lookup.done()) {
         self->_post_finish();
@@ -28,6 +31,7 @@ std::shared_ptr<ovkasyncresolver> ovkasyncresolver::start(boost::asio::io_contex
 }
 
 ovkasyncresolver::~ovkasyncresolver() {
+    OVK_ASSERT_RULE(ovkiocp::owns(m_ioc), owner_rule);
     // The lookup closes its descriptor when it goes; the context lets go of it first.
     if (m_wake.is_open()) (void)m_wake.release();
 }

@@ -29,6 +29,8 @@ class ovkasyncresolver : public std::enable_shared_from_this<ovkasyncresolver> {
     static std::shared_ptr<ovkasyncresolver> start(boost::asio::io_context& ioc, const std::string& host,
                                                    std::uint16_t port, handler done);
     ~ovkasyncresolver();
+    // The rule start and the release check.
+    static constexpr const char* owner_rule = "on the I/O thread of the lookup's context";
     ovkasyncresolver(const ovkasyncresolver&) = delete;
     ovkasyncresolver& operator=(const ovkasyncresolver&) = delete;
 

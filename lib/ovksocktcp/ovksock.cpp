@@ -25,7 +25,7 @@ ovksock::ovksock(boost::asio::io_context& ioc) : m_ioc(ioc), m_timer(ioc) {}
 ovksock::~ovksock() = default;
 
 bool ovksock::on_own_thread() const {
-    return m_ioc.get_executor().running_in_this_thread() || m_ioc.stopped() || ovkiocp::paused_here(m_ioc);
+    return ovkiocp::owns(m_ioc);
 }
 
 bool ovksock::_cancel_stream() {

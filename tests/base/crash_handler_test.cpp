@@ -85,7 +85,9 @@ TEST_F(CrashHandler, EachFatalSignalWritesADumpAndNamesIt) {
                                         "), crash dump written to " + dumps.front() + "\n");
         const std::string name = dumps.front().substr(run_dir.path().size() + 1);
         EXPECT_GE(name, ovkplatform::crash_handler::dump_name(before));
-        EXPECT_LE(name, ovkplatform::crash_handler::dump_name(std::time(nullptr)));
+        // The dump reads the precise clock; time() reads a coarse one that may still be in the last second.
+        EXPECT_LE(name, ovkplatform::crash_handler::dump_name(
+                            std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
         const std::string dump = test_file::read(dumps.front());
         EXPECT_TRUE(dump.starts_with("zandrel crash dump\nversion: ")) << dump.substr(0, 200);
         EXPECT_NE(dump.find(c.in_dump), std::string::npos) << dump.substr(0, 400);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "ovkiocp/ovkiocp.h"
+#include "ovkntp/ovkasyncresolver.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksocktcp.h"
 
@@ -61,6 +62,17 @@ TEST(ThreadRuleDeathTest, SocketDrivenFromAnotherThreadStopsTheProgram) {
     EXPECT_DEATH(
         sock->_arm(naNetworkActionWithReceive, 1, 30, 1),
         "ovksock\\.cpp:[0-9]+: rule broken: on this socket's I/O thread \\(in ovkcppnet::ovksock::_arm\\)");
+}
+
+TEST(ThreadRuleDeathTest, ALookupStartedOffItsContextsThreadStopsTheProgram) {
+    if (!ZANDREL_RULE_ASSERTS) GTEST_SKIP() << "rule checks are compiled out in this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ovkiocp pool(1);
+    ASSERT_EQ(0, pool.run());
+    // The context runs on the pool's thread, not here.
+    EXPECT_DEATH(ovkasyncresolver::start(pool.context(0), "localhost", 80, [](const auto&, const auto&) {}),
+                 "ovkasyncresolver\\.cpp:[0-9]+: rule broken: on the I/O thread of the lookup's context");
+    pool.stop();
 }
 
 }  // namespace
