@@ -294,7 +294,8 @@ def answer_early(s, status, how):
         return
     if how == 'fin':
         s.shutdown(socket.SHUT_WR)
-    print(read_on(s), flush=True)
+    # One write for the line and its end: connections end at once in threads of their own.
+    print(read_on(s) + '\n', end='', flush=True)
 
 def answer_first(s, how):
     s.sendall(b'HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n')

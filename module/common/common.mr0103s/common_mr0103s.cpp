@@ -119,7 +119,7 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
             const proxy_relay::outcome r =
                 _transfer_to_peer(session, peer, reinterpret_cast<const unsigned char*>(m_outbox.data()),
                                   static_cast<std::uint32_t>(m_outbox.size()), false);
-            if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
+            if (r != proxy_relay::outcome::done) return _hold_for_outgoing(session, peer, r);
             m_outbox.clear();
             continue;
         }
@@ -129,7 +129,7 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
             const bool whole = m_off + m_seg == len;
             const proxy_relay::outcome r =
                 _transfer_to_peer(session, peer, received(session) + m_off, m_seg, whole);
-            if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
+            if (r != proxy_relay::outcome::done) return _hold_for_outgoing(session, peer, r);
             // A whole hand-over took the buffer itself; this side now holds an empty one.
             m_off = whole ? 0 : m_off + m_seg;
             m_seg = 0;
@@ -198,6 +198,16 @@ int common_mr0103s::_discard(ovksession* session) {
     if (m_recv.receiving) return 0;
     m_recv.receiving = true;
     return proxy_relay::receive(session);
+}
+
+int common_mr0103s::_hold_for_outgoing(ovksession* session, ovksession* peer, proxy_relay::outcome r) {
+    // An outgoing session that has failed may end alone (nothing of an answer owed has begun): whether the
+    // browser gets a 502 or keeps its connection is known once it has closed, which wakes this side.
+    if (r == proxy_relay::outcome::ended && m_tracker) {
+        ovkcppnet::ovkmd::wait_for_wake(peer, session);
+        return 0;
+    }
+    return proxy_relay::hold(session, r);
 }
 
 void common_mr0103s::_forget_outgoing() {

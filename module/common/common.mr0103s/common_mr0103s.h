@@ -49,6 +49,10 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // Sends the proxy's own answer to the browser once the origin's answers still owed are through; 1 once
     // it is sent.
     int _send_reply(ovkcppnet::ovksession* session);
+    // What this side does after a hand-over to the outgoing session peer that did not go through (see
+    // proxy_relay::hold); one that has failed is waited for while its end may still be its own.
+    int _hold_for_outgoing(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer,
+                           proxy_relay::outcome r);
     // The outgoing session is no longer this side's: its index and the tracker of its answers go.
     void _forget_outgoing();
     // Whether the outgoing session has ended on its own (single-level answers only; see
