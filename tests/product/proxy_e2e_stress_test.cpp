@@ -381,20 +381,25 @@ std::string get_request(const std::string& target, const std::string& path = "/"
 
 TEST_F(ProxyOriginEnds, AnOriginThatEndsBeforeItsAnswerIsAnswered502) {
     // However the origin ends while nothing of the answer has come, the browser gets the proxy's answer,
-    // as for a target that cannot be reached, and then a clean end.
-    for (const char* how : {"reset-after-head", "close-unread", "close-after-head"}) {
-        SCOPED_TRACE(how);
-        scripted_origin origin({"end-before-answer", how});
-        ASSERT_TRUE(origin.start());
-        tcp_client c;
-        ASSERT_TRUE(c.connect(proxy->port())) << c.error();
-        ASSERT_TRUE(c.send_all(get_request(origin.authority())));
-        const received r = read_to_end(c);
-        const http_answer a = http_answer::parse(r.bytes);
-        EXPECT_EQ(a.status, 502) << r.bytes.size() << " bytes: '" << r.bytes << "'";
-        EXPECT_EQ(a.body, "Bad Gateway\n");
-        EXPECT_EQ(name_of(r.end), name_of(ending::eof)) << c.error();
-    }
+    // as for a target that cannot be reached, and then a clean end: also when it is in the middle of an
+    // upload and waits for the answer before it sends on (the rest of that request is dropped).
+    for (const bool uploading : {false, true})
+        for (const char* how : {"reset-after-head", "close-unread", "close-after-head"}) {
+            SCOPED_TRACE(std::string(how) + (uploading ? ", upload under way" : ""));
+            scripted_origin origin({"end-before-answer", how});
+            ASSERT_TRUE(origin.start());
+            tcp_client c;
+            ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+            const std::string upload = "POST http://" + origin.authority() +
+                                       "/ HTTP/1.1\r\nHost: " + origin.authority() +
+                                       "\r\nContent-Length: 1000000\r\n\r\n0123456789";
+            ASSERT_TRUE(c.send_all(uploading ? upload : get_request(origin.authority())));
+            const received r = read_to_end(c);
+            const http_answer a = http_answer::parse(r.bytes);
+            EXPECT_EQ(a.status, 502) << r.bytes.size() << " bytes: '" << r.bytes << "'";
+            EXPECT_EQ(a.body, "Bad Gateway\n");
+            EXPECT_EQ(name_of(r.end), name_of(ending::eof)) << c.error();
+        }
 }
 
 TEST_F(ProxyOriginEnds, AnIdleOriginsResetLeavesTheBrowsersConnectionUsable) {

@@ -74,7 +74,9 @@ int common_mr0103s::process(ovksession* session) {
             if (session->recv_eof) m_browser_eof = true;
             break;
         case ovkcppnet::naNetworkActionWithWake:
-            if (m_recv.receiving && !_outgoing_gone(session)) return 0;
+            // With a receive in flight a wake has nothing to do, unless the outgoing side has gone or the
+            // answer the discarding phase waited for is out (its end of stream is still to be sent).
+            if (m_recv.receiving && !_outgoing_gone(session) && m_phase != phase::discarding) return 0;
             break;
         default:
             return 0;
