@@ -96,10 +96,26 @@ def start_x_server(log):
 
 
 def start_tray_host(log):
-    host = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                             "--width", "120", "--heighttype", "pixel", "--height", "32"], stdout=log, stderr=log)
-    wait_for("trayer's panel", lambda: '("panel" "trayer")' in top_level_windows())
-    return host
+    """trayer with its panel mapped; one that ends before its panel shows is started once more, and a failure
+    says how trayer ended and what the peers' log holds."""
+    for attempt in (1, 2):
+        host = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                 "--width", "120", "--heighttype", "pixel", "--height", "32"],
+                                stdout=log, stderr=log)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and host.poll() is None:
+            if '("panel" "trayer")' in top_level_windows():
+                return host
+            time.sleep(0.2)
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+            break
+    log.flush()
+    with open(log.name, "rb") as f:
+        tail = f.read()[-2000:].decode(errors="replace")
+    fail("timed out waiting for trayer's panel (trayer's status %s); the peers' log ends with:\n%s"
+         % (host.returncode, tail))
 
 
 def top_level_windows():
