@@ -155,10 +155,12 @@ TEST_F(ProxyEarlyAnswers, EachBrowserGetsTheEarlyAnswerThenAnEndWhileItsUploadGo
     // close found the proxy's end of stream unread).
     const std::string stay_out = stay_401.wait_lines(4);
     std::vector<std::string> ends = lines_starting(stay_out, "eof ");
-    for (const std::string& line : lines_starting(stay_out, "reset ")) ends.push_back(line.substr(2));
+    for (const std::string& line : lines_starting(stay_out, "reset ")) ends.push_back(line);
     EXPECT_EQ(ends.size(), 2u) << stay_out;
     for (const std::string& line : ends) {
-        EXPECT_GE(std::stoul(line.substr(4)), 3 * request("GET", smuggle.authority(), "/smuggled").size());
+        // "eof N" or "reset N": N bytes read after the answer.
+        EXPECT_GE(std::stoul(line.substr(line.find(' ') + 1)),
+                  3 * request("GET", smuggle.authority(), "/smuggled").size());
     }
     EXPECT_EQ(smuggle.output(), "") << "the abandoned bodies were taken for requests";
     EXPECT_TRUE(answers_afresh(*proxy, smuggle));

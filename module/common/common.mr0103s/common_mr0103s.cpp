@@ -92,7 +92,7 @@ void common_mr0103s::_answer_error(ovksession* session, int status) {
     m_reply = proxy_request_reader::error_response(status);
     m_off = session->recv_bodylen;
     m_route.reset();
-    m_close_after_reply = true;
+    m_phase_after_reply = phase::closing;
     m_outbox.clear();
     m_seg = 0;
 }
@@ -168,8 +168,8 @@ int common_mr0103s::_send_reply(ovksession* session) {
         });
     if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
     m_reply.clear();
-    if (m_close_after_reply) {
-        m_phase = m_discard_after_reply ? phase::discarding : phase::closing;
+    if (m_phase_after_reply) {
+        m_phase = *m_phase_after_reply;
         if (m_phase == phase::closing) _end_connection(session);
     }
     return 1;
@@ -197,9 +197,7 @@ int common_mr0103s::_discard(ovksession* session) {
         ovkcppnet::ovkhandover::end_sending(session);
         m_send_shut = true;
     }
-    if (m_recv.receiving) return 0;
-    m_recv.receiving = true;
-    return proxy_relay::receive(session);
+    return m_recv.receiving ? 0 : _recv_next_data(session);
 }
 
 int common_mr0103s::_hold_for_outgoing(ovksession* session, ovksession* peer, proxy_relay::outcome r) {
@@ -233,7 +231,7 @@ void common_mr0103s::_outgoing_ended(ovksession* session) {
                 static_cast<unsigned>(m_target_port));
         _answer_error(session, 502);
         m_reply_leaves_owed = 0;
-        m_discard_after_reply = abandoned;
+        if (abandoned) m_phase_after_reply = phase::discarding;
     } else if (abandoned) {
         OVK_LOG("'%s:%u' ended in the middle of a request, the rest of it is dropped", m_target_host.c_str(),
                 static_cast<unsigned>(m_target_port));

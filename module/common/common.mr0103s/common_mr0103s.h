@@ -125,9 +125,9 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     std::shared_ptr<proxy_response_tracker> m_tracker;
     // Bytes the proxy answers the browser with itself.
     std::string m_reply;
-    bool m_close_after_reply = false;
-    // The browser's connection ends dropping what it still sends (phase::discarding), not at once.
-    bool m_discard_after_reply = false;
+    // Where the connection goes once that answer is out: closing, or discarding when the browser may still
+    // be sending; none for an answer after which it goes on (a tunnel's).
+    std::optional<phase> m_phase_after_reply;
     bool m_close_posted = false;
     bool m_send_shut = false;
     // How many of the origin's answers may still be owed when the proxy's own answer goes out.
