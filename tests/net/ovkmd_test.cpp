@@ -41,7 +41,8 @@ struct pair_setup {
     std::atomic<int> callbacks{0};
     std::atomic<int> callback_errors{0};
     std::atomic<int> callback_while_parent_busy{0};
-    std::atomic<bool> parent_in_process{false};
+    // The parent whose event is running, so that a callback counts only while its own parent is busy.
+    std::atomic<ovksession*> parent_in_process{nullptr};
     // Parent events run on the I/O thread of the parent's socket / elsewhere; parent events or connected
     // callbacks entered while the same thread was already inside one.
     std::atomic<int> events_on_io{0};
@@ -83,9 +84,10 @@ class parent_module : public ovkmodule {
         const bool io =
             s->sock() != nullptr && s->sock()->io_context().get_executor().running_in_this_thread();
         (io ? g_pair.events_on_io : g_pair.events_off_io).fetch_add(1);
-        g_pair.parent_in_process.store(true);
+        g_pair.parent_in_process.store(s);
         const int rc = _process(s);
-        g_pair.parent_in_process.store(false);
+        ovksession* self = s;
+        g_pair.parent_in_process.compare_exchange_strong(self, nullptr);
         return rc;
     }
     void release(ovksession*) override {}
@@ -113,7 +115,8 @@ class parent_module : public ovkmodule {
                     [](ovksession* parent, ovksession* c) {
                         const depth_guard depth;
                         g_pair.callbacks.fetch_add(1);
-                        if (g_pair.parent_in_process.load()) g_pair.callback_while_parent_busy.fetch_add(1);
+                        if (g_pair.parent_in_process.load() == parent)
+                            g_pair.callback_while_parent_busy.fetch_add(1);
                         if (c->sock() != nullptr && parent->sock() != nullptr) {
                             const bool same = &c->sock()->io_context() == &parent->sock()->io_context();
                             (same ? g_pair.same_context : g_pair.other_context).fetch_add(1);
@@ -199,6 +202,8 @@ class pair_test : public ::testing::TestWithParam<dispatch> {
         g_pair.child_nsid = m_back->nsid();
         g_pair.child_port = m_peer.port();
         g_pair.busy_ms = 0;
+        g_pair.callback_while_parent_busy.store(0);
+        g_pair.parent_in_process.store(nullptr);
         g_pair.events_on_io.store(0);
         g_pair.events_off_io.store(0);
         g_pair.nested.store(0);
