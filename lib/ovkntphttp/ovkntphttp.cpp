@@ -185,6 +185,11 @@ struct ovkntphttp::_read_plan {
     unsigned char* buf = nullptr;
     std::uint32_t bufsize = 0;
     std::uint32_t timeout = 0;
+
+    // The read buffer the plan's parser reads from.
+    ovkreadbuffer& buffer_of(ovksockhttp& sock) const {
+        return into == parser::request ? sock.request_buffer() : sock.response_buffer();
+    }
 };
 
 int ovkntphttp::async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize,
@@ -308,8 +313,7 @@ void ovkntphttp::_read(ovksession* session, const std::shared_ptr<ovksockhttp>& 
     if (plan.what != _read_plan::kind::head) {
         // Beast reads into whatever room its buffer has; a buffer left at the head's size would make a body
         // arrive a few hundred bytes per read.
-        ovkreadbuffer& b =
-            plan.into == _read_plan::parser::request ? sock->request_buffer() : sock->response_buffer();
+        ovkreadbuffer& b = plan.buffer_of(*sock);
         if (b.capacity() < body_read_size) b.reserve(body_read_size);
     }
     switch (plan.into) {
@@ -390,8 +394,7 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
     boost::system::error_code error = ec;
     if (error == http::error::buffer_overflow) {
         // Only the read buffer's limit on the bytes waiting for the parser overflows it.
-        error = (plan.into == _read_plan::parser::request ? sock->request_buffer() : sock->response_buffer())
-                    .waiting_error();
+        error = plan.buffer_of(*sock).waiting_error();
     }
     if (error && error != http::error::need_buffer) {
         OVK_LOG("async_receive failed with <%d: %s>", error.value(), error.message().c_str());

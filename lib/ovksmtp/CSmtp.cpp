@@ -257,7 +257,7 @@ std::uint32_t CSmtp::_resolve(const std::string& server) const {
     if (end == wait_end::done && !lookup.endpoints().empty())
         return htonl(lookup.endpoints().front().address().to_v4().to_uint());
     // The resolver's own words where it finished; otherwise how the wait for it ended.
-    const std::string why = end == wait_end::done ? (lookup.error().empty() ? "no address" : lookup.error())
+    const std::string why = end == wait_end::done        ? lookup.error()
                             : end == wait_end::timed_out ? "no answer in time"
                                                          : "the wait for the answer failed";
     OVK_LOG("cannot resolve smtp server '%s' <%s>", server.c_str(), why.c_str());

@@ -90,11 +90,15 @@ int common_mr0103s::process(ovksession* session) {
 
 void common_mr0103s::_answer_error(ovksession* session, int status) {
     m_reply = proxy_request_reader::error_response(status);
-    m_off = session->recv_bodylen;
-    m_route.reset();
     m_phase_after_reply = phase::closing;
-    m_outbox.clear();
+    _drop_request(session);
+}
+
+void common_mr0103s::_drop_request(ovksession* session) {
+    m_off = session->recv_bodylen;
     m_seg = 0;
+    m_outbox.clear();
+    m_route.reset();
 }
 
 int common_mr0103s::_interacting_with_peer(ovksession* session) {
@@ -186,10 +190,7 @@ int common_mr0103s::_end_connection(ovksession* session) {
 }
 
 int common_mr0103s::_discard(ovksession* session) {
-    m_off = session->recv_bodylen;
-    m_seg = 0;
-    m_outbox.clear();
-    m_route.reset();
+    _drop_request(session);
     if (m_browser_eof) return _end_connection(session);
     if (!m_send_shut) {
         // The end of stream goes after the answer, not into its midst.

@@ -64,6 +64,9 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // outgoing session (a queued head, a body not through) is abandoned: nothing more of it is handed to
     // anyone, and the browser's connection ends once it has everything owed to it.
     void _outgoing_ended(ovkcppnet::ovksession* session);
+    // Drops what was received and not yet handed on (a queued head, a body segment, the rest of the buffer)
+    // and the request's route: none of it goes anywhere any more.
+    void _drop_request(ovkcppnet::ovksession* session);
     // Drops what the browser sends after its exchange was abandoned: shuts its connection for sending once
     // the send in flight is through, then receives and drops until its end of stream.
     int _discard(ovkcppnet::ovksession* session);
