@@ -146,6 +146,16 @@ step click_on_window(CzandrelDlg& main_window, const QString& text) {
     };
 }
 
+// The question of "退出" asked while the window was hidden, the window shown again, then a click on the
+// window's button text.
+std::function<std::vector<step>(CzandrelDlg&)> asked_while_hidden_then_click(const char* text) {
+    return [text](CzandrelDlg& w) {
+        std::vector<step> steps = app_test::ask_exit_while_hidden(w);
+        steps.push_back(click_on_window(w, QString::fromUtf8(text)));
+        return steps;
+    };
+}
+
 // The question of "退出" as it was asked: the steps, and the class of the modal window on top after them.
 struct question_case {
     const char* what;
@@ -158,19 +168,9 @@ const question_case question_cases[] = {
      [](CzandrelDlg& w) { return std::vector<step>{[&w] { w.exit_action()->trigger(); }}; }, "QMessageBox"},
     {"asked while the window was hidden, the window shown again", app_test::ask_exit_while_hidden,
      "QMessageBox"},
-    {"then the about box opened from the window",
-     [](CzandrelDlg& w) {
-         std::vector<step> steps = app_test::ask_exit_while_hidden(w);
-         steps.push_back(click_on_window(w, QStringLiteral("关于本软件...")));
-         return steps;
-     },
+    {"then the about box opened from the window", asked_while_hidden_then_click("关于本软件..."),
      "CDlgAbout"},
-    {"then the feedback dialog opened from the window",
-     [](CzandrelDlg& w) {
-         std::vector<step> steps = app_test::ask_exit_while_hidden(w);
-         steps.push_back(click_on_window(w, QStringLiteral("反馈问题/建议...")));
-         return steps;
-     },
+    {"then the feedback dialog opened from the window", asked_while_hidden_then_click("反馈问题/建议..."),
      "CDlgSuggestion"},
 };
 

@@ -11,20 +11,20 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/descriptor_count.h"
 #include "support/name_server_namespace.h"
 #include "support/silent_name_server.h"
+#include "support/wait_until.h"
 
 namespace {
 
 using ovkcppbase::ovkresolver;
 using zandrel_test::name_server_namespace;
 using zandrel_test::silent_name_server;
+using zandrel_test::wait_until;
 
 // Far below the name servers' own time-outs (minutes), far above any answer.
 constexpr int k_prompt_ms = 20000;
@@ -33,16 +33,6 @@ std::vector<std::string> addresses_of(const ovkresolver& lookup) {
     std::vector<std::string> addresses;
     for (const auto& e : lookup.endpoints()) addresses.push_back(e.address().to_string());
     return addresses;
-}
-
-// Whether condition comes true within limit.
-bool comes_true(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
 }
 
 TEST(OvkResolver, NamesOfTheHostsFileAndNumericAddressesAreFoundAtOnce) {
@@ -129,10 +119,10 @@ TEST(OvkResolver, ASilentNameServerIsGivenUpOnAfterResolvConfsTimeOuts) {
     {
         ovkresolver abandoned(silent_name_server::host, 25, AF_UNSPEC);
         // Left while the C library waits for the name server.
-        ASSERT_TRUE(comes_true([&] { return name_server_namespace::queries().size() > asked; },
+        ASSERT_TRUE(wait_until([&] { return name_server_namespace::queries().size() > asked; },
                                std::chrono::seconds(20)));
     }
-    EXPECT_TRUE(comes_true([&] { return zandrel_test::descriptor_count::of(::getpid()) == before; },
+    EXPECT_TRUE(wait_until([&] { return zandrel_test::descriptor_count::of(::getpid()) == before; },
                            std::chrono::seconds(60)));
 }
 

@@ -54,15 +54,6 @@ void init_process() {
     });
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
-
 std::string unique_nsid(const std::string& stem) {
     static std::atomic<int> counter{0};
     return "nsid.test." + stem + "." + std::to_string(++counter);

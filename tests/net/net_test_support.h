@@ -11,6 +11,7 @@
 
 #include "ovknetsrv/_st_netsrv_conf.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "support/wait_until.h"
 
 namespace nettest {
 
@@ -18,9 +19,7 @@ namespace nettest {
 // empty-circle limit 50 with 1 ms pauses. Idempotent.
 void init_process();
 
-// Polls pred every few milliseconds until it holds or the time is up; the result of the last poll.
-bool wait_until(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+using zandrel_test::wait_until;
 
 // A service name no other test of the process uses.
 std::string unique_nsid(const std::string& stem);
