@@ -32,7 +32,7 @@ common_mr0103c::~common_mr0103c() = default;
 
 void common_mr0103c::release(ovksession* session) {
     // The browser side may be waiting for answers that will never come now.
-    if (m_tracker) m_tracker->end(session);
+    if (m_tracker) m_tracker->end(session, !m_ends_alone);
 }
 
 int common_mr0103c::process(ovksession* session) {
@@ -71,9 +71,12 @@ int common_mr0103c::_transfer(ovksession* session) {
                 m_target_eof = true;
             } else if (m_tracker) {
                 // These bytes are the browser's: an end of the origin before they are through is its too.
-                ovkcppnet::ovkmd::end_alone(session, false);
-                m_unfollowable =
-                    !m_tracker->follow(session->recv_buf() + session->recv_headlen, session->recv_bodylen);
+                _end_alone(session, false);
+                const proxy_response_tracker::taken t =
+                    m_tracker->follow(session->recv_buf() + session->recv_headlen, session->recv_bodylen);
+                // What came past the answers goes nowhere.
+                session->recv_bodylen = static_cast<std::uint32_t>(t.passed);
+                m_unfollowable = t.last;
             }
             break;
         case ovkcppnet::naNetworkActionWithWake:
@@ -110,7 +113,7 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
             if (!eof) return proxy_relay::send_swapped(session, peer, 0);
             // The target has finished sending and the browser has everything: pass the end on. From
             // here the two end together.
-            ovkcppnet::ovkmd::end_alone(session, false);
+            _end_alone(session, false);
             ovkcppnet::ovkhandover::end_direction(session, peer);
             return 0;
         };
@@ -118,22 +121,35 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
         if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
         if (eof) {
             m_eof_passed = true;
-            if (m_tracker) m_tracker->end(session);
+            if (m_tracker) m_tracker->end(session, true);
             return 0;
         }
         if (m_tracker) m_tracker->settle(session);
-        if (m_unfollowable) {
-            OVK_LOG("the answer from '%s:%d' cannot be followed, closing",
-                    session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
-                    session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0);
-            return -1;
-        }
+        if (m_unfollowable) return _end_unfollowable(session);
         // The browser side has failed: stop reading and let its close end this session.
         if (peer->errcode.load() != 0) return 0;
         // The end of stream follows once the browser has taken these bytes.
         if (m_target_eof) return _interacting_with_peer(session);
     }
+    if (m_unfollowable) return _end_unfollowable(session);
     return _recv_next_data(session);
+}
+
+int common_mr0103c::_end_unfollowable(ovksession* session) {
+    // With no answer under way the connection simply ends here, as if the origin had closed after its last
+    // answer: the browser's connection stays. Otherwise the browser's ends with it.
+    const bool alone = !m_tracker->end_passes_on();
+    _end_alone(session, alone);
+    OVK_LOG("'%s:%d' sent %s, its connection ends",
+            session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
+            session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0,
+            alone ? "bytes past its answers" : "an answer that cannot be followed");
+    return alone ? 0 : -1;
+}
+
+void common_mr0103c::_end_alone(ovksession* session, bool alone) {
+    m_ends_alone = alone;
+    ovkcppnet::ovkmd::end_alone(session, alone);
 }
 
 int common_mr0103c::_recv_next_data(ovksession* session) {
@@ -143,7 +159,7 @@ int common_mr0103c::_recv_next_data(ovksession* session) {
     const bool opaque = !single_mode || !m_tracker || m_tracker->tunnelling();
     // Everything received is handed over: whether an end of the origin is the browser's depends on the
     // answers followed so far.
-    if (m_tracker) ovkcppnet::ovkmd::end_alone(session, !m_tracker->end_passes_on());
+    if (m_tracker) _end_alone(session, !m_tracker->end_passes_on());
     const int rc = proxy_relay::receive_next(session, peer, opaque, m_recv, [&] {
         if (session->parent_session == peer) return proxy_relay::outcome::done;
         OVK_LOG("session->parent_session is NULL");

@@ -47,6 +47,8 @@ proxy_response_reader::result proxy_response_reader::next(const unsigned char* d
             return r;
         case state::failed:
             return _fail(len);
+        case state::stray:
+            return _stray(len);
         default:
             return _take_body(data, len);
     }
@@ -54,13 +56,16 @@ proxy_response_reader::result proxy_response_reader::next(const unsigned char* d
 
 proxy_response_reader::result proxy_response_reader::_take_head(const unsigned char* data, std::size_t len) {
     result r;
-    if (m_requests.empty()) {
-        // Nothing was asked: only stray empty lines may come (some servers end a body with one).
+    if (m_head.text().empty()) {
+        // Empty lines may come before a head (some servers end a body with one); its first byte then
+        // says whether an answer begins at all. Nothing of an answer begins where nothing was asked.
         const std::size_t blank = static_cast<std::size_t>(
             std::find_if(data, data + len, [](unsigned char c) { return c != '\r' && c != '\n'; }) - data);
-        if (blank < len) return _fail(len);
-        r.consumed = len;
-        return r;
+        if (blank < len && (m_requests.empty() || data[blank] != 'H')) return _stray(len);
+        if (m_requests.empty()) {
+            r.consumed = len;
+            return r;
+        }
     }
     const proxy_http_head::progress p = m_head.gather(data, len, head_limit);
     switch (p.what) {
@@ -158,7 +163,7 @@ proxy_response_reader::result proxy_response_reader::end_of_stream() {
         _complete(r);
         return r;
     }
-    if (m_state == state::tunnel || idle()) return r;
+    if (m_state == state::tunnel || idle() || (stray() && m_requests.empty())) return r;
     if (m_state == state::failed) return _fail(0);
     const bool started = m_answer_started;
     r = _fail(0);
@@ -172,6 +177,14 @@ void proxy_response_reader::_complete(result& r) {
     m_state = state::head;
     m_answer_started = false;
     m_head.clear();
+}
+
+proxy_response_reader::result proxy_response_reader::_stray(std::size_t consumed) {
+    m_state = state::stray;
+    result r;
+    r.what = kind::stray;
+    r.consumed = consumed;
+    return r;
 }
 
 proxy_response_reader::result proxy_response_reader::_fail(std::size_t consumed) {

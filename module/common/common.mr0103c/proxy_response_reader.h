@@ -26,6 +26,10 @@ class proxy_response_reader {
         body,       // input bytes of the current response's body; complete on its last byte
         tunnel,     // input bytes after a 101 (or a 2xx to CONNECT): opaque from here on
         error,      // not a response the proxy can follow: close the connection
+        // Bytes where an answer would begin that cannot begin one: nothing was asked, or the head's first
+        // byte is not that of a status line. Nothing of them is an answer: the connection ends before
+        // them, as if the origin had closed after its last complete answer. Every later call reports them.
+        stray,
     };
 
     struct result {
@@ -62,11 +66,13 @@ class proxy_response_reader {
     bool tunnelling() const { return m_state == state::tunnel; }
     // True once an error was reported; every later call reports it again.
     bool failed() const { return m_state == state::failed; }
+    // True once stray bytes were reported.
+    bool stray() const { return m_state == state::stray; }
     // Some byte of the first outstanding answer has arrived.
     bool answer_started() const { return m_answer_started; }
 
   private:
-    enum class state { head, body_length, body_chunked, body_close, tunnel, failed };
+    enum class state { head, body_length, body_chunked, body_close, tunnel, failed, stray };
 
     struct request {
         bool head = false;
@@ -81,6 +87,7 @@ class proxy_response_reader {
     // The current response is complete: its request is done, the next head may follow.
     void _complete(result& r);
     result _fail(std::size_t consumed);
+    result _stray(std::size_t consumed);
 
     std::deque<request> m_requests;
     state m_state = state::head;

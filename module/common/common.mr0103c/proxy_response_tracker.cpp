@@ -33,20 +33,40 @@ bool proxy_response_tracker::unanswered() {
            !m_reader.answer_started();
 }
 
+bool proxy_response_tracker::take_turn(std::size_t owed) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_ended && m_end_passes_on) return false;
+    if (m_reader.tunnelling() || m_reader.failed() || m_reader.outstanding() != owed ||
+        m_reader.answer_started())
+        return false;
+    m_sealed = true;
+    return true;
+}
+
+bool proxy_response_tracker::browser_ends_too() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_ended && m_end_passes_on;
+}
+
 bool proxy_response_tracker::end_passes_on() {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_reader.tunnelling() || m_reader.failed() || m_reader.answer_started();
 }
 
-bool proxy_response_tracker::follow(const unsigned char* data, std::size_t len) {
+proxy_response_tracker::taken proxy_response_tracker::follow(const unsigned char* data, std::size_t len) {
     std::lock_guard<std::mutex> lock(m_lock);
-    while (len > 0 && !m_reader.tunnelling()) {
-        const proxy_response_reader::result r = m_reader.next(data, len);
-        if (r.what == proxy_response_reader::kind::error || r.consumed == 0) return false;
-        data += r.consumed;
-        len -= r.consumed;
+    taken t;
+    t.last = m_sealed;
+    while (!t.last && t.passed < len && !m_reader.tunnelling()) {
+        const proxy_response_reader::result r = m_reader.next(data + t.passed, len - t.passed);
+        t.last = r.what == proxy_response_reader::kind::stray;
+        if (t.last) break;
+        // What cannot be followed still goes on as it came; the connection ends after it.
+        t.last = r.what == proxy_response_reader::kind::error || r.consumed == 0;
+        t.passed = t.last ? len : t.passed + r.consumed;
     }
-    return true;
+    if (!t.last) t.passed = len;
+    return t;
 }
 
 void proxy_response_tracker::settle(ovkcppnet::ovksession* session) {
@@ -61,10 +81,11 @@ void proxy_response_tracker::settle(ovkcppnet::ovksession* session) {
     if (wake) ovkcppnet::ovkmd::wake_waiters(session);
 }
 
-void proxy_response_tracker::end(ovkcppnet::ovksession* session) {
+void proxy_response_tracker::end(ovkcppnet::ovksession* session, bool passes_on) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_ended = true;
+        m_end_passes_on = passes_on;
         m_wait_owed.reset();
     }
     ovkcppnet::ovkmd::wake_waiters(session);

@@ -19,20 +19,37 @@ namespace ovkproduct {
 
 class proxy_response_tracker {
   public:
+    // What follow makes of one receive's bytes.
+    struct taken {
+        // How many of them, from the first, go to the browser: the answers' bytes. What came past them
+        // (stray bytes, or anything after the proxy answered itself) is dropped.
+        std::size_t passed = 0;
+        // The connection ends once those are through: the origin sent bytes past its answers, or what the
+        // proxy cannot follow, or the proxy has answered for it.
+        bool last = false;
+    };
+
     // Browser side, before the request's head goes to the outgoing session.
     void expect(std::string_view method, bool upgrade);
     // Browser side: true when at most `owed` answers are still owed (or being handed over), or the
     // outgoing side has ended. Otherwise waiter gets a wake event from the outgoing session once that
     // is so, or once that session closes, and the result is false.
     bool quiet_or_wait(ovkcppnet::ovksession* waiter, ovkcppnet::ovksession* outgoing, std::size_t owed = 0);
+    // Browser side, once quiet_or_wait(owed) has said so: true when the proxy's own answer goes where the
+    // next answer would begin (the answers before it are through and nothing of the next one has come);
+    // from then on nothing more of the origin's reaches the browser. False when an answer is under way or
+    // already through, or the outgoing side's end is the browser's: then the proxy adds nothing.
+    bool take_turn(std::size_t owed);
     // The origin has answered an upgrade with 101: the browser's bytes are opaque from here on.
     bool tunnelling();
     // Browser side, once the outgoing side has ended: an answer is owed of which nothing has arrived.
     bool unanswered();
+    // Browser side: the outgoing side has ended and its end is the browser's too (an answer cut off, a
+    // stream that cannot be followed): the browser's connection ends with it, nothing more goes out for it.
+    bool browser_ends_too();
 
-    // Outgoing side, once per receive: follows the origin's bytes; false when they are not answers the
-    // proxy can follow (the connection must end once they are handed over).
-    bool follow(const unsigned char* data, std::size_t len);
+    // Outgoing side, once per receive: follows the origin's bytes.
+    taken follow(const unsigned char* data, std::size_t len);
     // Outgoing side: an end of the origin must reach the browser as it came, since the stream is opaque
     // or cannot be followed, or an answer has begun (a truncated answer must stay visible). Otherwise
     // the proxy answers for an origin that ends before its answer, and an end while nothing is owed
@@ -40,8 +57,9 @@ class proxy_response_tracker {
     bool end_passes_on();
     // Outgoing side (session), after what it followed has been handed over to the browser session.
     void settle(ovkcppnet::ovksession* session);
-    // Outgoing side (session): nothing more comes from the origin (its end of stream, or its close).
-    void end(ovkcppnet::ovksession* session);
+    // Outgoing side (session): nothing more comes from the origin (its end of stream, or its close);
+    // passes_on: that end is the browser's too.
+    void end(ovkcppnet::ovksession* session, bool passes_on);
 
   private:
     std::mutex m_lock;
@@ -50,6 +68,9 @@ class proxy_response_tracker {
     // plus the requests expected since.
     std::size_t m_owed = 0;
     bool m_ended = false;
+    bool m_end_passes_on = false;
+    // The proxy has answered the browser itself: nothing more of the origin's goes there.
+    bool m_sealed = false;
     // The browser side waits until no more than this many answers are owed.
     std::optional<std::size_t> m_wait_owed;
 };

@@ -103,9 +103,17 @@ void common_mr0103s::_drop_request(ovksession* session) {
 
 int common_mr0103s::_interacting_with_peer(ovksession* session) {
     OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
+    // Once the browser's connection is closing, no answer can reach it: nothing more is sent anywhere for
+    // it, and nothing more waits on its behalf.
+    if (ovkcppnet::ovkhandover::closing(session)) return 0;
     for (;;) {
         if (!m_reply.empty()) {
             const int rc = _send_reply(session);
+            if (rc <= 0) return rc;
+            continue;
+        }
+        if (m_phase == phase::finishing) {
+            const int rc = _finish(session);
             if (rc <= 0) return rc;
             continue;
         }
@@ -162,8 +170,17 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
 }
 
 int common_mr0103s::_send_reply(ovksession* session) {
-    // The proxy's own answer comes after the origin's answers still owed, not in their midst.
-    if (m_tracker && !m_tracker->quiet_or_wait(session, child(session), m_reply_leaves_owed)) return 0;
+    // The proxy's own answer comes after the origin's answers still owed, not in their midst, and only
+    // where an answer would begin: when the origin's answer to that request is under way (or through), it
+    // goes on to its end instead, and the connection ends after it.
+    if (m_tracker) {
+        if (!m_tracker->quiet_or_wait(session, child(session), m_reply_leaves_owed)) return 0;
+        if (!m_tracker->take_turn(m_reply_leaves_owed)) {
+            m_reply.clear();
+            m_phase = phase::finishing;
+            return 1;
+        }
+    }
     const proxy_relay::outcome r = proxy_relay::hand_over(
         session, session, [] { return proxy_relay::outcome::done; },
         [&] {
@@ -187,6 +204,33 @@ int common_mr0103s::_end_connection(ovksession* session) {
         ovkcppnet::ovkmd::post_counted(session, ovkcppnet::naNetworkActionWithClose);
     }
     return 0;
+}
+
+int common_mr0103s::_finish(ovksession* session) {
+    ovksession* const peer = child(session);
+    if (m_tracker && !m_tracker->quiet_or_wait(session, peer)) return 0;
+    if (m_tracker && m_tracker->browser_ends_too()) {
+        _close_with_outgoing(session);
+        return 0;
+    }
+    // Every answer owed is through: the outgoing connection ends (it carried a broken request) and so
+    // does the browser's, without losing what it was sent to a reset.
+    if (!ovkcppnet::ovkhandover::detach_child(session, child_index, false)) {
+        ovkcppnet::ovkhandover::retry_later(session);
+        return 0;
+    }
+    _forget_outgoing();
+    m_phase = phase::discarding;
+    return 1;
+}
+
+void common_mr0103s::_close_with_outgoing(ovksession* session) {
+    OVK_LOG("'%s:%u' ended and the browser's connection ends with it", m_target_host.c_str(),
+            static_cast<unsigned>(m_target_port));
+    _forget_outgoing();
+    m_reply.clear();
+    _drop_request(session);
+    m_phase = phase::closing;
 }
 
 int common_mr0103s::_discard(ovksession* session) {
@@ -221,6 +265,12 @@ bool common_mr0103s::_outgoing_gone(ovksession* session) const {
 }
 
 void common_mr0103s::_outgoing_ended(ovksession* session) {
+    // Its end is the browser's too: the browser's connection is closed with it, and nothing more is sent
+    // anywhere meanwhile.
+    if (m_tracker->browser_ends_too()) {
+        _close_with_outgoing(session);
+        return;
+    }
     const bool unanswered = m_tracker->unanswered();
     _forget_outgoing();
     m_phase = phase::reading;
@@ -279,8 +329,8 @@ int common_mr0103s::_single_proxy_transfer(ovksession* session) {
                     session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
                     session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0, res.status);
             _answer_error(session, res.status);
-            // A request whose body broke off gets no answer from the origin: only the answers to the
-            // requests before it are waited for.
+            // A request whose body broke off has been forwarded: the answers to the requests before it are
+            // waited for, and the proxy answers in place of the origin only if nothing of its answer came.
             m_reply_leaves_owed = in_body ? 1 : 0;
             break;
         case proxy_request_reader::kind::head:
@@ -407,6 +457,11 @@ int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
     // Only once every answer owed on this connection has reached the browser, so that answers keep the
     // order of their requests and none is cut off.
     if (m_tracker && !m_tracker->quiet_or_wait(session, peer)) return 0;
+    // An end that was the browser's too (the browser's close is on its way): the request goes nowhere.
+    if (m_tracker && m_tracker->browser_ends_too()) {
+        _close_with_outgoing(session);
+        return 0;
+    }
     // The old outgoing session ends on its own, the browser's connection stays.
     if (peer != nullptr && !ovkcppnet::ovkhandover::detach_child(session, child_index, false)) {
         ovkcppnet::ovkhandover::retry_later(session);

@@ -40,8 +40,9 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // closing: the proxy's own last answer goes out, then the connection ends. discarding: the exchange is
     // abandoned mid-request; once what is owed to the browser is out, its connection is shut for sending
     // and whatever it still sends is dropped until its end, so that a browser still uploading does not
-    // lose the answer to a reset.
-    enum class phase { reading, connecting, relaying, closing, discarding };
+    // lose the answer to a reset. finishing: a request broke while the origin's answer to it was under way;
+    // that answer goes on to its end, then the exchange is abandoned as in discarding.
+    enum class phase { reading, connecting, relaying, closing, discarding, finishing };
 
     // The steps below return -1 (failed), 0 (stop here until the next event) or, where said, 1 (go on).
     // Moves whatever is pending on as far as the sessions let it; starts the next receive when all is done.
@@ -67,6 +68,12 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // Drops what was received and not yet handed on (a queued head, a body segment, the rest of the buffer)
     // and the request's route: none of it goes anywhere any more.
     void _drop_request(ovkcppnet::ovksession* session);
+    // The finishing phase: once every answer owed is through, the outgoing connection ends and the browser's
+    // goes to discarding; 1 then.
+    int _finish(ovkcppnet::ovksession* session);
+    // The outgoing session has ended and its end is the browser's too: nothing more is sent anywhere or
+    // answered by the proxy; the browser's connection waits for the close that end brings.
+    void _close_with_outgoing(ovkcppnet::ovksession* session);
     // Drops what the browser sends after its exchange was abandoned: shuts its connection for sending once
     // the send in flight is through, then receives and drops until its end of stream.
     int _discard(ovkcppnet::ovksession* session);
