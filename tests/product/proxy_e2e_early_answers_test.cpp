@@ -1,12 +1,16 @@
 // Peers that end while something is still on its way, through the single-level driver: origins that answer
 // an upload early and then reset, close or stay while the browser goes on sending; an origin that answers
 // before any request and goes away while pipelined requests are still queued for it; pipelined requests
-// behind an answer that closes; browsers that reset towards an origin that reads nothing. The driver must
-// live through each, every browser must get its answer and then an end, and every pair must come back.
+// behind an answer that closes; origins that send bytes past an answer while requests for another host
+// are queued; a browser whose chunked upload breaks while the early answer is on its way; browsers that
+// reset towards an origin that reads nothing. The driver must live through each, every browser must get
+// its answer and then an end, and every pair must come back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -287,6 +291,115 @@ TEST_F(ProxyPipelinedBehindAnEnd, AfterTheAnswersItCanGiveTheBrowsersConnectionE
         ASSERT_TRUE(answered || c.peer_closed())
             << "the connection neither ended nor answered a new request: '" << rest << "' " << c.error();
     }
+}
+
+TEST_F(ProxyEarlyAnswers, ABrokenChunkAfterTheAnswerBeganLeavesThatAnswerWholeAndAlone) {
+    // The origin answers the upload before reading its body; the browser then sends a chunk-size line that
+    // is not one. The proxy's own 400 may only stand where an answer would begin: once the origin's answer
+    // has begun, that answer alone reaches the browser, to its end, and then the connection ends.
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10042\r\n\r\n" + std::string(10042, 'x');
+    struct Case {
+        const char* name;
+        std::size_t before;  // bytes of the answer the browser has read before its broken chunk
+    };
+    const std::vector<Case> cases = {
+        {"nothing-of-it-yet", 0},
+        {"its-first-byte", 1},
+        {"into-its-body", answer.size() - 10042 + 5000},
+        {"all-of-it", answer.size()},
+    };
+    for (const Case& k : cases) {
+        scripted_origin origin({"answer-in-pieces", std::to_string(k.before)});
+        ASSERT_TRUE(origin.start());
+        for (int run = 1; run <= 3; ++run) {
+            SCOPED_TRACE(std::string(k.name) + ", run " + std::to_string(run));
+            tcp_client c;
+            ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+            ASSERT_TRUE(c.send_all(request("POST", origin.authority(), "/upload",
+                                           "Transfer-Encoding: chunked\r\n", chunk("0123456789"))));
+            const std::string first = c.recv_exact(k.before, k_io_wait);
+            ASSERT_EQ(first.size(), k.before) << c.error();
+            ASSERT_TRUE(c.send_all("zz-not-a-size\r\n")) << c.error();
+            const received rest = read_to_end(c);
+            ASSERT_TRUE(lives(*proxy));
+            const std::string seen = first + rest.bytes;
+            EXPECT_TRUE(rest.end != ending::neither) << "the browser's connection never ended";
+            const http_answer a = http_answer::parse(seen);
+            if (k.before == 0 && a.status == 400) {
+                // Nothing of the origin's answer had come: the proxy's answer, and nothing of the origin's.
+                EXPECT_EQ(lower(a.field("Connection")), "close") << a.head;
+                EXPECT_EQ(std::to_string(a.body.size()), a.field("Content-Length")) << "'" << seen << "'";
+                continue;
+            }
+            EXPECT_EQ(seen.size(), answer.size()) << "'" << seen.substr(0, 200) << "'";
+            EXPECT_TRUE(seen == answer)
+                << "not the origin's answer alone: the first difference at byte "
+                << std::distance(seen.begin(),
+                                 std::mismatch(seen.begin(), seen.end(), answer.begin(), answer.end()).first)
+                << " of '" << seen.substr(0, 200) << "'";
+            EXPECT_EQ(name_of(rest.end), name_of(ending::eof));
+        }
+    }
+    EXPECT_TRUE(is_idle(wait_idle(*proxy)));
+}
+
+// An answer followed by bytes past its framing, as the stray-after-answer origin sends it: the kind, and the
+// answer without those bytes.
+struct stray_case {
+    const char* kind;
+    const char* answer;
+};
+
+TEST_F(ProxyPipelinedBehindAnEnd, BytesPastAnAnswerEndThatOriginsConnectionAndTheQueuedRequestsGoOn) {
+    // The first origin follows its answer with bytes nobody asked for while the browser's GET and PUT for
+    // another host are queued behind it: they are dropped with that origin's connection, which carries
+    // nothing more, and the other host's answers follow; once the browsers close, every session and
+    // descriptor is given back.
+    scripted_origin record({"record"});
+    ASSERT_TRUE(record.start());
+    const driver_counts before = baseline();
+    ASSERT_TRUE(is_idle(before));
+    const std::vector<stray_case> cases = {
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n"},
+        {"304", "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n"},
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+        {"garbage", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    const std::string then =
+        "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nGET /b HTTP/1.1\n"
+        "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\nPUT /c HTTP/1.1\n";
+    constexpr int runs = 5;
+    // A browser that waits in vain costs one bounded wait: the runs stop there, the counts are still read.
+    bool answered = true;
+    for (std::size_t i = 0; i < cases.size() && answered; ++i) {
+        const stray_case& k = cases[i];
+        scripted_origin origin({"stray-after-answer", k.kind});
+        ASSERT_TRUE(origin.start());
+        for (int run = 1; run <= runs && answered; ++run) {
+            SCOPED_TRACE(std::string(k.kind) + ", run " + std::to_string(run));
+            tcp_client c;
+            ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+            ASSERT_TRUE(c.send_all(
+                request("GET", origin.authority(), "/a") + request("GET", record.authority(), "/b") +
+                request("PUT", record.authority(), "/c", "Content-Length: 5\r\n", "hello")));
+            const std::string expected = k.answer + then;
+            const std::string seen = c.recv_exact(expected.size(), k_io_wait);
+            ASSERT_TRUE(lives(*proxy));
+            answered = seen == expected;
+            EXPECT_EQ(seen, expected) << c.error();
+            c.close();
+        }
+        if (!answered) break;
+        // The first origin's connections ended after their answer and carried nothing more.
+        const std::vector<std::string> ends = lines_starting(origin.wait_lines(runs), "");
+        ASSERT_EQ(ends.size(), static_cast<std::size_t>(runs)) << origin.output();
+        for (const std::string& line : ends) EXPECT_TRUE(line == "eof 0" || line == "reset 0") << line;
+    }
+    const driver_counts after =
+        wait_idle(*proxy, [&](const driver_counts& c) { return c.descriptors <= before.descriptors; });
+    EXPECT_EQ(after.browser, 1) << "browser sessions left behind (CLOSE-WAIT) after the browsers closed";
+    EXPECT_EQ(after.outgoing, 0) << "outgoing sessions left behind";
+    EXPECT_LE(after.descriptors, before.descriptors) << "descriptors before: " << before.descriptors;
 }
 
 class ProxyBrowserResetsAtAStuckOrigin : public own_driver_test {};

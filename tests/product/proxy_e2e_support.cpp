@@ -162,6 +162,13 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
 //   more
 //                           and watches its connection's state: reports "reset" or "eof" when the peer's end
 //                           arrives, and closes
+//   stray-after-answer KIND reads a head, answers with bytes past the answer's framing in the same write
+//                           (KIND "204" or "304" with a body, "length": an answer nobody asked for after a
+//                           Content-Length body, "garbage"), then reads on to the end; reports "eof N" or
+//                           "reset N" (N: bytes read after the first head)
+//   answer-in-pieces FIRST  reads a head, sends the first FIRST bytes of a 200 answer with a 10042-byte body
+//                           of "x", and the rest 0.3 s later in pieces of 1000 bytes; reports "sent" and
+//                           reads on to the end, or "cut" when its connection ended first
 constexpr char k_origin_script[] = R"py(
 import fcntl, hashlib, os, socket, socketserver, struct, sys, termios, threading, time
 
@@ -322,6 +329,36 @@ def answer_then_close(s):
     s.close()
     print(line.decode('latin-1'), flush=True)
 
+# An answer followed by bytes past its framing, in one write, by kind.
+STRAY_AFTER = {
+    '204': b'HTTP/1.1 204 No Content\r\n\r\nstray body',
+    '304': b'HTTP/1.1 304 Not Modified\r\nETag: "1"\r\n\r\nstray body',
+    'length': b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nextra',
+    'garbage': b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok\x00\xffgarbage\r\n',
+}
+
+def stray_after_answer(s, kind):
+    if read_head(s)[0] is None:
+        return
+    s.sendall(STRAY_AFTER[kind])
+    # How the connection ended, and how many bytes came on it after the first request.
+    print(read_on(s) + '\n', end='', flush=True)
+
+def answer_in_pieces(s, first):
+    if read_head(s)[0] is None:
+        return
+    answer = b'HTTP/1.1 200 OK\r\nContent-Length: 10042\r\n\r\n' + b'x' * 10042
+    try:
+        s.sendall(answer[:first])
+        time.sleep(0.3)
+        for at in range(first, len(answer), 1000):
+            s.sendall(answer[at:at + 1000])
+            time.sleep(0.005)
+        print('sent', flush=True)
+        read_on(s)
+    except OSError:
+        print('cut', flush=True)
+
 def stall_then_watch(s, what):
     if what == 'head' and read_head(s)[0] is None:
         return
@@ -404,6 +441,10 @@ class Handler(socketserver.BaseRequestHandler):
             answer_then_close(s)
         elif mode == 'stall-then-watch':
             stall_then_watch(s, args[0])
+        elif mode == 'stray-after-answer':
+            stray_after_answer(s, args[0])
+        elif mode == 'answer-in-pieces':
+            answer_in_pieces(s, int(args[0]))
 
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
