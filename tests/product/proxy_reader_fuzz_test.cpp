@@ -263,6 +263,7 @@ std::string check_response(const proxy_response_reader& reader, const proxy_resp
     if (!r.complete && reader.outstanding() != outstanding_before) return "outstanding changed on its own";
     if (r.tunnel && !reader.tunnelling()) return "a switch that left the stream HTTP";
     if (r.what == kind::error && !reader.failed()) return "an error that is not final";
+    if (r.what == kind::stray && (!reader.stray() || r.consumed != len)) return "stray bytes not all taken";
     return {};
 }
 
@@ -289,10 +290,11 @@ trace read_responses(const std::vector<const response_case*>& asked, const std::
             if (r.what == kind::need_more) continue;
             const bool opaque = r.what == kind::body || r.what == kind::tunnel;
             std::string text = pending + (r.close ? "|close" : "") + (r.tunnel ? "|tunnel" : "");
-            add_event(t, {static_cast<int>(r.what), r.status, r.complete, opaque, std::move(text)},
-                      r.what == kind::error);
+            // Stray bytes end the stream like an error: what they take depends on the split as well.
+            const bool final = r.what == kind::error || r.what == kind::stray;
+            add_event(t, {static_cast<int>(r.what), r.status, r.complete, opaque, std::move(text)}, final);
             pending.clear();
-            if (r.what == kind::error) {
+            if (final) {
                 failed = true;
                 break;
             }

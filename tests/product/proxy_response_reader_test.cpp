@@ -226,11 +226,10 @@ TEST(ProxyResponseReader, AnswersItCannotFollowAreErrors) {
         std::string stream;
     };
     const std::vector<Case> cases = {
-        {"nothing-asked", false, false, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
         {"not-a-status-line", true, false, "HTTP/1.1 OK 200\r\n\r\n"},
+        {"not-http-after-its-first-byte", true, false, "HTCPCP/1.0 418 I'm a teapot\r\n\r\n"},
         {"http-2-version", true, false, "HTTP/2.0 200 OK\r\n\r\n"},
         {"status-below-100", true, false, "HTTP/1.1 099 Odd\r\n\r\n"},
-        {"not-http", true, false, "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
         {"switch-nobody-asked-for", true, false, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n"},
         {"lengths-differ", true, false, "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\n"},
         {"lengths-differ-over-lines", true, false,
@@ -259,6 +258,43 @@ TEST(ProxyResponseReader, AnswersItCannotFollowAreErrors) {
             EXPECT_TRUE(reader.failed());
             const unsigned char more[] = "HTTP/1.1 200 OK\r\n\r\n";
             EXPECT_EQ(reader.next(more, sizeof more - 1).what, kind::error) << "an error is final";
+        }
+    }
+}
+
+TEST(ProxyResponseReader, BytesWhereNoAnswerCanBeginAreStrayAndTakenWhole) {
+    // Past the last answer asked for, or where an answer would begin but the first byte is not that of a
+    // status line: nothing of them is an answer. They are taken whole, and so is everything after them.
+    const std::string done = "HTTP/1.1 204 No Content\r\n\r\n";
+    struct Case {
+        const char* name;
+        int asked;
+        std::string answers;  // complete answers before the stray bytes
+        std::string stray;
+    };
+    const std::vector<Case> cases = {
+        {"nothing-asked", 0, "", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"a-204-with-a-body", 1, done, "body"},
+        {"a-length-body-and-more", 1, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "okay"},
+        {"an-answer-nobody-asked-for", 1, done, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+        {"not-http", 1, "", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
+        {"after-empty-lines", 2, done, "\r\n\r\n\x7fgarbage"},
+    };
+    for (const Case& c : cases) {
+        for (const std::size_t piece : k_pieces) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            proxy_response_reader reader;
+            for (int i = 0; i < c.asked; ++i) reader.expect("GET", false);
+            const std::vector<event> events = feed(reader, c.answers + c.stray, piece);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().what, kind::stray);
+            EXPECT_TRUE(reader.stray());
+            EXPECT_FALSE(reader.failed());
+            EXPECT_FALSE(reader.answer_started());
+            const unsigned char more[] = "HTTP/1.1 200 OK\r\n\r\n";
+            const proxy_response_reader::result again = reader.next(more, sizeof more - 1);
+            EXPECT_EQ(again.what, kind::stray) << "stray bytes are final";
+            EXPECT_EQ(again.consumed, sizeof more - 1);
         }
     }
 }
