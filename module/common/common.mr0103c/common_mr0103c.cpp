@@ -30,6 +30,13 @@ common_mr0103c::common_mr0103c(ovkcppnet::ovkbtp* btp, const std::string& bsid, 
 
 common_mr0103c::~common_mr0103c() = default;
 
+void common_mr0103c::track_answers(ovksession* session, std::shared_ptr<proxy_response_tracker> tracker) {
+    m_tracker = std::move(tracker);
+    // Nothing of an answer has come: an end before this session's first step (its connect failing under a
+    // send, say) is its own, and the browser side answers for it.
+    _end_alone(session, true);
+}
+
 void common_mr0103c::release(ovksession* session) {
     // The browser side may be waiting for answers that will never come now.
     if (m_tracker) m_tracker->end(session, !m_ends_alone);

@@ -29,7 +29,7 @@ class common_mr0103c : public ovkcppnet::ovkmodule {
     bool never_blocks() const override { return true; }
     // Follows the origin's answers for the browser side from now on (single-level requests, not tunnels).
     // Set by the browser side's connected callback, before this session's first event reaches the module.
-    void track_answers(std::shared_ptr<proxy_response_tracker> tracker) { m_tracker = std::move(tracker); }
+    void track_answers(ovkcppnet::ovksession* session, std::shared_ptr<proxy_response_tracker> tracker);
 
   private:
     int _single_proxy_transfer(ovkcppnet::ovksession* session);

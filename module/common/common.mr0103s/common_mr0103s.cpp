@@ -486,7 +486,7 @@ void common_mr0103s::_track_answers_on(ovksession* subse) {
     // from the first byte; its connect event then finds it in place.
     auto* outgoing = dynamic_cast<common_mr0103c*>(ovkcppnet::ovkhandover::module_now(subse));
     if (outgoing != nullptr) {
-        outgoing->track_answers(m_tracker);
+        outgoing->track_answers(subse, m_tracker);
     } else {
         // Nobody would follow them: the requests go on without waiting for answers.
         m_tracker.reset();
