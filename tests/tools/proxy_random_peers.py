@@ -459,12 +459,12 @@ class Wire:
     def drained(self, wait=2.0):
         """Waits until the peer's kernel has acknowledged every byte sent; False when it has not in time."""
         end = time.monotonic() + wait
-        while time.monotonic() < end:
-            queued = struct.unpack('i', fcntl.ioctl(self.sock.fileno(), SIOCOUTQ, b'\0' * 4))[0]
-            if queued == 0:
+        while True:
+            if struct.unpack('i', fcntl.ioctl(self.sock.fileno(), SIOCOUTQ, b'\0' * 4))[0] == 0:
                 return True
+            if time.monotonic() >= end:
+                return False
             time.sleep(0.002)
-        return False
 
     def reset(self):
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
@@ -509,8 +509,11 @@ class Origin:
     answers sent whole (acknowledged by the proxy's kernel), by path. serve(origin, wire, index) runs each
     connection."""
 
-    def __init__(self, plan, role, serve, deadline):
+    def __init__(self, plan, role, serve, deadline, rcvbuf=None):
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if rcvbuf:
+            # Set on the listener, so that each connection's window is small from its first byte.
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.listener.bind(('127.0.0.1', 0))
         self.listener.listen(64)
         self.port = self.listener.getsockname()[1]
@@ -558,14 +561,15 @@ class Origin:
             self.seen.append(request.path)
         return request
 
-    def send_whole(self, wire, path, data, pieces=1, pause=0.0):
-        """Sends an answer, in pieces with pauses between them; noted whole once the proxy's kernel has it."""
+    def send_whole(self, wire, path, data, pieces=1, pause=0.0, wait=2.0):
+        """Sends an answer, in pieces with pauses between them; noted whole once the proxy's kernel has it
+        (waiting at most wait seconds for that)."""
         step = max(1, -(-len(data) // pieces))
         for i in range(0, len(data), step):
             if i:
                 time.sleep(pause)
             wire.sock.sendall(data[i:i + step])
-        if wire.drained():
+        if wire.drained(wait):
             with self.lock:
                 self.whole.add(path)
 
@@ -786,19 +790,24 @@ def run_stray(plan, proxy_port):
             ('PUT %s on B' % paths[2], paths[2], answer_to('PUT', paths[2], sizes[paths[2]]))]
     burst = (request_bytes('GET', a.authority, paths[0]) + request_bytes('GET', b.authority, paths[1]) +
              request_bytes('PUT', b.authority, paths[2], filler('put ', plan['put_size'])))
-    return exchange(plan, proxy_port, [a, b], burst, owed, required={p for _, p, _ in owed})
+    return exchange(plan, proxy_port, [a, b], [(burst, 0)], owed, required={p for _, p, _ in owed})
 
 
-def exchange(plan, proxy_port, origins, burst, owed, required=()):
-    """The browser sends burst in one write and reads what it is owed; the round's findings."""
+def exchange(plan, proxy_port, origins, writes, owed, required=()):
+    """The browser sends its writes (bytes, pause before) and reads what it is owed; the round's findings."""
     total = sum(len(e) for _, _, e in owed)
     try:
         browser = Browser(plan, proxy_port)
-        browser.sock.sendall(burst)
-        browser.read(lambda d: len(d) >= total)
     except OSError as e:
         finish_all(origins)
-        return ['the browser could not send its requests (%s)' % e]
+        return ['the browser could not connect (%s)' % e]
+    try:
+        for data, pause in writes:
+            time.sleep(pause)
+            browser.sock.sendall(data)
+    except (ConnectionResetError, BrokenPipeError):
+        pass  # the proxy may end the connection early: what it sent before its end counts
+    browser.read(lambda d: len(d) >= total)
     browser.close()
     finish_all(origins)
     return judge(browser, owed, origins, required)
@@ -938,16 +947,23 @@ def burst_plan(rng, plan):
     requests = [('GET', 'A', 0)]
     for _ in range(rng.randint(2, 4)):
         method = rng.choice(['GET', 'HEAD', 'POST'])
-        requests.append((method, rng.choice(['A', 'A', 'B']), rng.choice([0, 246, 5000]) if method == 'POST' else 0))
+        requests.append((method, rng.choice(['A', 'A', 'B']),
+                         rng.choice([0, 246, 5000, 1000000]) if method == 'POST' else 0))
+    # A closing origin closes once the proxy's kernel has its answer, or at once (its answer and its reset
+    # then meet the proxy's send of what it has not read); a small window keeps the proxy sending.
     plan.update(requests=requests, closers=rng.choice([['A'], ['A'], ['A', 'B']]),
-                sizes=[rng.choice([0, 2, 300, 40000]) for _ in requests])
+                sizes=[rng.choice([0, 2, 300, 40000]) for _ in requests],
+                body_later=rng.choice([None, None, 0.002, 0.05]), close_at_once=rng.random() < 0.5,
+                window=rng.choice([None, 8192]))
 
 
 def describe_burst(plan):
-    return ('%s in one write; the first connection to %s answers its first request with Connection: close and '
-            'closes with the rest unread; answer sizes %s'
+    return ('%s in one write%s; the first connection to %s answers its first request with Connection: close and '
+            'closes %swith the rest unread; answer sizes %s%s'
             % (', '.join('%s %s%s' % (m, h, ' (%d)' % n if m == 'POST' else '') for m, h, n in plan['requests']),
-               ' and '.join(plan['closers']), plan['sizes']))
+               ' (the first body %s s later)' % plan['body_later'] if plan.get('body_later') else '',
+               ' and '.join(plan['closers']), 'at once ' if plan.get('close_at_once') else '', plan['sizes'],
+               '; origins\' receive buffers %d bytes' % plan['window'] if plan.get('window') else ''))
 
 
 def run_burst(plan, proxy_port):
@@ -965,23 +981,27 @@ def run_burst(plan, proxy_port):
         def run(origin, wire, index):
             if index == 0 and host in plan['closers']:
                 request = origin.read_request(wire)
-                origin.send_whole(wire, request.path, closing_answer(request.method, request.path))
+                origin.send_whole(wire, request.path, closing_answer(request.method, request.path),
+                                  wait=0 if plan.get('close_at_once') else 2.0)
                 return
             serve_plainly(origin, wire, index, sizes)
         return run
 
-    origins = {h: Origin(plan, h, serve(h), deadline) for h in ('A', 'B')}
+    origins = {h: Origin(plan, h, serve(h), deadline, plan.get('window')) for h in ('A', 'B')}
     first_closes = {h: True for h in plan['closers']}
-    owed, burst = [], b''
+    owed, burst, split = [], b'', None
     for (method, host, length), path in zip(plan['requests'], paths):
         burst += request_bytes(method, origins[host].authority, path, filler('post ', length))
+        if length and split is None and plan.get('body_later'):
+            split = len(burst) - length
         # Only the first request a closing origin gets on its first connection is answered with the close.
         if first_closes.pop(host, False):
             expected = closing_answer(method, path)
         else:
             expected = answer_to(method, path, sizes[path])
         owed.append(('%s %s on %s' % (method, path, host), path, expected))
-    return exchange(plan, proxy_port, list(origins.values()), burst, owed)
+    writes = [(burst, 0)] if split is None else [(burst[:split], 0), (burst[split:], plan['body_later'])]
+    return exchange(plan, proxy_port, list(origins.values()), writes, owed)
 
 
 CHECKED = {
