@@ -189,6 +189,8 @@ class Side:
         if self.pause:
             time.sleep(self.pause)
         self.ended_at = time.monotonic()
+        if self.how in ('reset', 'stall'):
+            Seen.sample()
         try:
             if self.how == 'reset':
                 self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
@@ -917,6 +919,7 @@ def run_small_buffer(plan, proxy_port):
             time.sleep(plan['delay'])
         else:
             time.sleep(0.2)
+        Seen.sample()
         browser.close('reset')
         browser_reset.set()
     except OSError as e:
@@ -1074,9 +1077,6 @@ class Driver:
         self.level = (1, 0)
         self.others = None
         self.known = set()
-        # The TCP table's sockets by inode as sampled while a batch runs: a socket that a reset has closed is
-        # no longer in the table, but its ports were.
-        self.sampled = {}
 
     def _read(self):
         for raw in self.process.stdout:
@@ -1151,10 +1151,11 @@ class Driver:
         for link in sorted(set(links) - self.known):
             m = re.match(r'socket:\[(\d+)\]', link)
             entry = sockets.get(m.group(1)) if m else None
-            if entry is None and m and m.group(1) in self.sampled:
-                entry = self.sampled[m.group(1)][:2] + ('closed',)
+            if entry is None and m:
+                entry = Seen.closed(m.group(1))
             if entry is None:
-                lines.append(link + (' (closed before its ports were seen)' if m else ''))
+                lines.append(link + (' (not in the TCP table: never connected, or closed before its ports were '
+                                     'seen)' if m else ''))
                 continue
             local, remote, state = entry
             owner = Ports.owner(remote[1]) or Ports.owner(local[1])
@@ -1188,12 +1189,38 @@ class Driver:
         return self.process.returncode
 
 
+class Seen:
+    """The TCP table's sockets by inode as sampled while a batch runs (the tool and the drivers share one
+    network namespace): a socket that a reset has closed is no longer in the table, but its ports were. A
+    browser about to reset samples it too, since a busy batch may leave the periodic sampler behind."""
+
+    lock = threading.Lock()
+    table = {}
+
+    @classmethod
+    def sample(cls):
+        found = tcp_sockets('self')
+        with cls.lock:
+            cls.table.update(found)
+
+    @classmethod
+    def closed(cls, inode):
+        with cls.lock:
+            entry = cls.table.get(inode)
+        return entry[:2] + ('closed',) if entry else None
+
+    @classmethod
+    def forget(cls):
+        with cls.lock:
+            cls.table.clear()
+
+
 def tcp_sockets(pid):
     """The process's network namespace's TCP sockets by inode: (local, remote, state), addresses as (ip, port)."""
     found = {}
     for table in ('tcp', 'tcp6'):
         try:
-            with open('/proc/%d/net/%s' % (pid, table)) as f:
+            with open('/proc/%s/net/%s' % (pid, table)) as f:
                 rows = f.read().splitlines()[1:]
         except OSError:
             continue
@@ -1242,12 +1269,11 @@ class Proxy:
     def alive(self):
         return all(d.alive() for d in self.drivers)
 
-    def sample_while(self, running):
-        """Notes the TCP table's sockets every 50 ms while running is set (one table for every driver)."""
+    @staticmethod
+    def sample_while(running):
+        """Notes the TCP table's sockets every 50 ms while running is set."""
         while running.is_set():
-            table = tcp_sockets(self.drivers[0].process.pid)
-            for d in self.drivers:
-                d.sampled.update(table)
+            Seen.sample()
             time.sleep(0.05)
 
     def settle(self):
@@ -1276,8 +1302,7 @@ class Proxy:
             d.level = c or d.level
             d.others = max(d.others, others)
             d.known |= set(links)
-        for d in self.drivers:
-            d.sampled.clear()
+        Seen.forget()
         return findings, rounds
 
     def stop(self):
@@ -1304,7 +1329,7 @@ def run_batch(proxy, plans):
                for p in plans]
     running = threading.Event()
     running.set()
-    sampler = threading.Thread(target=proxy.sample_while, args=(running,))
+    sampler = threading.Thread(target=Proxy.sample_while, args=(running,))
     sampler.start()
     for t in threads:
         t.start()
