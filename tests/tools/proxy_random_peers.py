@@ -1395,8 +1395,8 @@ class Run:
 
     def report_held(self, plans, held, holders):
         first, last = plans[0]['round'], plans[-1]['round']
-        print('FAILED: seed %d rounds %d..%d at once (%s): %s' % (
-            self.args.seed, first, last, self.args.mode + '-level', '\n  '.join(held)))
+        which = 'round %d' % first if first == last else 'rounds %d..%d at once' % (first, last)
+        print('FAILED: seed %d %s (%s): %s' % (self.args.seed, which, self.args.mode + '-level', '\n  '.join(held)))
         by_number = {p['round']: p for p in plans}
         for number in sorted(holders & set(by_number)):
             plan = by_number[number]
