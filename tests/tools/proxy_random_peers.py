@@ -1400,7 +1400,11 @@ class Run:
         by_number = {p['round']: p for p in plans}
         for number in sorted(holders & set(by_number)):
             plan = by_number[number]
-            self.failed_rounds.setdefault(plan['shape'], set()).add(number)
+            failed = self.failed_rounds.setdefault(plan['shape'], set())
+            if number in failed:
+                print('  round %d (%s) holds a descriptor (the round is shown above)' % (number, plan['shape']))
+                continue
+            failed.add(number)
             print('  round %d (%s) holds a descriptor: %s' % (number, plan['shape'], describe(plan)))
             print('    ' + self.replay_hint(number))
         if not holders & set(by_number):
