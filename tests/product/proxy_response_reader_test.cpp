@@ -279,6 +279,7 @@ TEST(ProxyResponseReader, BytesWhereNoAnswerCanBeginAreStrayAndTakenWhole) {
         {"an-answer-nobody-asked-for", 1, done, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
         {"not-http", 1, "", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
         {"after-empty-lines", 2, done, "\r\n\r\n\x7fgarbage"},
+        {"an-empty-line-past-the-last-answer", 1, done, "\r\n"},
     };
     for (const Case& c : cases) {
         for (const std::size_t piece : k_pieces) {

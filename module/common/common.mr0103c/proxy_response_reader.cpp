@@ -58,14 +58,11 @@ proxy_response_reader::result proxy_response_reader::_take_head(const unsigned c
     result r;
     if (m_head.text().empty()) {
         // Empty lines may come before a head (some servers end a body with one); its first byte then
-        // says whether an answer begins at all. Nothing of an answer begins where nothing was asked.
+        // says whether an answer begins at all. Nothing of an answer begins where nothing was asked, not
+        // even an empty line, which would otherwise reach the browser ahead of another host's answer.
         const std::size_t blank = static_cast<std::size_t>(
             std::find_if(data, data + len, [](unsigned char c) { return c != '\r' && c != '\n'; }) - data);
-        if (blank < len && (m_requests.empty() || data[blank] != 'H')) return _stray(len);
-        if (m_requests.empty()) {
-            r.consumed = len;
-            return r;
-        }
+        if (len != 0 && (m_requests.empty() || (blank < len && data[blank] != 'H'))) return _stray(len);
     }
     const proxy_http_head::progress p = m_head.gather(data, len, head_limit);
     switch (p.what) {
