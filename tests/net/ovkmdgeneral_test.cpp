@@ -1,6 +1,7 @@
 // The general handlers after a failed send, through a real connection that the peer has reset once its
-// answer was acknowledged: the send fails, yet the answer received, a connect that succeeded and a wake
-// still reach the module, and the session ends once the connection is read to its end.
+// answer was acknowledged, on the TCP and the HTTP transport: the send fails, yet the answer received, a
+// connect that succeeded and a wake still reach the module, and the session ends once the connection is
+// read to its end.
 #include "ovkmdgeneral/ovkmdgeneral.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "ovkmd/ovkmodule.h"
 #include "ovknetsrv/ovknetsrv.h"
 #include "ovksession/ovksession.h"
+#include "ovksockhttp/ovksockhttp.h"
 #include "ovksocktcp/ovksock.h"
 
 namespace {
@@ -73,8 +75,26 @@ int send_byte(ovksession* session) {
     return session->md()->btp()->async_send_body(session);
 }
 
+bool http(const ovksession* session) {
+    return session->md()->btp()->name() == "ovkbtphttp";
+}
+
+// The next receive: some bytes, or on the HTTP transport an answer's head.
 int receive(ovksession* session) {
-    return session->md()->btp()->async_recv_some(session, 1);
+    ovkbtp* const btp = session->md()->btp();
+    return http(session) ? btp->async_recv_head(session) : btp->async_recv_some(session, 1);
+}
+
+// What a receive brought, as the module records it.
+std::string received(ovksession* session) {
+    if (session->recv_eof) return "receive eof";
+    if (http(session)) {
+        auto* sock = static_cast<ovksockhttp*>(session->sock());
+        return "receive head " + std::to_string(sock->response_parser().get().result_int());
+    }
+    return "receive " +
+           std::string(reinterpret_cast<const char*>(session->recv_buf() + session->recv_headlen),
+                       session->recv_bodylen);
 }
 
 class send_fail_module : public ovkmodule {
@@ -100,14 +120,9 @@ class send_fail_module : public ovkmodule {
                 record("send");
                 return 0;
             case naNetworkActionWithReceive:
-                if (s->recv_eof) {
-                    record("receive eof");
-                    return 0;
-                }
-                record("receive " +
-                       std::string(reinterpret_cast<const char*>(s->recv_buf() + s->recv_headlen),
-                                   s->recv_bodylen));
-                return receive(s);
+                record(received(s));
+                // The answer's head, or the end, is all there is to read.
+                return s->recv_eof || http(s) ? 0 : receive(s);
             default:
                 return 0;
         }
@@ -158,28 +173,41 @@ bool answer_then_reset(nettest::raw_listener& listener, const std::string& answe
 TEST(OvkMdGeneral, AFailedSendEndsOnlyTheSendingDirection) {
     struct Case {
         const char* name;
+        bool http;
         early_send how;
         std::vector<std::string> events;
     };
     const Case cases[] = {
         {"a connect whose early send failed",
+         false,
          early_send::in_callback,
          {"connect", "receive answer", "receive eof"}},
         {"a receive behind a failed send",
+         false,
          early_send::then_receive,
          {"connect", "receive answer", "receive eof"}},
         {"a wake after a failed send",
+         false,
          early_send::then_wake,
          {"connect", "wake", "receive answer", "receive eof"}},
+        {"the HTTP transport: a connect whose early send failed",
+         true,
+         early_send::in_callback,
+         {"connect", "receive head 200"}},
+        {"the HTTP transport: a receive behind a failed send",
+         true,
+         early_send::then_receive,
+         {"connect", "receive head 200"}},
     };
-    service_options o;
-    o.nsid = nettest::unique_nsid("sendfail");
-    o.listen = false;
-    o.modules = {{"0x08-0x01-c", &send_fail_module::create}};
-    service svc(o);
-    ASSERT_TRUE(svc.started());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        service_options o;
+        o.nsid = nettest::unique_nsid("sendfail");
+        o.listen = false;
+        o.http = c.http;
+        o.modules = {{"0x08-0x01-c", &send_fail_module::create}};
+        service svc(o);
+        ASSERT_TRUE(svc.started());
         {
             std::lock_guard<std::mutex> lock(g_record.lock);
             g_record.how = c.how;
@@ -191,7 +219,8 @@ TEST(OvkMdGeneral, AFailedSendEndsOnlyTheSendingDirection) {
         ASSERT_NE(nullptr,
                   ovknetsrv::create_async_request("127.0.0.1", peer.port(), svc.nsid(), "0x08-0x01-c", 0, "",
                                                   nullptr, false, false, &send_early, nullptr));
-        ASSERT_TRUE(answer_then_reset(peer, "answer"));
+        ASSERT_TRUE(
+            answer_then_reset(peer, c.http ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" : "answer"));
         ASSERT_TRUE(nettest::wait_until([&] {
             return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithClient) == 0;
         })) << "the session never ended";
