@@ -571,7 +571,7 @@ void ovkntp::_fail_operation(ovksession* session, ovksock* sock, const boost::sy
 
 void ovkntp::_fail_send(ovksession* session, ovksock* sock, const boost::system::error_code& ec) {
     _mark_failed_connection(sock, ec);
-    session->set_send_error(ec ? ec.message() : std::string());
+    session->set_send_error(ec ? ec.message() : std::string(), ec == boost::asio::error::connection_reset);
 }
 
 void ovkntp::_mark_failed_connection(ovksock* sock, const boost::system::error_code& ec) {

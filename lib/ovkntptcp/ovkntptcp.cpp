@@ -152,8 +152,13 @@ int ovkntptcp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_
 }
 
 void ovkntptcp::_received(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, std::size_t received,
-                          const boost::system::error_code& ec) {
+                          const boost::system::error_code& read_ec) {
     _give_flag(session, sock, naNetworkActionWithReceive, stamp);
+    // Once a send has taken the peer's reset, the reads that follow find only the end of stream: that end
+    // is the reset's, not an orderly one.
+    const boost::system::error_code ec = read_ec == boost::asio::error::eof && session->send_reset()
+                                             ? boost::asio::error::connection_reset
+                                             : read_ec;
     const bool eof_delivered = ec == boost::asio::error::eof && session->deliver_eof;
     if (!ec || eof_delivered) {
         std::uint32_t& length =

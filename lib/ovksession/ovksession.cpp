@@ -162,8 +162,9 @@ void ovksession::set_error(int code, const std::string& text) {
     m_failed.store(true);
 }
 
-void ovksession::set_send_error(const std::string& text) {
+void ovksession::set_send_error(const std::string& text, bool reset) {
     _keep_error(-1, text);
+    if (reset) m_send_reset.store(true);
     m_send_failed.store(true);
 }
 
@@ -261,6 +262,7 @@ void ovksession::reset(bool clear_buffers) {
     }
     m_failed.store(false);
     m_send_failed.store(false);
+    m_send_reset.store(false);
     na = naNetworkActionWithAccept;
     nr = nrNetworkRoleWithServer;
     na_seq.store(0);

@@ -114,11 +114,14 @@ class ovksession {
     void fail() { set_error(-1, std::string()); }
     // A send has failed: the error is kept as set_error keeps it, but only the sending direction has ended.
     // What the connection still receives, a connect that succeeded and a wake still reach the module.
-    void set_send_error(const std::string& text);
+    // reset: the send found the connection reset by its peer, whose end of stream it has not seen.
+    void set_send_error(const std::string& text, bool reset);
     // Whether the session has failed (set_error); a failed send alone does not make it so.
     bool failed() const { return m_failed.load(); }
     // Whether a send of the session has failed: no send of it reaches the module any more.
     bool send_failed() const { return m_send_failed.load(); }
+    // Whether a failed send found the connection reset: an end of stream read after it is the reset's.
+    bool send_reset() const { return m_send_reset.load(); }
     std::string errstr() const;
 
     void set_connected_callback(session_callback cb) { m_connected_callback = std::move(cb); }
@@ -240,6 +243,7 @@ class ovksession {
     std::string m_errstr;
     std::atomic<bool> m_failed{false};
     std::atomic<bool> m_send_failed{false};
+    std::atomic<bool> m_send_reset{false};
     std::mutex m_deferred_lock;
     std::vector<std::pair<ovksession*, int>> m_deferred;
     // Number of parked items; lets the common case (none) skip the lock.

@@ -1,7 +1,7 @@
 // The general handlers after a failed send, through a real connection that the peer has reset once its
 // answer was acknowledged, on the TCP and the HTTP transport: the send fails, yet the answer received, a
-// connect that succeeded and a wake still reach the module, and the session ends once the connection is
-// read to its end.
+// connect that succeeded and a wake still reach the module, and the session ends at the reset, read after
+// the answer as the reset it is (not as an orderly end of stream).
 #include "ovkmdgeneral/ovkmdgeneral.h"
 
 #include <gtest/gtest.h>
@@ -178,18 +178,9 @@ TEST(OvkMdGeneral, AFailedSendEndsOnlyTheSendingDirection) {
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {"a connect whose early send failed",
-         false,
-         early_send::in_callback,
-         {"connect", "receive answer", "receive eof"}},
-        {"a receive behind a failed send",
-         false,
-         early_send::then_receive,
-         {"connect", "receive answer", "receive eof"}},
-        {"a wake after a failed send",
-         false,
-         early_send::then_wake,
-         {"connect", "wake", "receive answer", "receive eof"}},
+        {"a connect whose early send failed", false, early_send::in_callback, {"connect", "receive answer"}},
+        {"a receive behind a failed send", false, early_send::then_receive, {"connect", "receive answer"}},
+        {"a wake after a failed send", false, early_send::then_wake, {"connect", "wake", "receive answer"}},
         {"the HTTP transport: a connect whose early send failed",
          true,
          early_send::in_callback,
@@ -228,7 +219,8 @@ TEST(OvkMdGeneral, AFailedSendEndsOnlyTheSendingDirection) {
         if (c.how == early_send::in_callback) {
             EXPECT_TRUE(g_record.send_failed_in_callback);
         }
-        // The failed send's own completion never reaches the module; everything else does.
+        // Neither the failed send's own completion nor the reset that ends the connection reaches the module;
+        // everything before them does.
         EXPECT_EQ(c.events, g_record.events);
     }
 }

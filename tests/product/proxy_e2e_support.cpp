@@ -335,12 +335,13 @@ def answer_unread_on(s, go):
         if b'\r\n\r\n' not in data:
             time.sleep(0.002)
     s.recv(data.index(b'\r\n\r\n') + 4)
-    print('head', flush=True)
+    # One write for the line and its end: the connections report at the same moment.
+    print('head\n', end='', flush=True)
     while not os.path.exists(go):
         time.sleep(0.002)
     s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok')
     s.close()
-    print('closed', flush=True)
+    print('closed\n', end='', flush=True)
 
 def stall_then_watch(s, what):
     if what == 'head' and read_head(s)[0] is None:
