@@ -43,12 +43,10 @@ int _remote_port(ovksession* s) {
     return s->sock() ? static_cast<int>(s->sock()->remote_port.load()) : 0;
 }
 
-// Whether the event carries a failure, which is then logged as the handler's own line: "<action> '<peer>'
-// <outcome> <code: text>", or the session's error alone when there is no action.
-bool _event_failed(ovksession* s, const char* action, const char* outcome = "failed",
-                   std::source_location where = std::source_location::current()) {
+// Logs the session's failure as the handler's own line: "<action> '<peer>' <outcome> <code: text>", or the
+// session's error alone when there is no action.
+void _log_failure(ovksession* s, const char* action, const char* outcome, std::source_location where) {
     const int code = s->errcode.load();
-    if (code == 0) return false;
     const std::string err = s->errstr();
     if (action == nullptr) {
         OVK_LOG_AT(where, "session->errcode is '%d' and session->errstr is '%s'", code, err.c_str());
@@ -56,6 +54,22 @@ bool _event_failed(ovksession* s, const char* action, const char* outcome = "fai
         OVK_LOG_AT(where, "%s '%s:%d' %s <%d: %s>", action, _remote_ipaddr(s), _remote_port(s), outcome, code,
                    err.c_str());
     }
+}
+
+// Whether the session has failed, which ends the event here (logged). A failed send alone ends only the
+// sending direction: a receive that brought bytes, a connect that succeeded and a wake still go on.
+bool _event_failed(ovksession* s, const char* action, const char* outcome = "failed",
+                   std::source_location where = std::source_location::current()) {
+    if (!s->failed()) return false;
+    _log_failure(s, action, outcome, where);
+    return true;
+}
+
+// Whether the session's sending has ended, by its failure or a failed send: no send's completion reaches
+// the module any more (logged).
+bool _sending_failed(ovksession* s, std::source_location where = std::source_location::current()) {
+    if (!s->failed() && !s->send_failed()) return false;
+    _log_failure(s, "send to", "failed", where);
     return true;
 }
 
@@ -103,7 +117,7 @@ void ovkmdgeneral::onconnect(ovksession* session) {
 }
 
 void ovkmdgeneral::onsend(ovksession* session) {
-    if (_event_failed(session, "send to")) return;
+    if (_sending_failed(session)) return;
     // Only what is still in flight besides head and body (the buffer send) holds the module back; a send
     // a peer started meanwhile has its own completion.
     if ((session->sending_data_mark.fetch_and(~3) & ~3) != 0) return;

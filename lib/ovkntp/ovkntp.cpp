@@ -564,13 +564,22 @@ bool ovkntp::_give_flag(ovksession* session, ovksock* sock, int na, std::uint64_
 }
 
 void ovkntp::_fail_operation(ovksession* session, ovksock* sock, const boost::system::error_code& ec) {
-    if (_is_hard_error(ec)) {
-        sock->mark_abort();
-        // A splice through the same connection cannot go on either.
-        sock->_end_splices();
-    }
+    _mark_failed_connection(sock, ec);
     // The caller learns why, in the words of the layer that failed.
     session->set_error(-1, ec ? ec.message() : std::string());
+}
+
+void ovkntp::_fail_send(ovksession* session, ovksock* sock, const boost::system::error_code& ec) {
+    _mark_failed_connection(sock, ec);
+    session->set_send_error(ec ? ec.message() : std::string(), ec == boost::asio::error::connection_reset);
+}
+
+void ovkntp::_mark_failed_connection(ovksock* sock, const boost::system::error_code& ec) {
+    if (!_is_hard_error(ec)) return;
+    sock->mark_abort();
+    // A splice through the same connection cannot go on either (one from it still passes on what the
+    // connection delivered before).
+    sock->_end_splices();
 }
 
 void ovkntp::_post_event(ovksession* session, int na) {

@@ -228,6 +228,9 @@ class ovkntp {
     // A failed operation: marks a hard error abortive (and ends the splices through the socket), errcode
     // -1 with ec's text unless an error is already set. I/O thread of the socket.
     static void _fail_operation(ovksession* session, ovksock* sock, const boost::system::error_code& ec);
+    // The same for a failed send, which ends only the sending direction (ovksession::set_send_error): what
+    // the connection has received is still read and reaches the module.
+    static void _fail_send(ovksession* session, ovksock* sock, const boost::system::error_code& ec);
     // Posts the event of a completed operation; exceptions end here, never in the I/O thread.
     void _post_event(ovksession* session, int na);
 
@@ -246,6 +249,9 @@ class ovkntp {
     // Closes a session's socket at once (gracefully unless its connection ends abortively); with the I/O
     // threads stopped or parked.
     static void _close_sock_now(ovksession* session);
+    // What a failed operation does to its connection: a hard error makes it abortive and ends the splices
+    // through it.
+    static void _mark_failed_connection(ovksock* sock, const boost::system::error_code& ec);
     // Whether a session's connection ends with a reset: a time-out or an abortive error.
     static bool _ends_abortively(const ovksession* session, const ovksock& sock);
     int _async_accept(acceptor* acc);

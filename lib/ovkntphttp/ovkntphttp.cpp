@@ -168,7 +168,7 @@ void ovkntphttp::_sended(ovksession* session, ovksockhttp* sock, std::uint64_t s
     _give_flag(session, sock, naNetworkActionWithSend, stamp);
     if (ec) {
         OVK_LOG("async_write '%u' len failed with <%d: %s>", buflen, ec.value(), ec.message().c_str());
-        _fail_operation(session, sock, ec);
+        _fail_send(session, sock, ec);
         OVK_LOG_FAILED_WITH_SESSION(session);
     }
     _post_event(session, naNetworkActionWithSend);
@@ -411,8 +411,10 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
             const std::uint64_t pos = sock->response_file_body().get().body().file().pos(pec);
             session->recv_bodylen = pec ? session->recv_bodylen + length : static_cast<std::uint32_t>(pos);
             session->is_recving_more = false;
-            if (!_file_received(session, sock, plan)) return;
-            failed = session->errcode.load() != 0;
+            const file_read read = _file_received(session, sock, plan);
+            if (read == file_read::goes_on) return;
+            // This read's own outcome: an error the session had already (a failed send) is not its.
+            failed = read == file_read::failed;
         } else if (session->is_recving_more) {
             session->recv_bodylen += length;
             session->is_recving_more = false;
@@ -449,24 +451,25 @@ bool ovkntphttp::is_redirection(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool ovkntphttp::_file_received(ovksession* session, ovksockhttp* sock, const _read_plan& plan) {
+ovkntphttp::file_read ovkntphttp::_file_received(ovksession* session, ovksockhttp* sock,
+                                                 const _read_plan& plan) {
     auto& parser = sock->response_file_body();
     // The number as received: the library names only the statuses it knows.
     const unsigned status = parser.is_header_done() ? parser.get().result_int() : 200;
-    if (is_redirection(status)) return true;
+    if (is_redirection(status)) return file_read::done;
     if (status == 200) {
-        if (parser.is_done()) return true;
+        if (parser.is_done()) return file_read::done;
         // The rest of the body goes on into the file; the last read posts the event.
         session->is_recving_more = true;
-        if (async_recv_some(session, nullptr, 0, 1, plan.timeout) == 0) return false;
+        if (async_recv_some(session, nullptr, 0, 1, plan.timeout) == 0) return file_read::goes_on;
         OVK_LOG("this->async_recv_some failed");
         session->is_recving_more = false;
         session->fail();
-        return true;
+        return file_read::failed;
     }
     OVK_LOG("http response failed with return code '%u'", status);
     session->set_error(-1, "http response failed with return code '" + std::to_string(status) + "'");
-    return true;
+    return file_read::failed;
 }
 
 // --- TLS detection and handshakes. ---

@@ -85,8 +85,10 @@ class ovkntphttp : public ovkntp {
     // An answer whose head names a transfer coding other than one final chunked fails the read: its body
     // could only be delivered still coded. True when the session has failed so.
     static bool _coding_refused(ovksession* session, ovksockhttp* sock, const _read_plan& plan);
-    // The status checks of a read into a file; true when the event is to be posted now.
-    bool _file_received(ovksession* session, ovksockhttp* sock, const _read_plan& plan);
+    // What the status checks of a read into a file decided: the read goes on into the file (no event yet),
+    // its event is posted now as a success, or the read failed (the session's error says why).
+    enum class file_read { goes_on, done, failed };
+    file_read _file_received(ovksession* session, ovksockhttp* sock, const _read_plan& plan);
     void _ssl_detected(ovksession* session, ovksockhttp* sock, std::uint64_t stamp, std::uint32_t timeout,
                        bool is_tls, const boost::system::error_code& ec);
     void _handshaked(ovksession* session, ovksockhttp* sock, std::uint64_t stamp,

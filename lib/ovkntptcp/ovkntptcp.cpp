@@ -74,7 +74,7 @@ void ovkntptcp::_sended(ovksession* session, ovksocktcp* sock, std::uint64_t sta
     _give_flag(session, sock, naNetworkActionWithSend, stamp);
     if (ec) {
         OVK_LOG("async_write failed with <%d: %s>", ec.value(), ec.message().c_str());
-        _fail_operation(session, sock, ec);
+        _fail_send(session, sock, ec);
         OVK_LOG_FAILED_WITH_SESSION(session);
     }
     _post_event(session, naNetworkActionWithSend);
@@ -152,8 +152,13 @@ int ovkntptcp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_
 }
 
 void ovkntptcp::_received(ovksession* session, ovksocktcp* sock, std::uint64_t stamp, std::size_t received,
-                          const boost::system::error_code& ec) {
+                          const boost::system::error_code& read_ec) {
     _give_flag(session, sock, naNetworkActionWithReceive, stamp);
+    // Once a send has taken the peer's reset, the reads that follow find only the end of stream: that end
+    // is the reset's, not an orderly one.
+    const boost::system::error_code ec = read_ec == boost::asio::error::eof && session->send_reset()
+                                             ? boost::asio::error::connection_reset
+                                             : read_ec;
     const bool eof_delivered = ec == boost::asio::error::eof && session->deliver_eof;
     if (!ec || eof_delivered) {
         std::uint32_t& length =
@@ -517,7 +522,11 @@ void ovkntptcp::_splice_end(const std::shared_ptr<_st_splice>& run, int side,
         ovksession* const failed = at_sink ? to : from;
         OVK_LOG("splice %s failed with <%d: %s>", at_sink ? "to the sink" : "from the source", ec.value(),
                 ec.message().c_str());
-        _fail_operation(failed, at_sink ? run->sink.get() : run->source.get(), ec);
+        if (at_sink) {
+            _fail_send(to, run->sink.get(), ec);
+        } else {
+            _fail_operation(from, run->source.get(), ec);
+        }
         OVK_LOG_FAILED_WITH_SESSION(failed);
     }
     run->sink_ntp->_post_event(to, naNetworkActionWithSend);

@@ -158,6 +158,17 @@ std::uint64_t ovksession::user_value(std::uint32_t index) const {
 }
 
 void ovksession::set_error(int code, const std::string& text) {
+    _keep_error(code, text);
+    m_failed.store(true);
+}
+
+void ovksession::set_send_error(const std::string& text, bool reset) {
+    _keep_error(-1, text);
+    if (reset) m_send_reset.store(true);
+    m_send_failed.store(true);
+}
+
+void ovksession::_keep_error(int code, const std::string& text) {
     std::lock_guard<std::mutex> lock(m_error_lock);
     int expected = 0;
     if (errcode.compare_exchange_strong(expected, code)) m_errstr = text;
@@ -249,6 +260,9 @@ void ovksession::reset(bool clear_buffers) {
         errcode.store(0);
         m_errstr.clear();
     }
+    m_failed.store(false);
+    m_send_failed.store(false);
+    m_send_reset.store(false);
     na = naNetworkActionWithAccept;
     nr = nrNetworkRoleWithServer;
     na_seq.store(0);

@@ -107,10 +107,21 @@ class ovksession {
 
     std::uint64_t inc_na_seq() { return na_seq.fetch_add(1) + 1; }
 
-    // Error state: a code already set is never overwritten.
+    // Error state: a code already set is never overwritten. The session has failed: the events that follow
+    // no longer reach its module, and it closes once nothing of it is outstanding.
     void set_error(int code, const std::string& text);
     // errcode := -1 unless already set.
     void fail() { set_error(-1, std::string()); }
+    // A send has failed: the error is kept as set_error keeps it, but only the sending direction has ended.
+    // What the connection still receives, a connect that succeeded and a wake still reach the module.
+    // reset: the send found the connection reset by its peer, whose end of stream it has not seen.
+    void set_send_error(const std::string& text, bool reset);
+    // Whether the session has failed (set_error); a failed send alone does not make it so.
+    bool failed() const { return m_failed.load(); }
+    // Whether a send of the session has failed: no send of it reaches the module any more.
+    bool send_failed() const { return m_send_failed.load(); }
+    // Whether a failed send found the connection reset: an end of stream read after it is the reset's.
+    bool send_reset() const { return m_send_reset.load(); }
     std::string errstr() const;
 
     void set_connected_callback(session_callback cb) { m_connected_callback = std::move(cb); }
@@ -213,6 +224,8 @@ class ovksession {
 
   private:
     int _grow(bool send, std::uint32_t bufsize);
+    // Keeps code and text unless a code is already set.
+    void _keep_error(int code, const std::string& text);
 
     ovkmd* m_md = nullptr;
     // The thread that took is_busy with take_busy.
@@ -228,6 +241,9 @@ class ovksession {
     std::unique_ptr<unsigned char[]> m_recv_data;
     mutable std::mutex m_error_lock;
     std::string m_errstr;
+    std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_send_failed{false};
+    std::atomic<bool> m_send_reset{false};
     std::mutex m_deferred_lock;
     std::vector<std::pair<ovksession*, int>> m_deferred;
     // Number of parked items; lets the common case (none) skip the lock.

@@ -9,15 +9,21 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "product/proxy_e2e_support.h"
 #include "support/tcp_client.h"
+#include "support/temp_dir.h"
+#include "support/test_file.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -400,6 +406,69 @@ TEST_F(ProxyPipelinedBehindAnEnd, BytesPastAnAnswerEndThatOriginsConnectionAndTh
     EXPECT_EQ(after.browser, 1) << "browser sessions left behind (CLOSE-WAIT) after the browsers closed";
     EXPECT_EQ(after.outgoing, 0) << "outgoing sessions left behind";
     EXPECT_LE(after.descriptors, before.descriptors) << "descriptors before: " << before.descriptors;
+}
+
+// Whether a connection of this host to or from port stands in the kernel (any state but listening and
+// TIME-WAIT); a connection that has taken a reset is gone.
+bool connection_stands(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const auto port_of = [](const std::string& address) {
+            return static_cast<std::uint16_t>(std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+        };
+        if (state == "0A" || state == "06") continue;
+        if (port_of(local) == port || port_of(remote) == port) return true;
+    }
+    return false;
+}
+
+TEST_F(ProxyPipelinedBehindAnEnd, AnAnswerThatCameBeforeTheResetReachesTheBrowserThoughASendFailed) {
+    // The origin answers the first of the pipelined requests and resets with the rest unread while the
+    // proxy is still sending the upload to it. The driver is stopped meanwhile, so that it finds the answer,
+    // the reset and the failed send at once: the send fails first, and the answer must still be passed on.
+    constexpr int browsers = 4;
+    zandrel_test::temp_dir dir("zandrel-send-fails");
+    ASSERT_TRUE(dir.ok());
+    const std::string go = dir.file("go");
+    scripted_origin origin({"answer-unread-on", go});
+    ASSERT_TRUE(origin.start());
+    std::vector<std::unique_ptr<tcp_client>> clients;
+    for (int i = 0; i < browsers; ++i) {
+        clients.push_back(std::make_unique<tcp_client>());
+        tcp_client& c = *clients.back();
+        ASSERT_TRUE(c.connect(proxy->port())) << c.error();
+        ASSERT_TRUE(c.send_all(request("GET", origin.authority(), "/a") +
+                               request("HEAD", origin.authority(), "/b") +
+                               request("POST", origin.authority(), "/c", "Content-Length: 1073741824\r\n")));
+    }
+    ASSERT_EQ(lines_starting(origin.wait_lines(browsers), "head").size(), static_cast<std::size_t>(browsers));
+    // Every send towards the origin waits for room now.
+    for (auto& c : clients) ASSERT_TRUE(fill_until_blocked(*c)) << "the upload was never held up";
+    proxy->freeze();
+    const bool written = zandrel_test::test_file::write(go, "");
+    const std::size_t closed = lines_starting(origin.wait_lines(2 * browsers), "closed").size();
+    const bool reset = zandrel_test::wait_until([&] { return !connection_stands(origin.port()); });
+    proxy->thaw();
+    ASSERT_TRUE(written);
+    ASSERT_EQ(closed, static_cast<std::size_t>(browsers));
+    ASSERT_TRUE(reset) << "the origin's resets never reached the driver";
+    for (auto& c : clients) {
+        const http_answer first = read_answer(*c);
+        EXPECT_EQ(first.status, 200) << "'" << first.head << "' " << c->error();
+        EXPECT_EQ(first.body, "ok");
+        ASSERT_TRUE(lives(*proxy));
+        // Then the proxy's own answer to the HEAD, whose answer never began, and the end.
+        ASSERT_TRUE(c->shutdown_write()) << c->error();
+        const received rest = read_to_end(*c);
+        EXPECT_TRUE(rest.bytes.empty() || http_answer::parse(rest.bytes).status == 502) << rest.bytes;
+        EXPECT_EQ(rest.end, ending::eof) << "after '" << rest.bytes << "'";
+    }
+    EXPECT_TRUE(is_idle(wait_idle(*proxy)));
 }
 
 class ProxyBrowserResetsAtAStuckOrigin : public own_driver_test {};

@@ -158,6 +158,9 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
 //   answer-then-close       reads a head, answers 200 with "Connection: close" (and the body "ok" unless the
 //                           request is a HEAD), shuts its sending side down,
 //                           reads on until the end or a pause of 0.5 s, then closes; reports the request line
+//   answer-unread-on GO     reads exactly the first head and reports "head", waits until the file GO exists,
+//                           answers 200 with "Connection: close" and the body "ok", then closes with
+//                           whatever else arrived unread (a reset); reports "closed"
 //   stall-then-watch WHAT   reads a head ("head") or nothing ("nothing"), reports "stalled", then reads no
 //   more
 //                           and watches its connection's state: reports "reset" or "eof" when the peer's end
@@ -359,6 +362,24 @@ def answer_in_pieces(s, first):
     except OSError:
         print('cut', flush=True)
 
+def answer_unread_on(s, go):
+    # Only the first head is taken: the bytes behind it stay unread, so that the close resets.
+    data = b''
+    while b'\r\n\r\n' not in data:
+        data = s.recv(65536, socket.MSG_PEEK)
+        if not data:
+            return
+        if b'\r\n\r\n' not in data:
+            time.sleep(0.002)
+    s.recv(data.index(b'\r\n\r\n') + 4)
+    # One write for the line and its end: the connections report at the same moment.
+    print('head\n', end='', flush=True)
+    while not os.path.exists(go):
+        time.sleep(0.002)
+    s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok')
+    s.close()
+    print('closed\n', end='', flush=True)
+
 def stall_then_watch(s, what):
     if what == 'head' and read_head(s)[0] is None:
         return
@@ -439,6 +460,8 @@ class Handler(socketserver.BaseRequestHandler):
             answer_first(s, args[0])
         elif mode == 'answer-then-close':
             answer_then_close(s)
+        elif mode == 'answer-unread-on':
+            answer_unread_on(s, args[0])
         elif mode == 'stall-then-watch':
             stall_then_watch(s, args[0])
         elif mode == 'stray-after-answer':
@@ -605,6 +628,14 @@ driver_counts proxy_driver::counts() {
         std::this_thread::sleep_for(5ms);
     }
     return c;
+}
+
+void proxy_driver::freeze() {
+    if (m_process) m_process->signal(SIGSTOP);
+}
+
+void proxy_driver::thaw() {
+    if (m_process) m_process->signal(SIGCONT);
 }
 
 bool proxy_driver::running() {

@@ -70,6 +70,10 @@ class proxy_driver {
     // output carries no sanitizer report.
     ::testing::AssertionResult stop();
     bool running();
+    // Stops every thread of the driver / lets it go on: what arrives meanwhile waits in its sockets, so that
+    // it finds all of it at once when it goes on.
+    void freeze();
+    void thaw();
     // What the driver's process ended with, for messages.
     std::string status_text() const;
 
