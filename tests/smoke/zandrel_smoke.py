@@ -37,7 +37,7 @@ TIMEOUT = 30.0
 PAGE = b"zandrel smoke page\n"
 EXIT_QUESTION = "退出后将无法提供多级协议代理服务，您确认要退出软件吗？"
 # "退出" right after the window hides to the tray: rounds, and how much later the right click comes each round.
-HIDING_ROUNDS = 30
+HIDING_ROUNDS = 36
 HIDING_STEP = 0.002
 
 
@@ -427,7 +427,7 @@ def start_window_manager(log):
 def quit_right_after_hiding(program, env, work, log, stderr_path):
     """Under a window manager, which gives a window the focus when it shows, the window closes to the tray and
     right after it hides "退出" is clicked in the icon's menu: the question comes every round ("否" lets it go
-    and a left click on the icon brings the window back). The right click follows the hiding by 0 to 60 ms,
+    and a left click on the icon brings the window back). The right click follows the hiding by 0 to 70 ms,
     a little later each round: the program learns of its window's lost focus some time after the window
     hides, about when a quick user's menu opens. "是" in the last round ends the program with status 0."""
     wm = start_window_manager(log)
@@ -435,21 +435,25 @@ def quit_right_after_hiding(program, env, work, log, stderr_path):
     try:
         window = wait_for("the main window of the third run", lambda: window_id("zandrel 多级协议代理软件"))
         icon = wait_for("the tray icon of the third run", tray_icon_geometry)
+
+        def question():
+            return find_showing(zandrel.pid, "label", EXIT_QUESTION)
+
         for n in range(HIDING_ROUNDS):
             what = "round %d of 退出 right after hiding" % (n + 1)
-            wait_for("the window given the focus by openbox (%s)" % what, lambda: active_window() == window)
+            wait_for("the window given the focus by openbox (%s)" % what, lambda: active_window() == window,
+                     period=0.05)
             request_close(window)
             wait_for("the closed window hidden (%s)" % what, lambda: not is_mapped(window), period=0.005)
             time.sleep(n * HIDING_STEP)
             choose_from_tray_menu(icon, "退出", "the tray icon's menu (%s)" % what)
-            wait_for("the question of 退出 (%s)" % what, lambda: find_showing(zandrel.pid, "label", EXIT_QUESTION))
+            wait_for("the question of 退出 (%s)" % what, question, period=0.05)
             if n + 1 == HIDING_ROUNDS:
                 break
             press(zandrel.pid, "push button", "否")
-            wait_for("the question gone (%s)" % what,
-                     lambda: not find_showing(zandrel.pid, "label", EXIT_QUESTION))
+            wait_for("the question gone (%s)" % what, lambda: not question(), period=0.05)
             click_at(*icon)
-            wait_for("the window shown from the icon (%s)" % what, lambda: is_mapped(window))
+            wait_for("the window shown from the icon (%s)" % what, lambda: is_mapped(window), period=0.05)
         press(zandrel.pid, "push button", "是")
         status = exit_status(zandrel, "the program did not end after 退出 and 是 under openbox")
     finally:
