@@ -29,6 +29,7 @@
 #include "ovkenv/ovkenv.h"
 #include "ovknetsrv/ovknetsrv.h"
 #include "platform/rule_assert.h"
+#include "tray_menu.h"
 #include "window_modal.h"
 
 namespace {
@@ -118,7 +119,7 @@ QWidget* CzandrelDlg::_create_links_and_buttons() {
 }
 
 void CzandrelDlg::_init_tray() {
-    m_tray_menu = new QMenu(QStringLiteral("托盘区菜单"), this);
+    m_tray_menu = new tray_menu(QStringLiteral("托盘区菜单"), this);
     m_show_action = m_tray_menu->addAction(QStringLiteral("显示主界面"));
     m_tray_menu->addSeparator();
     m_exit_action = m_tray_menu->addAction(QStringLiteral("退出"));

@@ -16,12 +16,12 @@ class CDlgProxy;
 class QAbstractButton;
 class QAction;
 class link_label;
-class QMenu;
 class QMessageBox;
 class QPushButton;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
+class tray_menu;
 
 namespace ovkcppnet {
 class ovksession;
@@ -95,7 +95,7 @@ class CzandrelDlg : public QDialog {
     QPushButton* m_about_button = nullptr;
     QPushButton* m_suggestion_button = nullptr;
     QSystemTrayIcon* m_tray = nullptr;
-    QMenu* m_tray_menu = nullptr;
+    tray_menu* m_tray_menu = nullptr;
     QAction* m_show_action = nullptr;
     QAction* m_exit_action = nullptr;
     QTimer* m_reachable = nullptr;

@@ -20,8 +20,9 @@ packages=(
   curl nginx-light openssl socat tinyproxy python3-aiosmtpd xvfb xdotool trayer
   # the install check: the installed desktop entry is validated
   desktop-file-utils
-  # the desktop smoke test: session bus, accessibility bus and its Python client, X window facts
-  dbus at-spi2-core python3-pyatspi x11-utils
+  # the desktop smoke test: session bus, accessibility bus and its Python client, X window facts, and a
+  # window manager to run the program under
+  dbus at-spi2-core python3-pyatspi x11-utils openbox
   # benchmarks
   wrk squid time
 )

@@ -12,7 +12,9 @@ hidden asks its question, and "显示主界面" then shows the window again; wit
 it, a right click on the icon still opens its menu, "退出" in it shows the one question already open, and
 "是" on that question ends the program with status 0 at once, the dialog still open. A second run with its
 proxy started ends on SIGTERM with status 0, its listener closed and the signal's line in the saved log (read
-with LOGCAT, the log printer).
+with LOGCAT, the log printer). A third run under a window manager (openbox) closes its window to the tray
+round after round and clicks "退出" in the icon's menu right after each hiding: the question comes every time.
+Menu items are clicked once the menu is on the screen, as a user sees it, and never clicked twice.
 """
 
 import ctypes
@@ -34,6 +36,9 @@ from gi.repository import GLib
 TIMEOUT = 30.0
 PAGE = b"zandrel smoke page\n"
 EXIT_QUESTION = "退出后将无法提供多级协议代理服务，您确认要退出软件吗？"
+# "退出" right after the window hides to the tray: rounds, and how much later the right click comes each round.
+HIDING_ROUNDS = 36
+HIDING_STEP = 0.002
 
 
 def fail(message):
@@ -41,13 +46,13 @@ def fail(message):
     raise SystemExit(1)
 
 
-def wait_for(what, probe, timeout=TIMEOUT):
+def wait_for(what, probe, timeout=TIMEOUT, period=0.2):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = probe()
         if value:
             return value
-        time.sleep(0.2)
+        time.sleep(period)
     fail("timed out waiting for " + what)
 
 
@@ -154,6 +159,30 @@ def is_mapped(window):
     return "Map State: IsViewable" in info
 
 
+def on_screen_at(x, y):
+    """Whether a window of the program is viewable over the point (x, y) of the screen, as a user sees it."""
+    for line in top_level_windows().splitlines():
+        m = re.match(r'\s+(0x[0-9a-f]+) "[^"]*": \("zandrel" "zandrel"\)\s+(\d+)x(\d+)[+-]-?\d+[+-]-?\d+'
+                     r'\s+\+(-?\d+)\+(-?\d+)', line)
+        if m:
+            w, h, left, top = map(int, m.groups()[1:])
+            if left <= x < left + w and top <= y < top + h and is_mapped(int(m.group(1), 16)):
+                return True
+    return False
+
+
+def root_property(name):
+    """A property of the root window as xprop prints it, empty while it is not set."""
+    out = subprocess.run(["xprop", "-root", name], capture_output=True, text=True).stdout
+    return "" if "not found" in out or "no such atom" in out else out
+
+
+def active_window():
+    """The window the window manager says has the focus, or None."""
+    m = re.search(r"window id # (0x[0-9a-f]+)", root_property("_NET_ACTIVE_WINDOW"))
+    return int(m.group(1), 16) if m else None
+
+
 class XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
@@ -199,11 +228,8 @@ def program_node(pid):
 
 
 def all_showing(pid, role, name):
-    """The showing controls of the program with this role and visible name."""
-    app = program_node(pid)
-    if app is None:
-        return []
-
+    """The showing controls of the program with this role and visible name. A window that goes away while its
+    tree is walked breaks the walk; it is walked again."""
     def match(node):
         try:
             return (node.getRoleName() == role and node.name == name and
@@ -211,7 +237,15 @@ def all_showing(pid, role, name):
         except Exception:
             return False
 
-    return pyatspi.findAllDescendants(app, match)
+    for attempt in range(5):
+        app = program_node(pid)
+        if app is None:
+            return []
+        try:
+            return pyatspi.findAllDescendants(app, match)
+        except TypeError:
+            time.sleep(0.1)
+    fail('the accessibility tree of the program kept changing while looking for %s "%s"' % (role, name))
 
 
 def find_showing(pid, role, name):
@@ -255,22 +289,32 @@ def open_tray_menu(icon):
     return menu
 
 
-def choose_from_tray_menu(icon, item):
-    """Opens the tray icon's menu and clicks item in it, which closes the menu as a user's choice does (the
-    accessibility bus's action would leave it open)."""
+def choose_from_tray_menu(icon, item, what="the tray icon's menu"):
+    """Opens the tray icon's menu and clicks item in it once the menu is on the screen (Qt says a menu shows
+    before the X server maps it), which closes the menu as a user's choice does (the accessibility bus's
+    action would leave it open)."""
     menu = open_tray_menu(icon)
     found = wait_for('menu item "%s"' % item, lambda: named_child(menu, "menu item", item))
-    click_on(found, 'menu item "%s"' % item)
+    x, y = middle_of(found, 'menu item "%s"' % item)
+    wait_for(what + " on the screen", lambda: on_screen_at(x, y), period=0.02)
+    click_at(x, y)
 
 
-def click_on(control, what):
-    """Clicks the middle of a control with the mouse, as a user does."""
+def middle_of(control, what):
     try:
         box = control.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     except Exception:
         fail(what + " has no place on the screen")
-    subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
-                    "click", "1"], check=True)
+    return box.x + box.width // 2, box.y + box.height // 2
+
+
+def click_at(x, y):
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+
+
+def click_on(control, what):
+    """Clicks the middle of a control with the mouse, as a user does."""
+    click_at(*middle_of(control, what))
 
 
 def do_action(control, what):
@@ -327,12 +371,22 @@ def kill_if_running(process):
         process.wait()
 
 
+def stop(process):
+    """Ends a peer: asked first, killed when it does not end within 5 s."""
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def ended_cleanly(status, stderr_path, port, after):
-    """Status 0 and the proxy's listener closed, after what the program was told."""
+    """Status 0 and the proxy's listener (on port, unless None) closed, after what the program was told."""
     if status != 0:
         errors = open(stderr_path, "rb").read().decode(errors="replace")
         fail("%s ended the program with status %d:\n%s" % (after, status, errors))
-    if listening(port):
+    if port is not None and listening(port):
         fail("the proxy still listens after %s" % after)
 
 
@@ -358,6 +412,54 @@ def end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port):
                           text=True).stdout
     if 'SIGTERM received: leaving as through "退出"' not in text:
         fail("the saved log lacks the signal's line:\n" + text[-2000:])
+
+
+def start_window_manager(log):
+    """openbox, once it has taken the screen over."""
+    wm = subprocess.Popen(["openbox"], stdout=log, stderr=log)
+    wait_for("openbox to manage the screen", lambda: wm.poll() is not None or
+             "window id #" in root_property("_NET_SUPPORTING_WM_CHECK"))
+    if wm.poll() is not None:
+        fail("openbox ended with status %d" % wm.returncode)
+    return wm
+
+
+def quit_right_after_hiding(program, env, work, log, stderr_path):
+    """Under a window manager, which gives a window the focus when it shows, the window closes to the tray and
+    right after it hides "退出" is clicked in the icon's menu: the question comes every round ("否" lets it go
+    and a left click on the icon brings the window back). The right click follows the hiding by 0 to 70 ms,
+    a little later each round: the program learns of its window's lost focus some time after the window
+    hides, about when a quick user's menu opens. "是" in the last round ends the program with status 0."""
+    wm = start_window_manager(log)
+    zandrel = subprocess.Popen([program], cwd=work, env=env, stdout=log, stderr=open(stderr_path, "wb"))
+    try:
+        window = wait_for("the main window of the third run", lambda: window_id("zandrel 多级协议代理软件"))
+        icon = wait_for("the tray icon of the third run", tray_icon_geometry)
+
+        def question():
+            return find_showing(zandrel.pid, "label", EXIT_QUESTION)
+
+        for n in range(HIDING_ROUNDS):
+            what = "round %d of 退出 right after hiding" % (n + 1)
+            wait_for("the window given the focus by openbox (%s)" % what, lambda: active_window() == window,
+                     period=0.05)
+            request_close(window)
+            wait_for("the closed window hidden (%s)" % what, lambda: not is_mapped(window), period=0.005)
+            time.sleep(n * HIDING_STEP)
+            choose_from_tray_menu(icon, "退出", "the tray icon's menu (%s)" % what)
+            wait_for("the question of 退出 (%s)" % what, question, period=0.05)
+            if n + 1 == HIDING_ROUNDS:
+                break
+            press(zandrel.pid, "push button", "否")
+            wait_for("the question gone (%s)" % what, lambda: not question(), period=0.05)
+            click_at(*icon)
+            wait_for("the window shown from the icon (%s)" % what, lambda: is_mapped(window), period=0.05)
+        press(zandrel.pid, "push button", "是")
+        status = exit_status(zandrel, "the program did not end after 退出 and 是 under openbox")
+    finally:
+        kill_if_running(zandrel)
+        stop(wm)
+    ended_cleanly(status, stderr_path, None, "退出 and 是 under openbox")
 
 
 def main():
@@ -454,17 +556,14 @@ def main():
         ended_cleanly(status, stderr_path, proxy_port, "退出 and 是")
 
         end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port)
+        quit_right_after_hiding(program, env, work, log, stderr_path)
         print("smoke test passed")
     finally:
         if tray_host is not None:
             peers.append(tray_host)
         kill_if_running(zandrel)
         for peer in reversed(peers):
-            peer.terminate()
-            try:
-                peer.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                peer.kill()
+            stop(peer)
         origin.shutdown()
         log.close()
         if not os.environ.get("ZANDREL_KEEP_TEST_DIRS"):
