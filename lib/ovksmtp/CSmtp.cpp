@@ -236,11 +236,16 @@ void CSmtp::_open_tcp(const std::string& server, unsigned short port) {
         if (outcome.code == 0) return;
         _close_socket();
         code = outcome.code;
-        why = code == 403 ? "timed out" : ovkplatform::linux_process::errno_text(outcome.error);
-        OVK_LOG("connect to '%s' at '%s' failed <%s>", m_peer.c_str(), address.address().to_string().c_str(),
-                why.c_str());
-        // No time is left for the next address.
-        if (code == 403) break;
+        const std::string at = address.address().to_string();
+        if (code == 403) {
+            OVK_LOG("connect to '%s' timed out (address %s)", m_peer.c_str(), at.c_str());
+            why = "timed out";
+            // No time is left for the next address.
+            break;
+        }
+        why = ovkplatform::linux_process::errno_text(outcome.error);
+        OVK_LOG("connect to '%s' failed <%d: %s> (address %s)", m_peer.c_str(), outcome.error, why.c_str(),
+                at.c_str());
     }
     // The last address's failure is the connect's.
     throw ECSmtp::because(code, "connect to " + m_peer + ": " + why);
@@ -250,17 +255,18 @@ CSmtp::connect_outcome CSmtp::_connect_to(const boost::asio::ip::tcp::endpoint& 
                                           clock::time_point end) {
     m_socket = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (m_socket < 0) throw ECSmtp::because(106, "socket: " + ovkplatform::linux_process::errno_text(errno));
-    if (::connect(m_socket, address.data(), static_cast<socklen_t>(address.size())) == 0) return {0, 0};
-    if (errno != EINPROGRESS) return {104, errno};
+    if (::connect(m_socket, address.data(), static_cast<socklen_t>(address.size())) == 0) return {};
+    if (errno != EINPROGRESS) return _connect_failed(104, errno);
     short revents = 0;
     const int ready = _wait_until(POLLOUT, end, revents);
-    if (ready < 0) return {109, -ready};
-    if (ready == 0) return {403, 0};
+    if (ready < 0) return _connect_failed(109, -ready);
+    if (ready == 0) return _connect_failed(403, 0);
     // Writable or not, the connect's own outcome is in SO_ERROR.
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    return {error != 0 ? 109 : 0, error};
+    if (error != 0) return _connect_failed(109, error);
+    return {};
 }
 
 std::vector<boost::asio::ip::tcp::endpoint> CSmtp::_resolve(const std::string& server,

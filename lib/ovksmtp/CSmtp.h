@@ -133,6 +133,8 @@ class CSmtp {
     // Connects to the first of server's addresses that takes the connection. Raises the last address's
     // failure, with the socket closed.
     void _open_tcp(const std::string& server, unsigned short port);
+    // The outcome of a connect that failed: code, to raise, and the system's error (none for the time-out).
+    static connect_outcome _connect_failed(int code, int error) { return {code, error}; }
     // One connect to address, waiting until end at most; the socket stays open either way.
     connect_outcome _connect_to(const boost::asio::ip::tcp::endpoint& address, clock::time_point end);
     // The addresses of server with port, IPv4 ones first, looked up in the same wait as the cancel, so a
