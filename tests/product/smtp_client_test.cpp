@@ -489,8 +489,8 @@ TEST(smtp_client, a_server_named_as_the_system_resolves_it_takes_the_mail) {
 }
 
 // A mail server named with two addresses whose first refuses, or reachable over IPv6 alone: the client goes
-// on to the address that serves, as every other program does (Python's smtplib among them), and the mail
-// arrives.
+// on to the address that serves, as every other program does (Python's smtplib among them), the mail
+// arrives, and nothing stays open.
 TEST(smtp_client, a_server_is_reached_at_whichever_of_its_addresses_serves) {
     name_server_namespace::setup names;
     names.resolv_conf = "nameserver 127.0.0.1\n";
@@ -513,6 +513,7 @@ TEST(smtp_client, a_server_is_reached_at_whichever_of_its_addresses_serves) {
         SCOPED_TRACE(c.what);
         smtp_peer peer;
         ASSERT_TRUE(peer.start_aiosmtpd("none", {}, c.listening));
+        const int before = zandrel_test::descriptor_count::of(::getpid());
         auto smtp = make_client(c.host, peer.port(), 0);
         // No login: it would want TLS, which has nothing to do with the address.
         smtp->m_authenticate = false;
@@ -521,5 +522,8 @@ TEST(smtp_client, a_server_is_reached_at_whichever_of_its_addresses_serves) {
         smtp_peer::mail mail;
         EXPECT_TRUE(peer.received(1, mail));
         EXPECT_EQ(mail["subject"], "subject");
+        // The refused address's socket is closed, the session's with the client.
+        smtp.reset();
+        EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
     }
 }
