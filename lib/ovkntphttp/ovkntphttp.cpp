@@ -393,7 +393,7 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
     bool failed = false;
     boost::system::error_code error = ec;
     if (error == http::error::buffer_overflow) {
-        // Only the read buffer's limit on the bytes waiting for the parser overflows it.
+        // Only the read buffer's limit on a framing piece that has not ended overflows it.
         error = plan.buffer_of(*sock).waiting_error();
     }
     if (error && error != http::error::need_buffer) {

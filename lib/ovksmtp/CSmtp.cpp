@@ -88,9 +88,10 @@ std::string new_boundary() {
     return boundary;
 }
 
-bool is_ipv4(const std::string& host) {
-    in_addr address{};
-    return ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+bool is_address(const std::string& host) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    return !ec;
 }
 
 // Rows whose command carried a credential: the server's answer may quote it, so it is not kept.
@@ -184,10 +185,16 @@ CSmtp::~CSmtp() {
 
 // ---- transport ----
 
-int CSmtp::_wait(short events, int seconds, short& revents) const {
-    using clock = std::chrono::steady_clock;
+CSmtp::clock::time_point CSmtp::_wait_end(int seconds) const {
     if (m_wait_limit > 0) seconds = std::min(seconds, m_wait_limit);
-    const clock::time_point end = std::min(clock::now() + std::chrono::seconds(seconds), m_deadline);
+    return std::min(clock::now() + std::chrono::seconds(seconds), m_deadline);
+}
+
+int CSmtp::_wait(short events, int seconds, short& revents) const {
+    return _wait_until(events, _wait_end(seconds), revents);
+}
+
+int CSmtp::_wait_until(short events, clock::time_point end, short& revents) const {
     pollfd fds[2] = {{m_socket, events, 0}, {m_cancel != nullptr ? m_cancel->fd() : -1, POLLIN, 0}};
     for (;;) {
         if (m_cancel != nullptr && m_cancel->cancelled()) throw ECSmtp(ECSmtp::cancelled);
@@ -215,47 +222,63 @@ void CSmtp::_close_socket() {
 }
 
 void CSmtp::_open_tcp(const std::string& server, unsigned short port) {
-    m_peer = server + ":" + std::to_string(port);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (::inet_pton(AF_INET, server.c_str(), &address.sin_addr) != 1)
-        address.sin_addr.s_addr = _resolve(server);
-    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_socket < 0) throw ECSmtp::because(106, "socket: " + ovkplatform::linux_process::errno_text(errno));
-    if (::connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
-    if (errno != EINPROGRESS) _connect_failed(104, errno);
-    short revents = 0;
-    const int ready = _wait(POLLOUT, k_connect_timeout, revents);
-    if (ready < 0) _connect_failed(109, -ready);
-    if (ready == 0) {
-        OVK_LOG("connect to '%s:%u' timed out", server.c_str(), port);
+    // An IPv6 address is bracketed, so that its port stands apart.
+    m_peer =
+        (server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":" + std::to_string(port);
+    const std::vector<boost::asio::ip::tcp::endpoint> addresses = _resolve(server, port);
+    // One time-out for the connect, whichever address takes it: a refused or unreachable address gives way
+    // to the next, in the resolver's order (IPv4 first), as every other program tries them.
+    const clock::time_point end = _wait_end(k_connect_timeout);
+    int code = 0;
+    std::string why;
+    for (const auto& address : addresses) {
+        const connect_outcome outcome = _connect_to(address, end);
+        if (outcome.code == 0) return;
         _close_socket();
-        throw ECSmtp::because(403, "connect to " + m_peer + ": timed out");
+        code = outcome.code;
+        const std::string at = address.address().to_string();
+        if (code == 403) {
+            OVK_LOG("connect to '%s' timed out (address %s)", m_peer.c_str(), at.c_str());
+            why = "timed out";
+            // No time is left for the next address.
+            break;
+        }
+        why = ovkplatform::linux_process::errno_text(outcome.error);
+        OVK_LOG("connect to '%s' failed <%d: %s> (address %s)", m_peer.c_str(), outcome.error, why.c_str(),
+                at.c_str());
     }
+    // The last address's failure is the connect's.
+    throw ECSmtp::because(code, "connect to " + m_peer + ": " + why);
+}
+
+CSmtp::connect_outcome CSmtp::_connect_to(const boost::asio::ip::tcp::endpoint& address,
+                                          clock::time_point end) {
+    m_socket = ::socket(address.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (m_socket < 0) throw ECSmtp::because(106, "socket: " + ovkplatform::linux_process::errno_text(errno));
+    if (::connect(m_socket, address.data(), static_cast<socklen_t>(address.size())) == 0) return {};
+    if (errno != EINPROGRESS) return _connect_failed(104, errno);
+    short revents = 0;
+    const int ready = _wait_until(POLLOUT, end, revents);
+    if (ready < 0) return _connect_failed(109, -ready);
+    if (ready == 0) return _connect_failed(403, 0);
     // Writable or not, the connect's own outcome is in SO_ERROR.
     int error = 0;
     socklen_t length = sizeof error;
     if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-    if (error != 0) _connect_failed(109, error);
+    if (error != 0) return _connect_failed(109, error);
+    return {};
 }
 
-void CSmtp::_connect_failed(int code, int error) {
-    const std::string why = ovkplatform::linux_process::errno_text(error);
-    OVK_LOG("connect to '%s' failed <%d: %s>", m_peer.c_str(), error, why.c_str());
-    _close_socket();
-    throw ECSmtp::because(code, "connect to " + m_peer + ": " + why);
-}
-
-std::uint32_t CSmtp::_resolve(const std::string& server) const {
+std::vector<boost::asio::ip::tcp::endpoint> CSmtp::_resolve(const std::string& server,
+                                                            unsigned short port) const {
     using wait_end = ovkcppbase::ovkresolver::wait_end;
     if (m_cancel != nullptr && m_cancel->cancelled()) throw ECSmtp(ECSmtp::cancelled);
-    ovkcppbase::ovkresolver lookup(server, 0, AF_INET);
+    // Every family the machine reaches, as other programs ask; an address given as a number at once.
+    ovkcppbase::ovkresolver lookup(server, port, AF_UNSPEC);
     const int seconds = m_wait_limit > 0 ? std::min(k_connect_timeout, m_wait_limit) : k_connect_timeout;
     const wait_end end = lookup.wait(m_cancel != nullptr ? m_cancel->fd() : -1, seconds * 1000);
     if (end == wait_end::aborted) throw ECSmtp(ECSmtp::cancelled);
-    if (end == wait_end::done && !lookup.endpoints().empty())
-        return htonl(lookup.endpoints().front().address().to_v4().to_uint());
+    if (end == wait_end::done && !lookup.endpoints().empty()) return lookup.endpoints();
     // The resolver's own words where it finished; otherwise how the wait for it ended.
     const std::string why = end == wait_end::done        ? lookup.error()
                             : end == wait_end::timed_out ? "no answer in time"
@@ -340,7 +363,7 @@ void CSmtp::OpenSSLConnect() {
     }
     SSL_set_bio(m_ssl, bio, bio);
     SSL_set_mode(m_ssl, SSL_MODE_AUTO_RETRY);
-    const bool named = !is_ipv4(m_server);
+    const bool named = !is_address(m_server);
     const int checked = named ? SSL_set1_host(m_ssl, m_server.c_str())
                               : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), m_server.c_str());
     if (checked != 1 || (named && SSL_set_tlsext_host_name(m_ssl, m_server.c_str()) != 1)) {
@@ -631,14 +654,17 @@ void CSmtp::_login_digest_md5() {
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1) throw ECSmtp(206);
     in.cnonce = base64_encode(random, sizeof random);
-    sockaddr_in peer{};
+    // The server's address as connected, of either family.
+    sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    char dotted[INET_ADDRSTRLEN] = {};
-    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        ::inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted) == nullptr) {
-        throw ECSmtp(208);
-    }
-    in.uri = std::string("smtp/") + dotted;
+    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) throw ECSmtp(208);
+    const void* address =
+        peer.ss_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) throw ECSmtp(208);
+    in.uri = std::string("smtp/") + text;
     m_send_buf = base64_encode(smtp_auth::digest_reply(in)) + "\r\n";
     _send_command(command_DIGESTMD5);
     // The server proves it knows the password too.

@@ -5,6 +5,7 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -108,6 +109,13 @@ class CSmtp {
 
   private:
     class attachment_file;
+    using clock = std::chrono::steady_clock;
+    // How one address's connect ended: code 0 connected, else the code to raise with the system's error
+    // (403 and no error for the time-out).
+    struct connect_outcome {
+        int code = 0;
+        int error = 0;
+    };
 
     void SendEhlo();
     void SendStartTls();
@@ -122,11 +130,17 @@ class CSmtp {
     void BuildHeader(std::string& buffer);
 
     void _send_command(int id);
+    // Connects to the first of server's addresses that takes the connection. Raises the last address's
+    // failure, with the socket closed.
     void _open_tcp(const std::string& server, unsigned short port);
-    // Closes the socket of a connect that failed with the system's error and raises code with the reason.
-    [[noreturn]] void _connect_failed(int code, int error);
-    // The first IPv4 address of server, looked up in the same wait as the cancel, so a cancel ends it.
-    std::uint32_t _resolve(const std::string& server) const;
+    // The outcome of a connect that failed: code, to raise, and the system's error (none for the time-out).
+    static connect_outcome _connect_failed(int code, int error) { return {code, error}; }
+    // One connect to address, waiting until end at most; the socket stays open either way.
+    connect_outcome _connect_to(const boost::asio::ip::tcp::endpoint& address, clock::time_point end);
+    // The addresses of server with port, IPv4 ones first, looked up in the same wait as the cancel, so a
+    // cancel ends it.
+    std::vector<boost::asio::ip::tcp::endpoint> _resolve(const std::string& server,
+                                                         unsigned short port) const;
     void _open_session(bool authenticate);
     void _login();
     void _login_plain();
@@ -142,6 +156,10 @@ class CSmtp {
     // The socket's readiness for events: above 0 ready, 0 timed out, below 0 failed (the system's error,
     // negated). Raises ECSmtp::cancelled once m_cancel is.
     int _wait(short events, int seconds, short& revents) const;
+    // As _wait, until end.
+    int _wait_until(short events, clock::time_point end, short& revents) const;
+    // When a wait of seconds begun now ends: the wait limit and the send's deadline shorten it.
+    clock::time_point _wait_end(int seconds) const;
     // Raises the failure of a _wait that gave ready (0 or below) while waiting (what for, and on whom): a
     // time-out (402) or a failed wait (109), with the reason.
     [[noreturn]] void _wait_failed(int ready, const std::string& waiting) const;

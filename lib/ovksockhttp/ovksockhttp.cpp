@@ -127,29 +127,31 @@ int ovksockhttp::init() {
 int ovksockhttp::reset_request() {
     m_request_parser.reset();
     m_request_buffer.reset();
-    m_request_parser.reset(new (std::nothrow) request_parser_type(head_limit));
-    if (!m_request_parser) {
-        OVK_LOG("new(nothrow) boost::beast::http::request_parser<boost::beast::http::string_body> failed");
-        return -1;
-    }
-    m_request_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // The buffer first: the parser measures what it takes through it.
     m_request_buffer.reset(new (std::nothrow) ovkreadbuffer(head_limit));
     if (!m_request_buffer) {
         OVK_LOG("new(nothrow) boost::beast::flat_buffer failed");
         return -1;
     }
+    m_request_parser.reset(new (std::nothrow) request_parser_type(head_limit, *m_request_buffer));
+    if (!m_request_parser) {
+        OVK_LOG("new(nothrow) boost::beast::http::request_parser<boost::beast::http::string_body> failed");
+        return -1;
+    }
+    m_request_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     return 0;
 }
 
 int ovksockhttp::reset_response() {
+    m_response_file_parser.reset();
+    m_response_parser.reset();
     m_response_buffer.reset();
-    if (_new_response_parsers() != 0) return -1;
     m_response_buffer.reset(new (std::nothrow) ovkreadbuffer(head_limit));
     if (!m_response_buffer) {
         OVK_LOG("new(nothrow) boost::beast::flat_buffer failed");
         return -1;
     }
-    return 0;
+    return _new_response_parsers();
 }
 
 int ovksockhttp::skip_interim_response() {
@@ -170,13 +172,14 @@ int ovksockhttp::skip_interim_response() {
 int ovksockhttp::_new_response_parsers() {
     m_response_file_parser.reset();
     m_response_parser.reset();
-    m_response_file_parser.reset(new (std::nothrow) file_response_parser_type(head_limit));
+    m_response_file_parser.reset(new (std::nothrow)
+                                     file_response_parser_type(head_limit, *m_response_buffer));
     if (!m_response_file_parser) {
         OVK_LOG("new(nothrow) boost::beast::http::response_parser<boost::beast::http::file_body> failed");
         return -1;
     }
     m_response_file_parser->body_limit(boost::none);
-    m_response_parser.reset(new (std::nothrow) response_parser_type(head_limit));
+    m_response_parser.reset(new (std::nothrow) response_parser_type(head_limit, *m_response_buffer));
     if (!m_response_parser) {
         OVK_LOG("new(nothrow) boost::beast::http::response_parser<boost::beast::http::string_body> failed");
         return -1;

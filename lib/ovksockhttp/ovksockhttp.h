@@ -25,8 +25,8 @@ class ovksockhttp : public ovksock {
     using request_parser_type = ovkhttpparser<true, boost::beast::http::buffer_body>;
     using response_parser_type = ovkhttpparser<false, boost::beast::http::buffer_body>;
     using file_response_parser_type = ovkhttpparser<false, boost::beast::http::basic_file_body<ovkbodyfile>>;
-    // What a peer may send as a message's head, and as its trailer, and leave waiting in a read buffer:
-    // Beast's default head limit.
+    // The bytes a peer may send as a message's head (with its empty line), as one chunk-size line (with its
+    // line end) and as a trailer's field lines, however they arrive: Beast's default head limit.
     static constexpr std::uint32_t head_limit = 8192;
 
     // The stream is made on ioc with ctx, the transport's shared client or server context. Throws only
@@ -71,11 +71,12 @@ class ovksockhttp : public ovksock {
     int _new_response_parsers();
 
     std::unique_ptr<tcpssl_stream> m_tcpssl_stream;
+    // Before the parsers, which measure through them: they outlive the parsers.
+    std::unique_ptr<ovkreadbuffer> m_request_buffer;
+    std::unique_ptr<ovkreadbuffer> m_response_buffer;
     std::unique_ptr<request_parser_type> m_request_parser;
     std::unique_ptr<file_response_parser_type> m_response_file_parser;
     std::unique_ptr<response_parser_type> m_response_parser;
-    std::unique_ptr<ovkreadbuffer> m_request_buffer;
-    std::unique_ptr<ovkreadbuffer> m_response_buffer;
 };
 
 }  // namespace ovkcppnet

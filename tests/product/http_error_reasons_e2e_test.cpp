@@ -1,6 +1,6 @@
 // Failures of the HTTP client below its modules, end to end through zandrel_http_driver against small
 // origins: each says why, in the words of the layer that failed, on the driver's error output and in the
-// debug log.
+// debug log; and the bounds on what a server sends, the same however its bytes arrive.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -228,3 +228,43 @@ TEST_F(HttpErrorReasons, NoUserInfoOrQueryInErrorsOrLog) {
 }
 
 }  // namespace
+
+// The head (its empty line included), each chunk-size line (its extensions and line end included) and the
+// trailer's field lines are each held to 8192 bytes, as the README says, for a fetch and a download alike and
+// however the bytes arrive: the same answer, in one piece or trickled (8000 bytes at a time, the end byte by
+// byte), is taken at the limit and refused with its reason one byte past it.
+TEST_F(HttpErrorReasons, EachBoundHoldsAsStatedHoweverTheBytesArrive) {
+    const struct {
+        const char* shape;
+        const char* reason;
+    } pieces[] = {
+        {"head", "header limit exceeded"},        {"sizeline", "chunk-size line too large"},
+        {"extline", "chunk-size line too large"}, {"lastline", "chunk-size line too large"},
+        {"trailer", "trailer too large"},
+    };
+    constexpr int limit = 8192;
+    for (const auto& piece : pieces) {
+        for (const int size : {limit, limit + 1}) {
+            for (const char* delivery : {"whole", "trickle"}) {
+                for (const std::string command : {"fetch", "download"}) {
+                    const std::string path =
+                        "/bound/" + std::string(piece.shape) + "-" + std::to_string(size) + "/" + delivery;
+                    SCOPED_TRACE(command + " " + path);
+                    http_driver_run driver;
+                    driver.set_run_limit(std::chrono::seconds(60));
+                    const auto r = driver.run(command, s_origin->url(path + "/bound.txt"));
+                    if (size > limit) {
+                        EXPECT_EQ(1, r.exit_code) << r.status;
+                        EXPECT_EQ("errcode -1: " + std::string(piece.reason) + "\n", r.err);
+                        EXPECT_EQ(names{}, driver.downloaded_names());
+                        continue;
+                    }
+                    EXPECT_EQ(0, r.exit_code) << r.status;
+                    const std::string body =
+                        command == "fetch" ? r.out : test_file::read(driver.downloads() + "/bound.txt");
+                    EXPECT_EQ("hello, zandrel\n", body);
+                }
+            }
+        }
+    }
+}

@@ -4,7 +4,8 @@
 // refusals made before anything is connected, each way the connection can fail with its layer's reason (a
 // port held closed, a full listener, a server that never speaks, closes or resets at once, a name that does
 // not resolve), a closed TLS session that leaves its descriptor alone, and a send cancelled from another
-// thread while it waits on a silent server or on a name server that never answers.
+// thread while it waits on a silent server or on a name server that never answers, and a server reached at
+// whichever of its addresses serves (the first refusing, IPv6 alone).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -484,5 +485,45 @@ TEST(smtp_client, a_server_named_as_the_system_resolves_it_takes_the_mail) {
         SCOPED_TRACE(host);
         auto smtp = make_client(host, peer.port(), 0);
         EXPECT_EQ(code_of(*smtp), 0);
+    }
+}
+
+// A mail server named with two addresses whose first refuses, or reachable over IPv6 alone: the client goes
+// on to the address that serves, as every other program does (Python's smtplib among them), the mail
+// arrives, and nothing stays open.
+TEST(smtp_client, a_server_is_reached_at_whichever_of_its_addresses_serves) {
+    name_server_namespace::setup names;
+    names.resolv_conf = "nameserver 127.0.0.1\n";
+    names.nsswitch = "hosts: files dns\n";
+    names.hosts = "127.0.0.1 localhost\n::1 mx6.test\n";
+    // The name server's order, which the C library keeps: the refusing address first.
+    names.zone = "mx2.test=127.0.0.3,127.0.0.4";
+    if (!name_server_namespace::run_current_test(names)) return;
+    struct address_case {
+        const char* what;
+        const char* host;
+        const char* listening;
+    };
+    const address_case cases[] = {
+        {"two addresses, the first refusing", "mx2.test", "127.0.0.4"},
+        {"a name with an IPv6 address alone", "mx6.test", "::1"},
+        {"an IPv6 address", "::1", "::1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        smtp_peer peer;
+        ASSERT_TRUE(peer.start_aiosmtpd("none", {}, c.listening));
+        const int before = zandrel_test::descriptor_count::of(::getpid());
+        auto smtp = make_client(c.host, peer.port(), 0);
+        // No login: it would want TLS, which has nothing to do with the address.
+        smtp->m_authenticate = false;
+        const failure sent = failure_of(*smtp);
+        EXPECT_EQ(sent.code, 0) << sent.reason;
+        smtp_peer::mail mail;
+        EXPECT_TRUE(peer.received(1, mail));
+        EXPECT_EQ(mail["subject"], "subject");
+        // The refused address's socket is closed, the session's with the client.
+        smtp.reset();
+        EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
     }
 }

@@ -51,10 +51,12 @@ smtp_peer::smtp_peer() = default;
     return m_certificate.generate(m_dir.path(), "localhost", alt_names);
 }
 
-::testing::AssertionResult smtp_peer::start(const std::string& script, std::vector<std::string> args) {
+::testing::AssertionResult smtp_peer::start(const std::string& script, std::vector<std::string> args,
+                                            const std::string& address) {
+    if (address != "127.0.0.1") args.insert(args.end(), {"--host", address});
     // Another program may take the free port before the server binds it; a new port then.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_port = zandrel_test::loopback::free_port();
+        m_port = zandrel_test::loopback::free_port(address.find(':') != std::string::npos);
         zandrel_test::process_runner::options o;
         o.argv = {"/usr/bin/python3", std::string(ZANDREL_SOURCE_DIR) + "/tests/product/smtp_peers/" + script,
                   "--port", std::to_string(m_port)};
@@ -64,16 +66,17 @@ smtp_peer::smtp_peer() = default;
         o.stop_grace = std::chrono::milliseconds(2000);
         m_server = std::make_unique<zandrel_test::process_runner>(o);
         if (auto started = m_server->start(); !started) return started;
-        auto listening = m_server->wait_listening(m_port, std::chrono::seconds(30));
+        auto listening = m_server->wait_listening(m_port, std::chrono::seconds(30), address);
         if (listening || m_server->running()) return listening;
     }
     return ::testing::AssertionFailure() << script << " did not listen: " << m_server->read_stderr(4096);
 }
 
-::testing::AssertionResult smtp_peer::start_aiosmtpd(const std::string& tls, std::vector<std::string> args) {
+::testing::AssertionResult smtp_peer::start_aiosmtpd(const std::string& tls, std::vector<std::string> args,
+                                                     const std::string& address) {
     args.insert(args.end(), {"--dir", m_dir.path(), "--tls", tls});
     if (tls != "none") args.insert(args.end(), {"--cert", cert_file(), "--key", m_certificate.key_file()});
-    return start("aiosmtpd_peer.py", args);
+    return start("aiosmtpd_peer.py", args, address);
 }
 
 ::testing::AssertionResult smtp_peer::start_scripted(const std::string& scenario,

@@ -32,10 +32,14 @@ class smtp_peer {
     smtp_peer();
     // Makes a test certificate for alt_names in the peer's directory.
     ::testing::AssertionResult make_certificate(const std::string& alt_names = "DNS:localhost,IP:127.0.0.1");
-    // Starts tests/product/smtp_peers/<script> with args and --port <free port>; waits until it listens.
-    ::testing::AssertionResult start(const std::string& script, std::vector<std::string> args);
-    // aiosmtpd with --dir, and with the certificate when tls is not "none".
-    ::testing::AssertionResult start_aiosmtpd(const std::string& tls, std::vector<std::string> args = {});
+    // Starts tests/product/smtp_peers/<script> with args and --port <free port>; waits until it listens on
+    // address (which the script is told with --host unless it is 127.0.0.1, every script's own).
+    ::testing::AssertionResult start(const std::string& script, std::vector<std::string> args,
+                                     const std::string& address = "127.0.0.1");
+    // aiosmtpd with --dir, and with the certificate when tls is not "none"; listening on address (a
+    // loopback address of either family).
+    ::testing::AssertionResult start_aiosmtpd(const std::string& tls, std::vector<std::string> args = {},
+                                              const std::string& address = "127.0.0.1");
     // The scripted server with --scenario, --transcript and the certificate when one was made.
     ::testing::AssertionResult start_scripted(const std::string& scenario,
                                               std::vector<std::string> args = {});

@@ -39,6 +39,13 @@ Routes (GET):
                            the trailer never ends), extension-<n> (a chunk-size line with an extension of n
                            bytes, no trailer); then the connection ends as end says: close (FIN), reset
                            (RST), stay (open until the client closes)
+  /bound/<shape>-<n>/<delivery>/<name>  200, the text, with one piece of its framing exactly n bytes long:
+                           head (the head, its empty line included, made of short field lines), sizeline
+                           (the second chunk's size line, its size padded with zeros), extline (the same
+                           line by its extension), lastline (the last chunk's line by its extension), trailer
+                           (the trailer's field lines, short ones); delivered as delivery says: whole (one
+                           write) or trickle (writes of 8000 bytes, the last 32 bytes one at a time, each
+                           write 10 ms after the one before)
 """
 
 import argparse
@@ -125,6 +132,55 @@ def trailer_answer(shape):
     return head + b"%x%s\r\n%s\r\n0\r\n%s%s" % (len(TEXT), extension, TEXT, trailer, end)
 
 
+def field_lines(total):
+    """Field lines of at most 100 bytes each, exactly total bytes in all (total is 0 or at least 13)."""
+    lines = []
+    while total > 0:
+        size = min(100, total)
+        if 0 < total - size < 13:
+            size = total - 13
+        name = b"X-F%05d: " % len(lines)
+        lines.append(name + b"v" * (size - len(name) - 2) + b"\r\n")
+        total -= size
+    return b"".join(lines)
+
+
+def bound_answer(shape):
+    """The text with the framing piece that shape names exactly n bytes long."""
+    kind, n = shape.split("-")
+    n = int(n)
+    if kind == "head":
+        head = b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n" % len(TEXT)
+        return head + field_lines(n - len(head) - 2) + b"\r\n" + TEXT
+    second_line = b"%x\r\n" % len(TEXT[7:])
+    last_line = b"0\r\n"
+    trailer = b""
+    if kind == "sizeline":
+        second_line = b"0" * (n - len(second_line)) + second_line
+    elif kind == "extline":
+        second_line = b"%x;e=%s\r\n" % (len(TEXT[7:]), b"x" * (n - 6))
+    elif kind == "lastline":
+        last_line = b"0;e=%s\r\n" % (b"x" * (n - 6))
+    elif kind == "trailer":
+        trailer = field_lines(n)
+    head = b"HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+    chunks = b"%x\r\n%s\r\n%s%s\r\n" % (7, TEXT[:7], second_line, TEXT[7:])
+    return head + chunks + last_line + trailer + b"\r\n"
+
+
+def deliver(conn, answer, delivery):
+    """Sends answer in one write, or trickles it (see /bound)."""
+    if delivery == "whole":
+        conn.sendall(answer)
+        return
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    bulk, tail = answer[:-32], answer[-32:]
+    pieces = [bulk[i:i + 8000] for i in range(0, len(bulk), 8000)] + [tail[i:i + 1] for i in range(len(tail))]
+    for piece in pieces:
+        time.sleep(0.01)
+        conn.sendall(piece)
+
+
 def end_connection(conn, end):
     """Ends an answer's connection: "close" leaves it to the caller's close, "reset" makes that close
     abortive, "stay" waits for the client to close first."""
@@ -204,6 +260,8 @@ def serve(conn, path, head):
     elif kind == "trailer":
         conn.sendall(trailer_answer(parts[2]))
         end_connection(conn, parts[3])
+    elif kind == "bound":
+        deliver(conn, bound_answer(parts[2]), parts[3])
     elif kind == "untilclose":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + TEXT)
     else:

@@ -93,14 +93,20 @@ bool loopback::listening_by(pid_t pid, std::uint16_t port) {
     return false;
 }
 
-bool loopback::accepts(std::uint16_t port, std::chrono::milliseconds timeout) {
-    fd_guard s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+bool loopback::accepts(std::uint16_t port, std::chrono::milliseconds timeout, const std::string& address) {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    const bool is_v4 = ::inet_pton(AF_INET, address.c_str(), &v4.sin_addr) == 1;
+    if (!is_v4 && ::inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) != 1) return false;
+    fd_guard s{::socket(is_v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
     if (s.fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    const int connected = is_v4 ? ::connect(s.fd, reinterpret_cast<const sockaddr*>(&v4), sizeof v4)
+                                : ::connect(s.fd, reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+    if (connected == 0) return true;
     if (errno != EINPROGRESS) return false;
     pollfd p{s.fd, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;

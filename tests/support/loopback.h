@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace zandrel_test {
 
@@ -18,9 +19,11 @@ class loopback {
     // Whether process pid holds a listening TCP socket on port (any local address, IPv4 or IPv6), as
     // the kernel's socket tables and the process's descriptors show.
     static bool listening_by(pid_t pid, std::uint16_t port);
-    // Whether a connection to 127.0.0.1:port completes within timeout; the connection is closed again.
+    // Whether a connection to address:port (a loopback address of either family) completes within timeout;
+    // the connection is closed again.
     static bool accepts(std::uint16_t port,
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(1000),
+                        const std::string& address = "127.0.0.1");
     // Polls accepts() until it succeeds or timeout has passed.
     static bool wait_accepting(std::uint16_t port, std::chrono::milliseconds timeout);
 };

@@ -129,7 +129,8 @@ process_runner::~process_runner() {
 }
 
 ::testing::AssertionResult process_runner::wait_listening(std::uint16_t port,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          const std::string& address) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto pause = std::chrono::milliseconds(2);
     while (true) {
@@ -138,12 +139,13 @@ process_runner::~process_runner() {
                    << m_opts.argv[0] << " ended (" << status_text() << ") before listening on port " << port
                    << "; error output: " << read_stderr(4096);
         }
-        if (loopback::listening_by(m_pid, port) && loopback::accepts(port))
+        if (loopback::listening_by(m_pid, port) &&
+            loopback::accepts(port, std::chrono::milliseconds(1000), address))
             return ::testing::AssertionSuccess();
         if (std::chrono::steady_clock::now() >= deadline) {
             return ::testing::AssertionFailure()
-                   << m_opts.argv[0] << " does not accept connections on 127.0.0.1:" << port << " after "
-                   << timeout.count() << " ms; error output: " << read_stderr(4096);
+                   << m_opts.argv[0] << " does not accept connections on " << address << " port " << port
+                   << " after " << timeout.count() << " ms; error output: " << read_stderr(4096);
         }
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));

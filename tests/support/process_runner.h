@@ -49,10 +49,11 @@ class process_runner {
 
     // Spawns the child in a process group of its own; fails when it cannot be spawned.
     ::testing::AssertionResult start();
-    // Waits, at most timeout, until the child listens on 127.0.0.1:port (its own listener, not another
+    // Waits, at most timeout, until the child listens on address:port (its own listener, not another
     // program's) and a connection to it completes. Fails at once, with its exit status and the tail of
     // its error output, when the child ends first.
-    ::testing::AssertionResult wait_listening(std::uint16_t port, std::chrono::milliseconds timeout);
+    ::testing::AssertionResult wait_listening(std::uint16_t port, std::chrono::milliseconds timeout,
+                                              const std::string& address = "127.0.0.1");
 
     pid_t pid() const { return m_pid; }
     // Whether the child has been started and has not ended yet (reaps it when it has).

@@ -121,6 +121,7 @@ def decode(base, envelope):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
+    p.add_argument("--host", default="127.0.0.1", help="the loopback address to listen on")
     p.add_argument("--dir", required=True)
     p.add_argument("--tls", choices=["none", "starttls", "implicit"], default="none")
     p.add_argument("--cert")
@@ -137,7 +138,7 @@ def main():
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         context.load_cert_chain(args.cert, args.key)
     offered = set(args.mechanisms.split(",")) if args.mechanisms else set()
-    kwargs = dict(hostname="127.0.0.1", port=args.port, authenticator=authenticator(args),
+    kwargs = dict(hostname=args.host, port=args.port, authenticator=authenticator(args),
                   auth_required=bool(args.user),
                   # Implicit TLS is TLS from the first byte; aiosmtpd only counts STARTTLS as such.
                   auth_require_tls=args.tls == "starttls",
