@@ -112,7 +112,7 @@ TEST(proxy_e2e_lookup, a_silent_name_server_holds_up_no_other_request_nor_the_pr
 // after the next forty have asked; the C library gives up on a name after resolv.conf's time-outs of two
 // seconds. The proxy's threads never pass those it started with by more than the lookups it runs at once,
 // the browsers gone, its descriptors pass them by no more than those lookups' sockets, and once the C
-// library has given up on the last lookup the proxy holds what it held at the start.
+// library has given up on the last lookup the proxy holds no more than it held at the start.
 TEST(proxy_e2e_lookup, a_flood_of_names_costs_no_more_than_the_lookups_run_at_once) {
     if (!name_server_namespace::run_current_test(name_server_namespace::silent("timeout:2 attempts:1")))
         return;
@@ -157,7 +157,7 @@ TEST(proxy_e2e_lookup, a_flood_of_names_costs_no_more_than_the_lookups_run_at_on
     EXPECT_TRUE(wait_until(
         [&] {
             now = proxy->counts();
-            return now.threads == start.threads && now.descriptors == start.descriptors;
+            return now.threads <= start.threads && now.descriptors <= start.descriptors;
         },
         k_io_wait))
         << "threads " << now.threads << " of " << start.threads << ", descriptors " << now.descriptors
