@@ -14,6 +14,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ovkresolver/ovklookups.h"
@@ -144,6 +145,9 @@ std::size_t queries_for(const std::string& name) {
 TEST(OvkResolver, LookupsAreBoundedSharedByNameAndLeaveTheQueueWithTheirCallers) {
     if (!name_server_namespace::run_current_test(name_server_namespace::silent("timeout:1 attempts:1")))
         return;
+    // A sanitizer's runtime starts a thread of its own with the first thread made: it is there before the
+    // count.
+    std::thread([] {}).join();
     const int threads = descriptor_count::threads_of(::getpid());
     const int descriptors = descriptor_count::of(::getpid());
     std::vector<std::unique_ptr<ovkresolver>> lookups;
