@@ -1,8 +1,9 @@
 // One host-name lookup answered as the system answers it: the C library's getaddrinfo (nsswitch.conf's
-// sources, resolv.conf's search list, options and time-outs) on a detached thread of its own, so that its
-// caller never blocks: the caller waits on the lookup's descriptor, in its own poll or event loop, and
-// destroying the object abandons the lookup at once. The thread and the caller share the request and
-// whichever finishes last frees it, so a lookup left behind touches nothing of its caller's.
+// sources, resolv.conf's search list, options and time-outs), asked through the program's bounded lookups
+// (ovklookups: a few at once behind a queue, one per name in flight) so that its caller never blocks: the
+// caller waits on the lookup's descriptor, in its own poll or event loop, and destroying the object abandons
+// the lookup at once (a queued one that nobody else waits for leaves the queue). A numeric address is never
+// looked up.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "ovkresolver/ovklookups.h"
 
 namespace ovkcppbase {
 
@@ -40,15 +43,13 @@ class ovkresolver {
     wait_end wait(int abort_fd, int limit_ms);
 
   private:
-    struct request;
-
-    // The lookup's thread: asks the C library and hands the answer over.
-    static void _answer(request& r);
     void _start(const std::string& host, int family);
     void _fail(const std::string& why);
 
-    std::shared_ptr<request> m_request;
+    std::shared_ptr<ovklookups> m_lookups;
     int m_wake_fd = -1;
+    // Registered with m_lookups from the start until the answer is in or this object goes.
+    std::unique_ptr<ovklookups::waiter> m_waiter;
     std::uint16_t m_port;
     bool m_done = false;
     std::vector<boost::asio::ip::tcp::endpoint> m_endpoints;

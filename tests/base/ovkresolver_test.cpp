@@ -2,7 +2,8 @@
 // hosts file, IPv4 first; and in a namespace of the test's own with a real name server: a desktop's
 // resolver whose names come out as getent gives them (`search .`, an nsswitch.conf source other than files
 // and dns, IPv4 only with a router that drops AAAA queries), a silent name server given up on after
-// resolv.conf's time-outs, and waits that end by their limit or abort descriptor.
+// resolv.conf's time-outs, waits that end by their limit or abort descriptor, and lookups whose cost stays
+// bounded however many names are asked for at once.
 #include "ovkresolver/ovkresolver.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ovkresolver/ovklookups.h"
 #include "support/descriptor_count.h"
 #include "support/name_server_namespace.h"
 #include "support/silent_name_server.h"
@@ -21,7 +25,9 @@
 
 namespace {
 
+using ovkcppbase::ovklookups;
 using ovkcppbase::ovkresolver;
+using zandrel_test::descriptor_count;
 using zandrel_test::name_server_namespace;
 using zandrel_test::silent_name_server;
 using zandrel_test::wait_until;
@@ -106,7 +112,7 @@ TEST(OvkResolver, ASilentNameServerIsWaitedForOnlyAsLongAsTheCallerWants) {
 TEST(OvkResolver, ASilentNameServerIsGivenUpOnAfterResolvConfsTimeOuts) {
     if (!name_server_namespace::run_current_test(name_server_namespace::silent("timeout:1 attempts:1")))
         return;
-    const int before = zandrel_test::descriptor_count::of(::getpid());
+    const int before = descriptor_count::of(::getpid());
     {
         ovkresolver lookup(silent_name_server::host, 25, AF_INET);
         ASSERT_EQ(ovkresolver::wait_end::done, lookup.wait(-1, 60000));
@@ -114,7 +120,7 @@ TEST(OvkResolver, ASilentNameServerIsGivenUpOnAfterResolvConfsTimeOuts) {
         EXPECT_EQ("Temporary failure in name resolution", lookup.error());
         EXPECT_TRUE(name_server_namespace::system_addresses(silent_name_server::host).empty());
     }
-    EXPECT_EQ(before, zandrel_test::descriptor_count::of(::getpid()));
+    EXPECT_EQ(before, descriptor_count::of(::getpid()));
     const std::size_t asked = name_server_namespace::queries().size();
     {
         ovkresolver abandoned(silent_name_server::host, 25, AF_UNSPEC);
@@ -122,8 +128,49 @@ TEST(OvkResolver, ASilentNameServerIsGivenUpOnAfterResolvConfsTimeOuts) {
         ASSERT_TRUE(wait_until([&] { return name_server_namespace::queries().size() > asked; },
                                std::chrono::seconds(20)));
     }
-    EXPECT_TRUE(wait_until([&] { return zandrel_test::descriptor_count::of(::getpid()) == before; },
-                           std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        wait_until([&] { return descriptor_count::of(::getpid()) == before; }, std::chrono::seconds(60)));
+}
+
+std::size_t queries_for(const std::string& name) {
+    std::size_t count = 0;
+    for (const std::string& q : name_server_namespace::queries()) count += q.starts_with(name + " ") ? 1 : 0;
+    return count;
+}
+
+// Every place taken by a lookup of the silent name server, which the C library gives up on after
+// resolv.conf's time-outs of one second: many callers asking for one name share one lookup (the name server
+// is asked no more than for a name looked up once), lookups that every caller left while they were queued are
+// never asked for, and the threads never pass the bound; once the C library has given up, nothing is left.
+TEST(OvkResolver, LookupsAreBoundedSharedByNameAndLeaveTheQueueWithTheirCallers) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::silent("timeout:1 attempts:1")))
+        return;
+    // A sanitizer's runtime starts a thread of its own with the first thread made: it is there before the
+    // count.
+    std::thread([] {}).join();
+    const int threads = descriptor_count::threads_of(::getpid());
+    const int descriptors = descriptor_count::of(::getpid());
+    std::vector<std::unique_ptr<ovkresolver>> lookups;
+    for (std::size_t i = 0; i < ovklookups::at_once; ++i) {
+        lookups.push_back(
+            std::make_unique<ovkresolver>("busy" + std::to_string(i) + ".zandrel.test", 25, AF_INET));
+    }
+    for (int i = 0; i < 20; ++i)
+        lookups.push_back(std::make_unique<ovkresolver>("shared.zandrel.test", 25, AF_INET));
+    for (int i = 0; i < 20; ++i) ovkresolver left("left" + std::to_string(i) + ".zandrel.test", 25, AF_INET);
+    EXPECT_LE(descriptor_count::threads_of(::getpid()), threads + static_cast<int>(ovklookups::at_once));
+
+    for (const auto& lookup : lookups) {
+        ASSERT_EQ(ovkresolver::wait_end::done, lookup->wait(-1, 60000));
+        EXPECT_EQ("Temporary failure in name resolution", lookup->error());
+    }
+    EXPECT_GT(queries_for("busy0.zandrel.test"), 0u);
+    EXPECT_EQ(queries_for("busy0.zandrel.test"), queries_for("shared.zandrel.test"));
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(0u, queries_for("left" + std::to_string(i) + ".zandrel.test"));
+    lookups.clear();
+    EXPECT_TRUE(wait_until([&] { return descriptor_count::threads_of(::getpid()) == threads; },
+                           std::chrono::seconds(20)));
+    EXPECT_EQ(descriptors, descriptor_count::of(::getpid()));
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
 // The proxy and browsers asking for hosts by name, with a real name server in a namespace of the test's
 // own. A desktop's resolver: the names the system resolves are served. A name server that never answers:
-// every other request goes on meanwhile, a browser that gives up ends its lookup with its connection, and
-// the proxy stops at once with lookups in flight.
+// every other request goes on meanwhile, a browser that gives up ends its lookup with its connection, a
+// flood of names costs no more than the lookups run at once, and the proxy stops at once with lookups in
+// flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ovkresolver/ovklookups.h"
 #include "product/proxy_e2e_support.h"
 #include "support/name_server_namespace.h"
 #include "support/silent_name_server.h"
 #include "support/tcp_client.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -101,6 +106,63 @@ TEST(proxy_e2e_lookup, a_silent_name_server_holds_up_no_other_request_nor_the_pr
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(proxy->stop());
     EXPECT_LT(std::chrono::steady_clock::now() - start, k_prompt);
+}
+
+// 300 names that only a silent name server could answer, ten at a time, each asked by a browser that leaves
+// after the next forty have asked; the C library gives up on a name after resolv.conf's time-outs of two
+// seconds. The proxy's threads never pass those it started with by more than the lookups it runs at once,
+// the browsers gone, its descriptors pass them by no more than those lookups' sockets, and once the C
+// library has given up on the last lookup the proxy holds no more than it held at the start.
+TEST(proxy_e2e_lookup, a_flood_of_names_costs_no_more_than_the_lookups_run_at_once) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::silent("timeout:2 attempts:1")))
+        return;
+    auto proxy = proxy_driver::single_level();
+    ASSERT_TRUE(proxy->start());
+    // The I/O threads open their polling descriptors at their first connection: a first round of requests
+    // (to a port that refuses) reaches every one of them before the count is taken.
+    for (int i = 0; i < 32; ++i) {
+        tcp_client c;
+        ASSERT_TRUE(c.connect(proxy->port()) &&
+                    c.send_all("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n"))
+            << c.error();
+        EXPECT_EQ(502, read_answer(c).status);
+    }
+    const driver_counts start = wait_idle(*proxy);
+    ASSERT_TRUE(is_idle(start)) << proxy->diagnostics();
+    const int at_once = static_cast<int>(ovkcppbase::ovklookups::at_once);
+    int most_threads = start.threads;
+    std::deque<std::unique_ptr<tcp_client>> browsers;
+    for (int i = 0; i < 300; ++i) {
+        const std::string host = "n" + std::to_string(i) + ".zandrel.test";
+        auto c = std::make_unique<tcp_client>();
+        ASSERT_TRUE(c->connect(proxy->port()) &&
+                    c->send_all("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n"))
+            << c->error();
+        browsers.push_back(std::move(c));
+        if (browsers.size() > 40) browsers.pop_front();
+        if (i % 10 == 9) most_threads = std::max(most_threads, proxy->counts().threads);
+    }
+    EXPECT_LE(most_threads, start.threads + at_once) << proxy->diagnostics();
+    browsers.clear();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const driver_counts now = proxy->counts();
+            return now.browser == start.browser && now.outgoing == start.outgoing;
+        },
+        k_io_wait))
+        << proxy->diagnostics();
+    // A running lookup holds its thread and, while it asks, the C library's socket or two.
+    EXPECT_LE(proxy->counts().descriptors, start.descriptors + 2 * at_once) << proxy->diagnostics();
+    driver_counts now;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            now = proxy->counts();
+            return now.threads <= start.threads && now.descriptors <= start.descriptors;
+        },
+        k_io_wait))
+        << "threads " << now.threads << " of " << start.threads << ", descriptors " << now.descriptors
+        << " of " << start.descriptors << "\n"
+        << proxy->diagnostics();
 }
 
 }  // namespace

@@ -609,6 +609,7 @@ driver_counts proxy_driver::counts() {
     if (!running()) return c;
     c.descriptors = descriptor_count::of(m_process->pid());
     c.pipe_ends = pipe_ends_of(m_process->pid());
+    c.threads = descriptor_count::threads_of(m_process->pid());
     const std::string prefix = "connections browser=";
     const std::size_t before = lines_starting(m_process->read_stdout(), prefix).size();
     m_process->signal(SIGUSR1);

@@ -1,16 +1,23 @@
-// Counts the entries of /proc/<pid>/fd.
+// Counts the entries of /proc/<pid>/fd and /proc/<pid>/task.
 #include "support/descriptor_count.h"
 
 #include <filesystem>
-#include <string>
 #include <system_error>
 
 namespace zandrel_test {
 
 int descriptor_count::of(pid_t pid) {
+    return _entries("/proc/" + std::to_string(pid) + "/fd");
+}
+
+int descriptor_count::threads_of(pid_t pid) {
+    return _entries("/proc/" + std::to_string(pid) + "/task");
+}
+
+int descriptor_count::_entries(const std::string& dir) {
     std::error_code ec;
     int count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    for (auto it = std::filesystem::directory_iterator(dir, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         ++count;
     }
