@@ -1,9 +1,8 @@
 // The relay at its edges, through the driver: tunnels that end with a reset while the pipe pool is used
 // up, resets passed on in both directions after every byte before them (to clients that read late or
 // never, or reset first, directly and behind a multi-level hop), clients that reset while their target
-// reads nothing, origins that end before, after or in the
-// middle of an answer, bytes sent behind an upgrade request before its answer, and the request line an
-// origin gets for each form of target.
+// reads nothing, origins that end before, after or in the middle of an answer, bytes sent behind an
+// upgrade request before its answer, and the request line an origin gets for each form of target.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
