@@ -2,6 +2,8 @@
 #include "ovksocktcp/ovksock.h"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -247,8 +249,7 @@ void ovksock::_close_now(bool abort) {
     boost::asio::ip::tcp::socket& s = lowest_layer();
     if (!s.is_open()) return;
     if (abort || m_abort.load()) return _reset_now();
-    if (peer_aborted())
-        return _reset_after_drain(static_cast<std::size_t>(-1), steady_now_ns(), drain_poll_first_ms);
+    if (peer_aborted()) return _start_drain();
     // Graceful: FIN after the data already queued, and read away what the peer sent unasked, since
     // closing with unread data would reset the connection instead.
     s.shutdown(boost::asio::socket_base::shutdown_send, ec);
@@ -263,16 +264,47 @@ void ovksock::_close_now(bool abort) {
 void ovksock::_reset_now() {
     OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     boost::system::error_code ec;
+    // A drain's next look has nothing left to look at.
+    m_timer.cancel(ec);
     boost::asio::ip::tcp::socket& s = lowest_layer();
     s.set_option(boost::asio::socket_base::linger(true, 0), ec);
     s.close(ec);
 }
 
+void ovksock::_start_drain() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
+    _reset_after_drain(static_cast<std::size_t>(-1), steady_now_ns(), drain_poll_first_ms);
+    if (lowest_layer().is_open()) _end_drain_at_reset();
+}
+
+void ovksock::_end_drain_at_reset() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
+    // Woken by an error or a hang-up, not by the bytes a peer may still send: its reset ends the drain the
+    // moment it arrives rather than at the next look.
+    lowest_layer().async_wait(boost::asio::socket_base::wait_error,
+                              [self = shared_from_this()](const boost::system::error_code& ec) {
+                                  if (ec || !self->lowest_layer().is_open()) return;
+                                  if (self->_peer_gone()) return self->_reset_now();
+                                  self->_end_drain_at_reset();
+                              });
+}
+
+bool ovksock::_peer_gone() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(lowest_layer().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return true;
+    return info.tcpi_state == TCP_CLOSE;
+}
+
 void ovksock::_reset_after_drain(std::size_t unsent, std::uint64_t idle_since, std::uint32_t pause_ms) {
     OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
-    // Bytes sent but not yet acknowledged count too: a reset would drop them from the retransmit queue.
+    // Ended already, by the peer's reset.
+    if (!lowest_layer().is_open()) return;
+    // Bytes sent but not yet acknowledged count too: a reset would drop them from the retransmit queue. A
+    // connection the peer has reset keeps counting the bytes it will never deliver, so its state comes first.
     int queued = 0;
-    if (::ioctl(lowest_layer().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0) return _reset_now();
+    if (_peer_gone() || ::ioctl(lowest_layer().native_handle(), SIOCOUTQ, &queued) != 0 || queued <= 0)
+        return _reset_now();
     const std::uint64_t now = steady_now_ns();
     if (static_cast<std::size_t>(queued) < unsent) {
         // The peer takes bytes: look again soon, since it may be through any moment.

@@ -148,10 +148,17 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     void _on_timer(std::uint32_t gen);
     void _fire(int na, const _st_op& op);
     void _close_now(bool abort);
-    // Resets the connection once the kernel holds none of its bytes, or once it has delivered none for
-    // m_drain_limit_ms; looked at on the socket's own timer, every pause_ms, which grows while nothing
-    // moves.
+    // Holds the connection open until the bytes the kernel holds have reached the peer, then resets it.
+    void _start_drain();
+    // Resets the connection once the kernel holds none of its bytes, once the peer is gone, or once it has
+    // delivered none for m_drain_limit_ms; looked at on the socket's own timer, every pause_ms, which grows
+    // while nothing moves.
     void _reset_after_drain(std::size_t unsent, std::uint64_t idle_since, std::uint32_t pause_ms);
+    // Waits for the peer's reset while a drain runs, and ends the drain at it.
+    void _end_drain_at_reset();
+    // Whether the peer can take nothing more: it reset the connection (or the retransmissions gave up), and
+    // the kernel has dropped what it held for it.
+    bool _peer_gone();
     void _reset_now();
     // Whether the kernel reports an error on the connection (a reset), without clearing it.
     bool _has_failed();

@@ -1,8 +1,8 @@
 // The relay at its edges, through the driver: tunnels that end with a reset while the pipe pool is used
 // up, resets passed on in both directions after every byte before them (to clients that read late or
-// never), clients that reset while their target reads nothing, origins that end before, after or in the
-// middle of an answer, bytes sent behind an upgrade request before its answer, and the request line an
-// origin gets for each form of target.
+// never, or reset first, directly and behind a multi-level hop), clients that reset while their target
+// reads nothing, origins that end before, after or in the middle of an answer, bytes sent behind an
+// upgrade request before its answer, and the request line an origin gets for each form of target.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -51,6 +51,7 @@ using zandrel_test::tcp_client;
 using zandrel_test::temp_dir;
 using zandrel_test::test_file;
 using zandrel_test::wait_idle;
+using zandrel_test::warm_up;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
@@ -286,6 +287,96 @@ TEST_F(ProxyResetsWithAShortSendTimeout, AClientThatNeverReadsIsResetAtTheSendTi
     const received r = read_to_end(c);
     EXPECT_LT(r.bytes.size(), size);
     EXPECT_EQ(name_of(r.end), name_of(ending::reset)) << c.error();
+}
+
+// A multi-level driver in front of the test's single-level one, for browsers that reach the single-level
+// relay through another hop.
+class ProxyResetsBehindAHop : public own_driver_test {
+  protected:
+    void SetUp() override {
+        own_driver_test::SetUp();
+        front = proxy_driver::multi_level(proxy->authority());
+        ASSERT_TRUE(front->start());
+    }
+    void TearDown() override {
+        if (front) {
+            if (HasFailure()) std::cerr << "[front] " << front->diagnostics() << "\n";
+            EXPECT_TRUE(front->stop());
+        }
+        own_driver_test::TearDown();
+    }
+    std::unique_ptr<proxy_driver> front;
+};
+
+TEST_F(ProxyResetsBehindAHop, ABrowsersResetEndsTheDrainBeforeAResetAndGivesItsSocketBack) {
+    // The origin sends 300 KiB and resets; the browser's 4 KiB receive buffer takes next to none of them,
+    // and the relay nearest to it (the single-level one, or the multi-level one in front of it) holds the
+    // rest for it, its pair already given back. The browser then resets: that socket must go at once, not
+    // at the day-long send time-out. Counts of sessions alone would not show it; descriptors do.
+    constexpr std::size_t size = 300 * KiB;
+    struct Case {
+        const char* name;
+        bool tunnel;
+        bool behind_hop;
+    };
+    const Case cases[] = {
+        {"answer", false, false},
+        {"tunnel", true, false},
+        {"answer-behind-a-multi-level-driver", false, true},
+        {"tunnel-behind-a-multi-level-driver", true, true},
+    };
+    scripted_origin warm_sender({"send-then-end", std::to_string(MiB), "close"});
+    ASSERT_TRUE(warm_sender.start());
+    ASSERT_TRUE(warm_up(*front, warm_sender, MiB));
+    // The warm-up's connections are all closed once a driver holds its listener's socket alone.
+    const auto listener_only = [](const driver_counts& c) { return c.sockets == 1; };
+    const driver_counts front_before = wait_idle(*front, listener_only);
+    baseline();
+    const driver_counts before = wait_idle(*proxy, listener_only);
+    ASSERT_TRUE(is_idle(front_before));
+    ASSERT_TRUE(is_idle(before));
+    ASSERT_EQ(front_before.sockets, 1);
+    ASSERT_EQ(before.sockets, 1);
+    // The pool keeps pipes that came back empty: the tunnels' splices may leave some.
+    const std::size_t kept = ovkcppnet::ovkpipepool::idle_kept;
+    const auto back = [&](const driver_counts& c) {
+        return c.sockets == before.sockets && descriptors_back(before, c, kept);
+    };
+    const auto front_back = [&](const driver_counts& c) {
+        return c.sockets == front_before.sockets && descriptors_back(front_before, c, kept);
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        scripted_origin origin(
+            {k.tunnel ? "send-then-end" : "answer-then-end", std::to_string(size), "reset"});
+        ASSERT_TRUE(origin.start());
+        proxy_driver& entry = k.behind_hop ? *front : *proxy;
+        tcp_client c;
+        c.set_receive_buffer(4 * KiB);
+        if (k.tunnel) {
+            ASSERT_TRUE(open_tunnel(c, entry.port(), origin.authority()));
+            ASSERT_TRUE(c.send_all(k_go));
+        } else {
+            ASSERT_TRUE(c.connect(entry.port())) << c.error();
+            ASSERT_TRUE(c.send_all("GET http://" + origin.authority() +
+                                   "/download HTTP/1.1\r\nHost: " + origin.authority() + "\r\n\r\n"));
+        }
+        ASSERT_NE(last_report(origin, 1), "no report") << "the relay did not take the origin's bytes";
+        // Every relay on the way has let its pair go: what the browser has not taken waits in a drain.
+        ASSERT_TRUE(is_idle(wait_idle(*proxy))) << "the single-level relay still holds the pair";
+        ASSERT_TRUE(is_idle(wait_idle(*front))) << "the multi-level relay still holds the pair";
+        EXPECT_LT(queued(c), static_cast<int>(size / 2))
+            << "the browser's kernel holds the bytes, not the relay";
+        c.abort();
+        const driver_counts after = wait_idle(*proxy, back);
+        EXPECT_TRUE(is_idle(after));
+        EXPECT_EQ(after.sockets, before.sockets) << "sockets the single-level relay kept";
+        EXPECT_TRUE(descriptors_back(before, after, kept));
+        const driver_counts front_after = wait_idle(*front, front_back);
+        EXPECT_TRUE(is_idle(front_after));
+        EXPECT_EQ(front_after.sockets, front_before.sockets) << "sockets the multi-level relay kept";
+        EXPECT_TRUE(descriptors_back(front_before, front_after, kept));
+    }
 }
 
 TEST_F(ProxyResets, AnOriginsEndReachesTheClientAsItCameAfterItsBytes) {

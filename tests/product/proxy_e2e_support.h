@@ -36,12 +36,14 @@ inline constexpr std::string_view k_connect_answer = "HTTP/1.1 200 OK\r\nContent
 
 // What a running driver holds: its browser-side sessions (the one waiting in the pending accept
 // included), its outgoing sessions, its open descriptors and, of those, the ends of pipes (the splice
-// pool keeps idle pipes for later splices), and its threads; -1 where a count could not be read.
+// pool keeps idle pipes for later splices), the sockets, and its threads; -1 where a count could not be
+// read.
 struct driver_counts {
     int browser = -1;
     int outgoing = -1;
     int descriptors = -1;
     int pipe_ends = -1;
+    int sockets = -1;
     int threads = -1;
 };
 
