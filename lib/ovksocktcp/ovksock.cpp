@@ -67,7 +67,8 @@ void ovksock::cancel() {
 
 bool ovksock::watch_error(std::function<void()> done) {
     OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
-    if (m_released || aborted() || !lowest_layer().is_open()) return false;
+    // A cancelled connection has no operation left to end a watch: it would hold its session until the close.
+    if (m_released || aborted() || cancelled() || !lowest_layer().is_open()) return false;
     if (m_watching) {
         if (done && m_watch_done) return false;
         if (done) m_watch_done = std::move(done);

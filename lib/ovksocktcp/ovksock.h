@@ -75,7 +75,8 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     // Watches the connection for an error (a reset) while nothing else waits on it: an error marks it
     // abortive and ends the splices through it. At most one watch is armed; it ends itself at the
     // error, at the close, or at unwatch_error, and then runs done when one was given. False, arming
-    // nothing, when the connection is closed, already failed, or a watch with a done is pending already.
+    // nothing, when the connection is closed, cancelled, already failed, or a watch with a done is pending
+    // already.
     // I/O thread only.
     bool watch_error(std::function<void()> done = {});
     // Disarms the watch: an operation that waits on the connection notices an error itself, and a
