@@ -386,26 +386,23 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
             _connected(session, sock.get(), stamp, aborted_ec);
             return;
         }
-        // One deadline for the whole connect: the resolution and every address tried.
-        sock->_arm(naNetworkActionWithConnect, stamp, timeout, 0);
         boost::system::error_code ec;
         const auto address = boost::asio::ip::make_address(ipaddr, ec);
         if (!ec) {
-            auto endpoints = std::make_shared<endpoint_list>();
-            endpoints->emplace_back(address, port);
-            _connect_next(session, sock, stamp, std::move(endpoints), 0);
+            _connect_resolved(session, sock, stamp, endpoint_list{{address, port}}, timeout);
             return;
         }
-        // A name: looked up on the socket's own context; the connect's end (a cancel, its time-out, the
-        // socket's close) drops the lookup with m_resolve_abort, so nobody waits for a silent name server.
+        // A name: looked up first, as long as the system's resolver takes (its own time-outs), on the
+        // socket's own context; the connect's end (a cancel, the socket's close) drops the lookup with
+        // m_resolve_abort, so nobody waits for a name server it no longer needs.
         ovksock* raw = sock.get();
         auto lookup = ovkasyncresolver::start(
             sock->io_context(), ipaddr, port,
             // The socket holds the lookup (m_resolve_abort), so the lookup holds the socket weakly.
-            guard([this, session, weak = std::weak_ptr<ovksock>(sock), stamp, ipaddr, port](
+            guard([this, session, weak = std::weak_ptr<ovksock>(sock), stamp, ipaddr, port, timeout](
                       const endpoint_list& found, const std::string& error) {
                 const std::shared_ptr<ovksock> sock = weak.lock();
-                // The time-out or a cancel has ended this connect already.
+                // A cancel has ended this connect already.
                 if (!sock || session->async_flag(naNetworkActionWithConnect) != stamp) return;
                 sock->m_resolve_abort = nullptr;
                 if (found.empty()) {
@@ -416,7 +413,7 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
                     return;
                 }
                 try {
-                    _connect_next(session, sock, stamp, std::make_shared<endpoint_list>(found), 0);
+                    _connect_resolved(session, sock, stamp, found, timeout);
                 } catch (const std::exception& ex) {
                     OVK_LOG("connect to '%s:%d' failed, exception <%s>", ipaddr.c_str(),
                             static_cast<int>(port), ex.what());
@@ -430,6 +427,17 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
         OVK_LOG("async_connect failed, exception <%s>", e.what());
         _connected(session, sock.get(), stamp, aborted_ec);
     }
+}
+
+void ovkntp::_connect_resolved(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                               const endpoint_list& endpoints, std::uint32_t timeout) {
+    // The connect's deadline starts now that the name is resolved, and bounds every address tried: the
+    // operation takes a fresh stamp, which its time-out and completions then go by.
+    const std::uint64_t now = steady_now_ns();
+    // Only a cancel could have taken the flag, and it has ended the connect already.
+    if (!session->test_set_async_flag(naNetworkActionWithConnect, stamp, now)) return;
+    sock->_arm(naNetworkActionWithConnect, now, timeout, 0);
+    _connect_next(session, sock, now, std::make_shared<endpoint_list>(endpoints), 0);
 }
 
 void ovkntp::_connect_next(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
@@ -546,6 +554,33 @@ void ovkntp::watch_error(ovksession* session) {
     const bool armed =
         sock->watch_error(guard([this, session] { _post_event(session, naNetworkActionWithWake); }));
     if (!armed) session->async_count.fetch_sub(1);
+}
+
+void ovkntp::watch_end(ovksession* session) {
+    const std::shared_ptr<ovksock> sock = session->sock_ptr();
+    if (!sock) return;
+    // Counted before it can complete: its wake event takes the count over.
+    session->async_count.fetch_add(1);
+    _on_own_thread(*sock, [this, session, sock] {
+        const auto wake = [this, session] { _post_event(session, naNetworkActionWithWake); };
+        if (!sock->watch_end(guard(wake))) wake();
+    });
+}
+
+void ovkntp::unwatch_end(ovksession* session) {
+    const std::shared_ptr<ovksock> sock = session->sock_ptr();
+    if (sock) _on_own_thread(*sock, [sock] { sock->unwatch_end(); });
+}
+
+bool ovkntp::peer_ended(ovksession* session) {
+    ovksock* const sock = session->sock();
+    return sock == nullptr || sock->peer_ended();
+}
+
+template <class Step>
+void ovkntp::_on_own_thread(ovksock& sock, Step step) {
+    if (sock.io_context().get_executor().running_in_this_thread()) return step();
+    boost::asio::post(sock.io_context(), guard(std::move(step)));
 }
 
 int ovkntp::_take_flag(ovksession* session, int na, std::uint64_t& stamp) {

@@ -59,7 +59,8 @@ class ovkntp {
     // Starts one accept on every listener.
     virtual int async_accept();
     // Opens an outgoing session; null when it could not be started. The connect event follows on this
-    // transport's I/O threads, also when the name does not resolve or the time-out ends the connect.
+    // transport's I/O threads, also when the name does not resolve or the time-out ends the connect. A name
+    // is resolved first, for as long as the system's resolver takes; the time-out starts once it is.
     // kind 1 makes the session speak TLS after a client handshake (HTTP transport only). Any thread.
     // Unread: flag, and value (kept in user_values[index] only for an index above 15; callers pass 0).
     virtual ovksession* async_connect(const std::string& bsid, const std::string& target,
@@ -121,6 +122,18 @@ class ovkntp {
     // the session's next receive, which notices a reset itself. Armed only on the socket's own I/O thread;
     // elsewhere, on a failed connection, or while such a watch is pending, nothing happens.
     void watch_error(ovksession* session);
+    // Watches session's connection for its peer's end while session waits with nothing of its own in flight
+    // (for an outgoing connection whose name is looked up): counted like an operation, it ends with a wake
+    // event of the session at the first readiness to read (an end of stream, a reset, or bytes: peer_ended
+    // tells which), at unwatch_end, at the close, or at the session's next receive. The thread that holds
+    // the session; armed on the socket's own I/O thread. On a closed connection, or while such a watch is
+    // pending, the wake follows at once.
+    void watch_end(ovksession* session);
+    // Ends that watch (its wake follows). The thread that holds the session.
+    void unwatch_end(ovksession* session);
+    // Whether session's peer has ended its connection (an end of stream or a reset comes next; a reset
+    // makes the connection abortive); false while bytes are still to read. The socket's own I/O thread.
+    static bool peer_ended(ovksession* session);
     // Stops accepting: every listener is closed on its own I/O context. Further accept completions do
     // nothing.
     virtual void close_listeners();
@@ -233,6 +246,10 @@ class ovkntp {
     static void _fail_send(ovksession* session, ovksock* sock, const boost::system::error_code& ec);
     // Posts the event of a completed operation; exceptions end here, never in the I/O thread.
     void _post_event(ovksession* session, int na);
+    // Runs step on sock's own I/O thread: here when this is it, else posted there (muted with the
+    // transport).
+    template <class Step>
+    void _on_own_thread(ovksock& sock, Step step);
 
     static const boost::system::error_code aborted_ec;
 
@@ -260,6 +277,9 @@ class ovkntp {
     void _accepted(acceptor* acc, ovksession* session, const boost::system::error_code& ec);
     void _start_connect(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
                         const std::string& ipaddr, std::uint16_t port, std::uint32_t timeout);
+    // The name resolved (or numeric): arms the connect's time-out from now and connects to the first address.
+    void _connect_resolved(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                           const endpoint_list& endpoints, std::uint32_t timeout);
     void _connect_next(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
                        std::shared_ptr<endpoint_list> endpoints, std::size_t next);
     void _connected(ovksession* session, ovksock* sock, std::uint64_t stamp,

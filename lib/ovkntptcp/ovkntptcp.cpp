@@ -139,8 +139,9 @@ int ovkntptcp::_start_recv(ovksession* session, unsigned char* buf, std::uint32_
                                _received(session, sock.get(), stamp, n, ec);
                            });
                        if (cancelled) return done(aborted_ec, 0);
-                       // The read notices a reset itself.
+                       // The read notices a reset or an end itself.
                        sock->unwatch_error();
+                       sock->unwatch_end();
                        if (minlen <= 1 && size > 0) {
                            // One read of whatever has arrived: the relay's common case.
                            sock->tcp()->async_read_some(boost::asio::buffer(buf, size), std::move(done));

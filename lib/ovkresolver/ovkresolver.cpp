@@ -30,6 +30,12 @@ ovkresolver::ovkresolver(const std::string& host, std::uint16_t port, int family
     _start(host, family);
 }
 
+bool ovkresolver::numeric(const std::string& host) {
+    boost::system::error_code ec;
+    boost::asio::ip::make_address(host, ec);
+    return !ec;
+}
+
 ovkresolver::~ovkresolver() {
     // From here on the lookups leave the descriptor alone; the lookup goes on only for others asking.
     if (m_waiter) m_lookups->leave(*m_waiter);

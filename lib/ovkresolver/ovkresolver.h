@@ -25,6 +25,8 @@ class ovkresolver {
     // found carries port. A numeric address is done at once.
     ovkresolver(const std::string& host, std::uint16_t port, int family);
     ~ovkresolver();
+    // Whether host is an address given as a number, which is never looked up.
+    static bool numeric(const std::string& host);
     ovkresolver(const ovkresolver&) = delete;
     ovkresolver& operator=(const ovkresolver&) = delete;
 

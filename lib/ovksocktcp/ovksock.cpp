@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 
@@ -42,6 +43,7 @@ void ovksock::_cancel_now() {
         ovkcppbase::ovkdbglog::current()->save();
         close();
     }
+    unwatch_end();
     if (m_resolve_abort) {
         std::function<void()> abort = std::move(m_resolve_abort);
         m_resolve_abort = nullptr;
@@ -105,6 +107,41 @@ void ovksock::_watch_ended(const boost::system::error_code& ec) {
 void ovksock::unwatch_error() {
     OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
     if (m_watching) m_watch_cancel.emit(boost::asio::cancellation_type::total);
+}
+
+bool ovksock::watch_end(std::function<void()> done) {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
+    if (m_released || m_end_watch_done || !lowest_layer().is_open()) return false;
+    m_end_watch_done = std::move(done);
+    lowest_layer().async_wait(
+        boost::asio::socket_base::wait_read,
+        boost::asio::bind_cancellation_slot(
+            m_end_watch_cancel.slot(),
+            [self = shared_from_this()](const boost::system::error_code&) { self->_end_watch_ended(); }));
+    return true;
+}
+
+void ovksock::_end_watch_ended() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
+    m_end_watch_cancel.slot().clear();
+    std::function<void()> done = std::move(m_end_watch_done);
+    m_end_watch_done = nullptr;
+    done();
+}
+
+void ovksock::unwatch_end() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
+    if (m_end_watch_done) m_end_watch_cancel.emit(boost::asio::cancellation_type::total);
+}
+
+bool ovksock::peer_ended() {
+    OVK_ASSERT_RULE(on_own_thread(), io_thread_rule);
+    if (!lowest_layer().is_open()) return true;
+    char next = 0;
+    const ssize_t n = ::recv(lowest_layer().native_handle(), &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return false;
+    if (n < 0) _error_seen();
+    return true;
 }
 
 bool ovksock::_has_failed() {

@@ -82,6 +82,16 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     // Disarms the watch: an operation that waits on the connection notices an error itself, and a
     // pending watch would keep the reactor from reading speculatively. I/O thread only.
     void unwatch_error();
+    // Watches the connection for its peer's end while nothing reads from it: done runs once, at the first
+    // readiness to read (bytes, an end of stream or an error), at the close, or at unwatch_end. False,
+    // arming nothing, when the connection is closed or such a watch is pending already. I/O thread only.
+    bool watch_end(std::function<void()> done);
+    // Ends that watch at once (its done runs); a read notices the end itself. I/O thread only.
+    void unwatch_end();
+    // Whether the peer has ended the connection: its end of stream or an error comes next (looked at,
+    // nothing taken; an error makes the connection abortive). Bytes still to read, or nothing yet: false.
+    // I/O thread only.
+    bool peer_ended();
 
     // --- Transport side. ---
     // Ties the object to its session and transport when the transport hands the session out.
@@ -104,7 +114,7 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     // A time-out won: abortive from here on, cancel everything. I/O thread only.
     void _abort_after_timeout();
     // Set while a connect waits for its name resolution, and holds that lookup: called, it ends the connect
-    // (a cancel, a time-out); dropped, the lookup goes with it, so nothing waits for a slow name server.
+    // (a cancel); dropped, the lookup goes with it, so nothing waits for a slow name server.
     // I/O thread only.
     std::function<void()> m_resolve_abort;
     // Set while a splice reads from (splice_source) or writes into (splice_sink) this socket: ends that
@@ -165,6 +175,7 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     bool _has_failed();
     void _error_seen();
     void _watch_ended(const boost::system::error_code& ec);
+    void _end_watch_ended();
 
     boost::asio::io_context& m_ioc;
     boost::asio::steady_timer m_timer;
@@ -182,6 +193,9 @@ class ovksock : public std::enable_shared_from_this<ovksock> {
     bool m_watching = false;
     std::function<void()> m_watch_done;
     boost::asio::cancellation_signal m_watch_cancel;
+    // The watch for the peer's end: its done while pending.
+    std::function<void()> m_end_watch_done;
+    boost::asio::cancellation_signal m_end_watch_cancel;
     ovksession* m_session = nullptr;
     ovkntp* m_ntp = nullptr;
 };

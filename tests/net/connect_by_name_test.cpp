@@ -2,8 +2,8 @@
 // the system resolves (a single-label name with `search .`, a name of an nsswitch.conf source other than
 // files and dns) are reached well inside the connect deadline although the router drops AAAA queries, and
 // a name whose first address refuses is reached at the next. A name server that never answers: the lookup
-// holds up no other connect of its I/O thread, the connect's own time-out ends it, and a service stops at
-// once with such a lookup in flight.
+// holds up no other connect of its I/O thread, it takes as long as the system's resolver takes (the connect's
+// deadline starts once the name is resolved), and a service stops at once with such a lookup in flight.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,29 +86,43 @@ TEST(OvkNtpConnectByName, ADesktopsNamesAreReachedInsideTheDeadlineAndARefusingA
     }
 }
 
-TEST(OvkNtpSilentNameServer, ALookupHoldsUpNothingEndsWithItsConnectAndLeavesWithTheService) {
+// The plain TCP transport (the proxy's) and the HTTP one (the HTTP client's) alike.
+TEST(OvkNtpSilentNameServer, ALookupHoldsUpNothingAndLeavesWithTheService) {
     if (!silent_name_server::run_current_test()) return;
     nettest::raw_listener listener;
+    for (const bool http : {false, true}) {
+        SCOPED_TRACE(http ? "HTTP" : "plain TCP");
+        // One I/O thread: the silent lookup and a connect by a name of the hosts file share it.
+        service_options o = one_thread(120);
+        o.http = http;
+        auto slow = std::make_unique<service>(o);
+        ASSERT_TRUE(slow->started());
+        auto waiting = connect(*slow, silent_name_server::host, 80);
+        const auto local = get(connect(*slow, "localhost", listener.port()));
+        EXPECT_EQ(0, local.first) << local.second;
+        EXPECT_EQ(std::future_status::timeout, waiting->get_future().wait_for(std::chrono::milliseconds(0)));
 
-    // One I/O thread: the silent lookup and a connect by a name of the hosts file share it.
-    auto slow = std::make_unique<service>(one_thread(120));
-    ASSERT_TRUE(slow->started());
-    auto waiting = connect(*slow, silent_name_server::host, 80);
-    const auto local = get(connect(*slow, "localhost", listener.port()));
-    EXPECT_EQ(0, local.first) << local.second;
-    EXPECT_EQ(std::future_status::timeout, waiting->get_future().wait_for(std::chrono::milliseconds(0)));
+        // The service goes at once, its lookup still waiting for the name server.
+        const auto start = std::chrono::steady_clock::now();
+        slow.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, k_prompt);
+    }
+}
 
-    // The connect's own deadline ends its lookup.
+// resolv.conf's time-outs of two seconds and a connect deadline of one: the name is looked up for as long as
+// the system's resolver takes, as for every other program, and the C library's own reason ends it (getent
+// finds nothing either); the deadline would bound only the connect that follows.
+TEST(OvkNtpSilentNameServer, ALookupTakesTheSystemsTimeOutsNotTheConnectsDeadline) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::silent("timeout:2 attempts:1")))
+        return;
     service quick(one_thread(1));
     ASSERT_TRUE(quick.started());
-    const auto timed_out = get(connect(quick, silent_name_server::host, 80));
-    EXPECT_EQ(10060, timed_out.first);
-    EXPECT_EQ("connect timeout with '1' seconds", timed_out.second);
-
-    // The service goes at once, its lookup still waiting for the name server.
-    const auto start = std::chrono::steady_clock::now();
-    slow.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, k_prompt);
+    const auto failed = get(connect(quick, silent_name_server::host, 80));
+    EXPECT_EQ(-1, failed.first);
+    EXPECT_EQ(std::string("resolve '") + silent_name_server::host +
+                  "' failed: Temporary failure in name resolution",
+              failed.second);
+    EXPECT_TRUE(name_server_namespace::system_addresses(silent_name_server::host).empty());
 }
 
 }  // namespace

@@ -1,19 +1,23 @@
 // The proxy and browsers asking for hosts by name, with a real name server in a namespace of the test's
-// own. A desktop's resolver: the names the system resolves are served. A name server that never answers:
-// every other request goes on meanwhile, a browser that gives up ends its lookup with its connection, a
-// flood of names costs no more than the lookups run at once, and the proxy stops at once with lookups in
-// flight.
+// own. A desktop's resolver: the names the system resolves are served, by the proxy and the HTTP client
+// alike, however long the system takes to resolve them, and a browser that leaves meanwhile is let go at
+// once. A name server that never answers: every other request goes on meanwhile, a browser that gives up
+// ends its lookup with its connection, a flood of names costs no more than the lookups run at once, and the
+// proxy stops at once with lookups in flight.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ovkresolver/ovklookups.h"
+#include "product/http_driver_support.h"
 #include "product/proxy_e2e_support.h"
 #include "support/name_server_namespace.h"
 #include "support/silent_name_server.h"
@@ -75,6 +79,62 @@ TEST(proxy_e2e_lookup, the_names_a_desktop_resolves_are_served) {
     }
 }
 
+// A desktop with a link-local IPv6 address beside its IPv4 one, whose router drops AAAA queries: the C
+// library waits out resolv.conf's time-outs for the AAAA answer (about 12 s, past the connect's deadline of
+// 8 s) before it gives the IPv4 address. The proxy and the HTTP client reach the name as getent finds it,
+// side by side; browsers that leave (one with an end of stream, one with a reset) while it is looked up are
+// let go while getent still waits, their shared lookup going on for the browsers that stay: one waiting, one
+// that sends its tunnel's first bytes and then its end of stream meanwhile (bytes first: it has not left).
+TEST(proxy_e2e_lookup, a_name_the_system_resolves_slowly_is_reached_as_getent_finds_it) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::dual_stack_desktop())) return;
+    python_http_origin origin;
+    ASSERT_TRUE(origin.start());
+    origin.write_pattern_file("a.bin", 5000);
+    auto proxy = proxy_driver::single_level();
+    ASSERT_TRUE(proxy->start());
+    const std::string at = "router:" + std::to_string(origin.port());
+    const std::string request = "GET http://" + at + "/a.bin HTTP/1.1\r\nHost: " + at + "\r\n\r\n";
+    auto system =
+        std::async(std::launch::async, [] { return name_server_namespace::system_addresses("router"); });
+    auto fetched = std::async(std::launch::async,
+                              [&] { return http_driver_run().run("fetch", "http://" + at + "/a.bin"); });
+    tcp_client stays;
+    tcp_client leaves[2];
+    for (tcp_client* c : {&stays, &leaves[0], &leaves[1]}) {
+        ASSERT_TRUE(c->connect(proxy->port()) && c->send_all(request)) << c->error();
+    }
+    tcp_client sends_on;
+    ASSERT_TRUE(sends_on.connect(proxy->port()) &&
+                sends_on.send_all("CONNECT " + at + " HTTP/1.1\r\nHost: " + at + "\r\n\r\n"))
+        << sends_on.error();
+    ASSERT_TRUE(wait_until([&] { return proxy->counts().outgoing == 4; }, k_io_wait)) << proxy->diagnostics();
+    ASSERT_TRUE(sends_on.send_all("GET /a.bin HTTP/1.1\r\nHost: " + at + "\r\n\r\n") &&
+                sends_on.shutdown_write());
+    leaves[0].close();
+    leaves[1].abort();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const driver_counts now = proxy->counts();
+            return now.browser == 3 && now.outgoing == 2;
+        },
+        k_io_wait))
+        << proxy->diagnostics();
+    EXPECT_EQ(std::future_status::timeout, system.wait_for(std::chrono::seconds(0)))
+        << "the browsers that left were let go only once the name was resolved";
+
+    const http_answer answer = read_answer(stays);
+    EXPECT_EQ(200, answer.status) << proxy->diagnostics();
+    EXPECT_EQ(5000u, answer.body.size());
+    EXPECT_EQ(k_connect_answer, sends_on.recv_exact(k_connect_answer.size(), k_io_wait));
+    const http_answer tunnelled = read_answer(sends_on);
+    EXPECT_EQ(200, tunnelled.status) << proxy->diagnostics();
+    EXPECT_EQ(5000u, tunnelled.body.size());
+    const http_driver_run::outcome fetch = fetched.get();
+    EXPECT_EQ(0, fetch.exit_code) << fetch.status;
+    EXPECT_EQ(5000u, fetch.out.size());
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, system.get());
+}
+
 TEST(proxy_e2e_lookup, a_silent_name_server_holds_up_no_other_request_nor_the_proxys_stop) {
     if (!silent_name_server::run_current_test()) return;
     python_http_origin origin;
@@ -127,7 +187,12 @@ TEST(proxy_e2e_lookup, a_flood_of_names_costs_no_more_than_the_lookups_run_at_on
             << c.error();
         EXPECT_EQ(502, read_answer(c).status);
     }
-    const driver_counts start = wait_idle(*proxy);
+    // Their sockets close on the I/O threads after their sessions are back in the pool: the count is taken
+    // once it holds still.
+    int last_descriptors = -1;
+    const driver_counts start = wait_idle(*proxy, [&](const driver_counts& c) {
+        return std::exchange(last_descriptors, c.descriptors) == c.descriptors;
+    });
     ASSERT_TRUE(is_idle(start)) << proxy->diagnostics();
     const int at_once = static_cast<int>(ovkcppbase::ovklookups::at_once);
     int most_threads = start.threads;

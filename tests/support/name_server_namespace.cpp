@@ -45,6 +45,7 @@ std::vector<std::pair<std::string, std::string>> environment_of(const name_serve
     if (!s.zone.empty()) env.emplace_back("ZANDREL_NS_ZONE", s.zone);
     if (s.drop_aaaa) env.emplace_back("ZANDREL_NS_DROP_AAAA", "1");
     if (!s.ipv4.empty()) env.emplace_back("ZANDREL_NS_IPV4", s.ipv4);
+    if (!s.ipv6.empty()) env.emplace_back("ZANDREL_NS_IPV6", s.ipv6);
     return env;
 }
 
@@ -73,6 +74,13 @@ name_server_namespace::setup name_server_namespace::desktop() {
     s.zone = std::string("router=127.0.0.1;www.zandrel.test=") + k_desktop_ipv4 + ",127.0.0.1";
     s.drop_aaaa = true;
     s.ipv4 = k_desktop_ipv4;
+    return s;
+}
+
+name_server_namespace::setup name_server_namespace::dual_stack_desktop() {
+    setup s = desktop();
+    s.resolv_conf = "nameserver 127.0.0.1\nsearch .\noptions timeout:4 attempts:1\n";
+    s.ipv6 = k_desktop_ipv6;
     return s;
 }
 

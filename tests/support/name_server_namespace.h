@@ -24,6 +24,8 @@ class name_server_namespace {
         bool drop_aaaa = false;
         // An IPv4 address beside the loopback's; empty: the loopback alone.
         std::string ipv4;
+        // An IPv6 address beside the loopback's; empty: the loopback alone.
+        std::string ipv6;
     };
 
     // A name server that never answers; resolv.conf's options as given.
@@ -35,6 +37,11 @@ class name_server_namespace {
     // library orders them); time-outs of minutes.
     static constexpr const char* k_desktop_ipv4 = "10.53.0.1";
     static setup desktop();
+    // The same desktop as most are, with a link-local IPv6 address (k_desktop_ipv6) beside its IPv4 one, so
+    // that the C library asks for AAAA too, and resolv.conf's time-outs of 4 s: a name the router knows
+    // takes about three of them (12 s, as getent shows), longer than a connect's deadline of 8 s.
+    static constexpr const char* k_desktop_ipv6 = "fe80::1";
+    static setup dual_stack_desktop();
 
     // Whether this process runs in such a namespace.
     static bool inside();

@@ -14,6 +14,8 @@
 #                           records), every other name with NXDOMAIN; absent, the server never answers
 #   ZANDREL_NS_DROP_AAAA    "1": AAAA queries are never answered (as some routers do)
 #   ZANDREL_NS_IPV4         an IPv4 address added to the loopback, so the namespace has IPv4 beyond it
+#   ZANDREL_NS_IPV6         an IPv6 address added to the loopback (a desktop's link-local fe80::...), so the
+#                           namespace has IPv6 beyond it and the C library asks for AAAA records
 #   ZANDREL_NS_QUERY_LOG    a file that gets one line "NAME TYPE" for every query the server takes
 #
 # Exit code 77 when the namespace cannot be set up; else the command's own (128 + N when signal N ended it).
@@ -44,11 +46,21 @@ def interface_request(name, flags_or_address):
             fcntl.ioctl(s, SIOCSIFADDR, struct.pack("16s16s8x", name, sin))
 
 
+def add_ipv6_address(address):
+    # struct in6_ifreq: the address, its prefix length, the interface's index.
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+        fcntl.ioctl(s, SIOCSIFADDR, struct.pack("16sIi", socket.inet_pton(socket.AF_INET6, address), 64,
+                                                socket.if_nametoindex("lo")))
+
+
 def set_up_network():
     interface_request(b"lo", IFF_UP | IFF_LOOPBACK | IFF_RUNNING)
     ipv4 = os.environ.get("ZANDREL_NS_IPV4")
     if ipv4:
         interface_request(b"lo:1", ipv4)
+    ipv6 = os.environ.get("ZANDREL_NS_IPV6")
+    if ipv6:
+        add_ipv6_address(ipv6)
 
 
 def replace_file(path, text):

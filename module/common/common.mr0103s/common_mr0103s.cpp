@@ -13,6 +13,8 @@
 #include "ovkmd/ovkhandover.h"
 #include "ovkmd/ovkmd.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "ovkntp/ovkntp.h"
+#include "ovkresolver/ovkresolver.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
 #include "platform/rule_assert.h"
@@ -74,6 +76,7 @@ int common_mr0103s::process(ovksession* session) {
             if (session->recv_eof) m_browser_eof = true;
             break;
         case ovkcppnet::naNetworkActionWithWake:
+            if (_browser_left(session)) return 0;
             // With a receive in flight a wake has nothing to do, unless the outgoing side has gone or the
             // answer the discarding phase waited for is out (its end of stream is still to be sent).
             if (m_recv.receiving && !_outgoing_gone(session) && m_phase != phase::discarding) return 0;
@@ -411,7 +414,29 @@ int common_mr0103s::_connect(ovksession* session, const std::string& host, std::
         return -1;
     }
     if (index >= 0) child_index = index;
+    if (!ovkcppbase::ovkresolver::numeric(host)) {
+        m_watching_browser = true;
+        session->md()->ntp()->watch_end(session);
+    }
     return 0;
+}
+
+bool common_mr0103s::_browser_left(ovksession* session) {
+    if (m_phase != phase::connecting || !m_watching_browser || m_browser_left ||
+        !ovkcppnet::ovkntp::peer_ended(session))
+        return false;
+    OVK_LOG("the browser left while '%s' was looked up", m_target_host.c_str());
+    m_browser_left = true;
+    _drop_request(session);
+    // Its connected callback follows at once and ends this side too.
+    if (ovksession* const peer = child(session)) ovkcppnet::ovkmd::abandon(peer);
+    return true;
+}
+
+void common_mr0103s::_stop_watching_browser(ovksession* session) {
+    if (!m_watching_browser) return;
+    m_watching_browser = false;
+    session->md()->ntp()->unwatch_end(session);
 }
 
 void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse) {
@@ -419,6 +444,17 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
     // The callback may run before the request's caller has stored the index: find it here as well.
     if (child_index < 0) child_index = find_child(session, subse);
     m_phase = phase::reading;
+    _stop_watching_browser(session);
+    if (m_browser_left) {
+        // Nobody waits for the answer: the outgoing session ends with its connect event (failed here if it
+        // got through meanwhile), and the browser's side ends without a word.
+        ovkcppnet::ovkhandover::detach_child(session, child_index, true);
+        _forget_outgoing();
+        subse->fail();
+        m_phase = phase::closing;
+        _end_connection(session);
+        return;
+    }
     if (subse->errcode.load() != 0) {
         const std::string err = subse->errstr();
         OVK_LOG("subse failed <%d: %s>", subse->errcode.load(), err.c_str());

@@ -106,9 +106,16 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     int _route_elsewhere(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer);
     // Has the new outgoing session follow the answers to the requests forwarded on it.
     void _track_answers_on(ovkcppnet::ovksession* subse);
-    // Opens the outgoing connection; the connected callback goes on from there.
+    // Opens the outgoing connection; the connected callback goes on from there. While a name is looked up
+    // the browser's connection is watched, since nothing else reads from it until the connection stands.
     int _connect(ovkcppnet::ovksession* session, const std::string& host, std::uint16_t port);
     void _onconnect_callback(ovkcppnet::ovksession* session, ovkcppnet::ovksession* subse);
+    // At a wake while the name is looked up: whether the browser has ended its connection (an end of
+    // stream or a reset; bytes it sent first keep it in), in which case the exchange is abandoned at once:
+    // the outgoing connection and its lookup go, and this side ends with it, sending nothing.
+    bool _browser_left(ovkcppnet::ovksession* session);
+    // The watch on the browser's connection ends: the outgoing connection's connect is through.
+    void _stop_watching_browser(ovkcppnet::ovksession* session);
     // Queues an HTTP error answer to the browser, after which the connection ends.
     void _answer_error(ovkcppnet::ovksession* session, int status);
     // Whether the outgoing connection reached the very listener that accepted the browser.
@@ -144,6 +151,10 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     std::size_t m_reply_leaves_owed = 0;
     bool m_browser_eof = false;
     bool m_eof_passed = false;
+    // The browser's connection is watched while the outgoing connection's name is looked up; it has left
+    // meanwhile.
+    bool m_watching_browser = false;
+    bool m_browser_left = false;
 };
 
 // Factory registered for the server-side proxy route; null when memory is short.
