@@ -212,10 +212,7 @@ int common_mr0103s::_end_connection(ovksession* session) {
 int common_mr0103s::_finish(ovksession* session) {
     ovksession* const peer = child(session);
     if (m_tracker && !m_tracker->quiet_or_wait(session, peer)) return 0;
-    if (m_tracker && m_tracker->browser_ends_too()) {
-        _close_with_outgoing(session);
-        return 0;
-    }
+    if (_closed_with_outgoing(session)) return 0;
     // Every answer owed is through: the outgoing connection ends (it carried a broken request) and so
     // does the browser's, without losing what it was sent to a reset.
     if (!ovkcppnet::ovkhandover::detach_child(session, child_index, false)) {
@@ -227,13 +224,15 @@ int common_mr0103s::_finish(ovksession* session) {
     return 1;
 }
 
-void common_mr0103s::_close_with_outgoing(ovksession* session) {
+bool common_mr0103s::_closed_with_outgoing(ovksession* session) {
+    if (!m_tracker || !m_tracker->browser_ends_too()) return false;
     OVK_LOG("'%s:%u' ended and the browser's connection ends with it", m_target_host.c_str(),
             static_cast<unsigned>(m_target_port));
     _forget_outgoing();
     m_reply.clear();
     _drop_request(session);
     m_phase = phase::closing;
+    return true;
 }
 
 int common_mr0103s::_discard(ovksession* session) {
@@ -270,10 +269,7 @@ bool common_mr0103s::_outgoing_gone(ovksession* session) const {
 void common_mr0103s::_outgoing_ended(ovksession* session) {
     // Its end is the browser's too: the browser's connection is closed with it, and nothing more is sent
     // anywhere meanwhile.
-    if (m_tracker->browser_ends_too()) {
-        _close_with_outgoing(session);
-        return;
-    }
+    if (_closed_with_outgoing(session)) return;
     const bool unanswered = m_tracker->unanswered();
     _forget_outgoing();
     m_phase = phase::reading;
@@ -494,10 +490,7 @@ int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
     // order of their requests and none is cut off.
     if (m_tracker && !m_tracker->quiet_or_wait(session, peer)) return 0;
     // An end that was the browser's too (the browser's close is on its way): the request goes nowhere.
-    if (m_tracker && m_tracker->browser_ends_too()) {
-        _close_with_outgoing(session);
-        return 0;
-    }
+    if (_closed_with_outgoing(session)) return 0;
     // The old outgoing session ends on its own, the browser's connection stays.
     if (peer != nullptr && !ovkcppnet::ovkhandover::detach_child(session, child_index, false)) {
         ovkcppnet::ovkhandover::retry_later(session);

@@ -71,9 +71,9 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // The finishing phase: once every answer owed is through, the outgoing connection ends and the browser's
     // goes to discarding; 1 then.
     int _finish(ovkcppnet::ovksession* session);
-    // The outgoing session has ended and its end is the browser's too: nothing more is sent anywhere or
-    // answered by the proxy; the browser's connection waits for the close that end brings.
-    void _close_with_outgoing(ovkcppnet::ovksession* session);
+    // Whether the outgoing session's end is the browser's too; if so, nothing more is sent anywhere or
+    // answered by the proxy, and the browser's connection waits for the close that end brings.
+    bool _closed_with_outgoing(ovkcppnet::ovksession* session);
     // Drops what the browser sends after its exchange was abandoned: shuts its connection for sending once
     // the send in flight is through, then receives and drops until its end of stream.
     int _discard(ovkcppnet::ovksession* session);
