@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "ovkdbglog/ovkdbglog.h"
+#include "ovkresolver/ovkresolver.h"
 #include "ovksockhttp/ovksockhttp.h"
 
 namespace ovkcppnet {
@@ -96,9 +97,7 @@ int ovkntphttp::_prepare_connect(ovksession*, ovksock* sock) {
     SSL* ssl = static_cast<ovksockhttp*>(sock)->http().native_handle();
     std::string host = sock->remote_ipaddr;
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(host, ec);
-    if (!ec) {
+    if (ovkcppbase::ovkresolver::numeric(host)) {
         // An address literal is checked against the certificate's IP entries and is never sent as SNI.
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) {
             OVK_LOG("X509_VERIFY_PARAM_set1_ip_asc '%s' failed", host.c_str());

@@ -88,12 +88,6 @@ std::string new_boundary() {
     return boundary;
 }
 
-bool is_address(const std::string& host) {
-    boost::system::error_code ec;
-    boost::asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 // Rows whose command carried a credential: the server's answer may quote it, so it is not kept.
 bool carries_credential(int command) {
     return command == command_AUTHPLAIN || command == command_USER || command == command_PASSWORD ||
@@ -363,7 +357,7 @@ void CSmtp::OpenSSLConnect() {
     }
     SSL_set_bio(m_ssl, bio, bio);
     SSL_set_mode(m_ssl, SSL_MODE_AUTO_RETRY);
-    const bool named = !is_address(m_server);
+    const bool named = !ovkcppbase::ovkresolver::numeric(m_server);
     const int checked = named ? SSL_set1_host(m_ssl, m_server.c_str())
                               : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), m_server.c_str());
     if (checked != 1 || (named && SSL_set_tlsext_host_name(m_ssl, m_server.c_str()) != 1)) {
