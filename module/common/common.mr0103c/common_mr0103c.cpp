@@ -34,12 +34,13 @@ void common_mr0103c::track_answers(ovksession* session, std::shared_ptr<proxy_re
     m_tracker = std::move(tracker);
     // Nothing of an answer has come: an end before this session's first step (its connect failing under a
     // send, say) is its own, and the browser side answers for it.
-    _end_alone(session, true);
+    ovkcppnet::ovkmd::end_alone(session, true);
 }
 
 void common_mr0103c::release(ovksession* session) {
-    // The browser side may be waiting for answers that will never come now.
-    if (m_tracker) m_tracker->end(session, !m_ends_alone);
+    // The browser side may be waiting for answers that will never come now; the end is the browser's too
+    // unless this session was last said to end alone.
+    if (m_tracker) m_tracker->end(session, !session->ends_alone.load());
 }
 
 int common_mr0103c::process(ovksession* session) {
@@ -78,7 +79,7 @@ int common_mr0103c::_transfer(ovksession* session) {
                 m_target_eof = true;
             } else if (m_tracker) {
                 // These bytes are the browser's: an end of the origin before they are through is its too.
-                _end_alone(session, false);
+                ovkcppnet::ovkmd::end_alone(session, false);
                 const proxy_response_tracker::taken t =
                     m_tracker->follow(session->recv_buf() + session->recv_headlen, session->recv_bodylen);
                 // What came past the answers goes nowhere.
@@ -120,7 +121,7 @@ int common_mr0103c::_interacting_with_peer(ovksession* session) {
             if (!eof) return proxy_relay::send_swapped(session, peer, 0);
             // The target has finished sending and the browser has everything: pass the end on. From
             // here the two end together.
-            _end_alone(session, false);
+            ovkcppnet::ovkmd::end_alone(session, false);
             ovkcppnet::ovkhandover::end_direction(session, peer);
             return 0;
         };
@@ -146,17 +147,12 @@ int common_mr0103c::_end_unfollowable(ovksession* session) {
     // With no answer under way the connection simply ends here, as if the origin had closed after its last
     // answer: the browser's connection stays. Otherwise the browser's ends with it.
     const bool alone = !m_tracker->end_passes_on();
-    _end_alone(session, alone);
+    ovkcppnet::ovkmd::end_alone(session, alone);
     OVK_LOG("'%s:%d' sent %s, its connection ends",
             session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
             session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0,
             alone ? "bytes past its answers" : "an answer that cannot be followed");
     return alone ? 0 : -1;
-}
-
-void common_mr0103c::_end_alone(ovksession* session, bool alone) {
-    m_ends_alone = alone;
-    ovkcppnet::ovkmd::end_alone(session, alone);
 }
 
 int common_mr0103c::_recv_next_data(ovksession* session) {
@@ -166,7 +162,7 @@ int common_mr0103c::_recv_next_data(ovksession* session) {
     const bool opaque = !single_mode || !m_tracker || m_tracker->tunnelling();
     // Everything received is handed over: whether an end of the origin is the browser's depends on the
     // answers followed so far.
-    if (m_tracker) _end_alone(session, !m_tracker->end_passes_on());
+    if (m_tracker) ovkcppnet::ovkmd::end_alone(session, !m_tracker->end_passes_on());
     const int rc = proxy_relay::receive_next(session, peer, opaque, m_recv, [&] {
         if (session->parent_session == peer) return proxy_relay::outcome::done;
         OVK_LOG("session->parent_session is NULL");

@@ -45,9 +45,6 @@ class common_mr0103c : public ovkcppnet::ovkmodule {
     // The origin sent bytes past its answers, or what cannot be followed: once what went before them is
     // handed over, the connection ends (the browser's with it only when an answer is under way).
     int _end_unfollowable(ovkcppnet::ovksession* session);
-    // Whether an end of the origin is this session's own from now on (see ovkmd::end_alone); the tracker
-    // learns which it was when the session ends.
-    void _end_alone(ovkcppnet::ovksession* session, bool alone);
 
     bool single_mode;
     proxy_relay::receive_state m_recv;
@@ -58,8 +55,6 @@ class common_mr0103c : public ovkcppnet::ovkmodule {
     // The origin sent bytes past its answers, or what the proxy cannot follow: the connection ends once
     // what went before is passed on.
     bool m_unfollowable = false;
-    // Until said otherwise, a child that closes with its parent ends with it.
-    bool m_ends_alone = false;
 };
 
 // Factory registered for the client-side proxy route; null when memory is short.
