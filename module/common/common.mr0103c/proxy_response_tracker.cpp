@@ -29,16 +29,12 @@ bool proxy_response_tracker::tunnelling() {
 
 bool proxy_response_tracker::unanswered() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return !m_reader.tunnelling() && !m_reader.failed() && m_reader.outstanding() > 0 &&
-           !m_reader.answer_started();
+    return !_end_passes_on() && m_reader.outstanding() > 0;
 }
 
 bool proxy_response_tracker::take_turn(std::size_t owed) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_ended && m_end_passes_on) return false;
-    if (m_reader.tunnelling() || m_reader.failed() || m_reader.outstanding() != owed ||
-        m_reader.answer_started())
-        return false;
+    if ((m_ended && m_end_passes_on) || _end_passes_on() || m_reader.outstanding() != owed) return false;
     m_sealed = true;
     return true;
 }
@@ -50,6 +46,10 @@ bool proxy_response_tracker::browser_ends_too() {
 
 bool proxy_response_tracker::end_passes_on() {
     std::lock_guard<std::mutex> lock(m_lock);
+    return _end_passes_on();
+}
+
+bool proxy_response_tracker::_end_passes_on() const {
     return m_reader.tunnelling() || m_reader.failed() || m_reader.answer_started();
 }
 

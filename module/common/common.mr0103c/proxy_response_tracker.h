@@ -62,6 +62,9 @@ class proxy_response_tracker {
     void end(ovkcppnet::ovksession* session, bool passes_on);
 
   private:
+    // end_passes_on, m_lock held.
+    bool _end_passes_on() const;
+
     std::mutex m_lock;
     proxy_response_reader m_reader;
     // Answers owed as far as the browser has been handed them: the reader's count as of the last settle,
