@@ -339,11 +339,14 @@ TEST_F(ProxyResetsBehindAHop, ABrowsersResetEndsTheDrainBeforeAResetAndGivesItsS
     ASSERT_EQ(before.sockets, 1);
     // The pool keeps pipes that came back empty: the tunnels' splices may leave some.
     const std::size_t kept = ovkcppnet::ovkpipepool::idle_kept;
-    const auto back = [&](const driver_counts& c) {
-        return c.sockets == before.sockets && descriptors_back(before, c, kept);
-    };
-    const auto front_back = [&](const driver_counts& c) {
-        return c.sockets == front_before.sockets && descriptors_back(front_before, c, kept);
+    // Each relay is back at its sessions, sockets and descriptors of before.
+    const auto expect_given_back = [&](proxy_driver& relay, const driver_counts& was, const char* which) {
+        const driver_counts now = wait_idle(relay, [&](const driver_counts& c) {
+            return c.sockets == was.sockets && descriptors_back(was, c, kept);
+        });
+        EXPECT_TRUE(is_idle(now)) << which;
+        EXPECT_EQ(now.sockets, was.sockets) << "sockets the " << which << " relay kept";
+        EXPECT_TRUE(descriptors_back(was, now, kept)) << which;
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -368,14 +371,8 @@ TEST_F(ProxyResetsBehindAHop, ABrowsersResetEndsTheDrainBeforeAResetAndGivesItsS
         EXPECT_LT(queued(c), static_cast<int>(size / 2))
             << "the browser's kernel holds the bytes, not the relay";
         c.abort();
-        const driver_counts after = wait_idle(*proxy, back);
-        EXPECT_TRUE(is_idle(after));
-        EXPECT_EQ(after.sockets, before.sockets) << "sockets the single-level relay kept";
-        EXPECT_TRUE(descriptors_back(before, after, kept));
-        const driver_counts front_after = wait_idle(*front, front_back);
-        EXPECT_TRUE(is_idle(front_after));
-        EXPECT_EQ(front_after.sockets, front_before.sockets) << "sockets the multi-level relay kept";
-        EXPECT_TRUE(descriptors_back(front_before, front_after, kept));
+        expect_given_back(*proxy, before, "single-level");
+        expect_given_back(*front, front_before, "multi-level");
     }
 }
 
