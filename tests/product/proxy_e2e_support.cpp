@@ -46,20 +46,6 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-// The descriptors of process pid that lead to what kind names ("pipe", "socket"); -1 when they cannot be
-// read.
-int descriptors_of_kind(pid_t pid, const std::string& kind) {
-    const std::string prefix = kind + ":";
-    std::error_code ec;
-    int count = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        std::error_code link_ec;
-        if (std::filesystem::read_symlink(it->path(), link_ec).string().rfind(prefix, 0) == 0) ++count;
-    }
-    return ec ? -1 : count;
-}
-
 std::string tail_of(const std::string& text, std::size_t tail) {
     return text.size() > tail ? "..." + text.substr(text.size() - tail) : text;
 }
@@ -610,8 +596,8 @@ driver_counts proxy_driver::counts() {
     driver_counts c;
     if (!running()) return c;
     c.descriptors = descriptor_count::of(m_process->pid());
-    c.pipe_ends = descriptors_of_kind(m_process->pid(), "pipe");
-    c.sockets = descriptors_of_kind(m_process->pid(), "socket");
+    c.pipe_ends = descriptor_count::of_kind(m_process->pid(), "pipe");
+    c.sockets = descriptor_count::of_kind(m_process->pid(), "socket");
     c.threads = descriptor_count::threads_of(m_process->pid());
     const std::string prefix = "connections browser=";
     const std::size_t before = lines_starting(m_process->read_stdout(), prefix).size();

@@ -13,11 +13,15 @@ class descriptor_count {
     // The open descriptors of process pid; -1 when they cannot be read. For the calling process the
     // listing's own descriptor is among them, the same on every call.
     static int of(pid_t pid);
+    // The open descriptors of process pid that lead to what kind names ("pipe", "socket"); -1 when they
+    // cannot be read.
+    static int of_kind(pid_t pid, const std::string& kind);
     // The threads of process pid; -1 when they cannot be read.
     static int threads_of(pid_t pid);
 
   private:
-    static int _entries(const std::string& dir);
+    // The entries of dir; with a target_prefix, only the links whose target begins with it.
+    static int _entries(const std::string& dir, const std::string& target_prefix);
 };
 
 }  // namespace zandrel_test
