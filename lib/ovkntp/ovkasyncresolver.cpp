@@ -1,4 +1,5 @@
-// A host-name lookup waited for on one io_context: the context waits on the lookup's descriptor, and the
+// A host-name lookup waited for on one io_context: the context waits on the lookup's descriptor, and on a
+// timer for the moments the lookup asks to be looked at again (its bound, a queue that may move on), and the
 // lookup lives only while its owner holds it, so a cancel, a Stop or the program's exit drops it at once and
 // never waits for a name server that does not answer (the C library's own lookup ends alone, later).
 #include "ovkntp/ovkasyncresolver.h"
@@ -15,7 +16,7 @@ namespace ovkcppnet {
 
 ovkasyncresolver::ovkasyncresolver(boost::asio::io_context& ioc, const std::string& host, std::uint16_t port,
                                    handler done)
-    : m_ioc(ioc), m_lookup(host, port, AF_UNSPEC), m_wake(ioc), m_done(std::move(done)) {}
+    : m_ioc(ioc), m_lookup(host, port, AF_UNSPEC), m_wake(ioc), m_timer(ioc), m_done(std::move(done)) {}
 
 std::shared_ptr<ovkasyncresolver> ovkasyncresolver::start(boost::asio::io_context& ioc,
                                                           const std::string& host, std::uint16_t port,
@@ -45,6 +46,7 @@ void ovkasyncresolver::_wait() {
         return _post_finish();
     }
     _await();
+    _arm_timer();
 }
 
 void ovkasyncresolver::_await() {
@@ -59,6 +61,20 @@ void ovkasyncresolver::_on_ready(const boost::system::error_code& ec) {
     if (m_lookup.collect() || ec) return _finish();
     // Not in yet (the descriptor is written only once it is): wait again.
     _await();
+    _arm_timer();
+}
+
+void ovkasyncresolver::_arm_timer() {
+    m_timer.expires_at(m_lookup.check_by());
+    m_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto me = weak.lock()) me->_on_timer(ec);
+    });
+}
+
+void ovkasyncresolver::_on_timer(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted || !m_done) return;
+    if (m_lookup.collect()) return _finish();
+    _arm_timer();
 }
 
 void ovkasyncresolver::_post_finish() {
@@ -71,9 +87,11 @@ void ovkasyncresolver::_finish() {
     if (!m_done) return;
     handler done = std::move(m_done);
     m_done = nullptr;
-    if (!m_broken.empty()) return done({}, m_broken);
-    if (!m_lookup.done()) return done({}, "the resolver's descriptor failed");
-    done(m_lookup.endpoints(), m_lookup.error());
+    boost::system::error_code ignored;
+    m_timer.cancel(ignored);
+    if (!m_broken.empty()) return done({}, m_broken, true);
+    if (!m_lookup.done()) return done({}, "the resolver's descriptor failed", true);
+    done(m_lookup.endpoints(), m_lookup.error(), m_lookup.in_time());
 }
 
 }  // namespace ovkcppnet

@@ -392,15 +392,15 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
             _connect_resolved(session, sock, stamp, endpoint_list{{address, port}}, timeout);
             return;
         }
-        // A name: looked up first, as long as the system's resolver takes (its own time-outs), on the
-        // socket's own context; the connect's end (a cancel, the socket's close) drops the lookup with
-        // m_resolve_abort, so nobody waits for a name server it no longer needs.
+        // A name: looked up first, as long as the system's resolver takes (its own time-outs, within the
+        // lookups' bound), on the socket's own context; the connect's end (a cancel, the socket's close)
+        // drops the lookup with m_resolve_abort, so nobody waits for a name server it no longer needs.
         ovksock* raw = sock.get();
         auto lookup = ovkasyncresolver::start(
             sock->io_context(), ipaddr, port,
             // The socket holds the lookup (m_resolve_abort), so the lookup holds the socket weakly.
             guard([this, session, weak = std::weak_ptr<ovksock>(sock), stamp, ipaddr, port, timeout](
-                      const endpoint_list& found, const std::string& error) {
+                      const endpoint_list& found, const std::string& error, bool in_time) {
                 const std::shared_ptr<ovksock> sock = weak.lock();
                 // A cancel has ended this connect already.
                 if (!sock || session->async_flag(naNetworkActionWithConnect) != stamp) return;
@@ -408,8 +408,13 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
                 if (found.empty()) {
                     OVK_LOG("resolve '%s:%d' failed <%s>", ipaddr.c_str(), static_cast<int>(port),
                             error.c_str());
-                    session->set_error(-1, "resolve '" + ipaddr + "' failed: " + error);
-                    _connected(session, sock.get(), stamp, boost::asio::error::host_not_found);
+                    // No answer in time is a time-out, as the connect's own.
+                    session->set_error(in_time ? -1 : ovksession::timeout_errcode,
+                                       "resolve '" + ipaddr + "' failed: " + error);
+                    const boost::system::error_code ec =
+                        in_time ? boost::system::error_code(boost::asio::error::host_not_found)
+                                : boost::system::error_code(boost::asio::error::timed_out);
+                    _connected(session, sock.get(), stamp, ec);
                     return;
                 }
                 try {

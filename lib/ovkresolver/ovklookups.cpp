@@ -1,9 +1,13 @@
-// The program's host-name lookups, bounded whatever the rate of names: at most at_once ask the C library
-// (getaddrinfo: nsswitch.conf, resolv.conf) at once, each on a thread of its own that goes on with the next
-// queued lookup and ends when none is left; the others wait in order. Callers asking for the same name while
-// its lookup is queued or running share it, and a queued lookup that nobody waits for any more leaves the
-// queue at once. One already asking the C library cannot be interrupted: it keeps its place, with its
-// thread and socket, until the C library answers or gives up.
+// The program's host-name lookups, bounded whatever the rate of names and however long the C library takes:
+// at most at_once ask the C library (getaddrinfo: nsswitch.conf, resolv.conf) at once, each on a thread of
+// its own that goes on with the next queued lookup and ends when none is left; the others wait in order.
+// Callers asking for the same name while its lookup is in flight share it, and a queued lookup that nobody
+// waits for any more leaves the queue at once. One already asking the C library cannot be interrupted, and
+// the C library may never return (its TCP fallback to a name server that takes the connection and never
+// answers): past the time the C library would spend on name servers that do not answer, a lookup gives up its
+// place to the queue, and a margin later its callers get the named failure not_in_time; its thread stays
+// inside the C library, counted, until the C library returns. While most_threads are inside it, a name that
+// would need another one fails at once.
 #include "ovkresolver/ovklookups.h"
 
 #include <netdb.h>
@@ -16,16 +20,23 @@
 #include <cstring>
 #include <thread>
 
+#include "ovkresolver/ovklookup_time.h"
 #include "platform/linux_process.h"
 
 namespace ovkcppbase {
 
 struct ovklookups::job {
-    job(std::string host, int family) : name(std::move(host), family) {}
+    job(std::string host, int family, times t) : name(std::move(host), family), time(t) {}
 
     const key name;
+    const times time;
     std::vector<waiter*> waiters;
-    bool running = false;
+    // Asking the C library (from start on), and holding a place until place_until.
+    bool started = false;
+    bool placed = false;
+    clock::time_point place_until;
+    // Its callers' latest deadline.
+    clock::time_point deadline;
 };
 
 namespace {
@@ -41,21 +52,54 @@ boost::asio::ip::address address_of(const sockaddr* address) {
     return boost::asio::ip::address_v6(bytes, v6->sin6_scope_id);
 }
 
+ovklookups::outcome failure(std::string why) {
+    ovklookups::outcome o;
+    o.error = std::move(why);
+    o.in_time = false;
+    return o;
+}
+
 }  // namespace
 
 std::shared_ptr<ovklookups> ovklookups::shared() {
-    static const std::shared_ptr<ovklookups> lookups(new ovklookups());
+    static const std::shared_ptr<ovklookups> lookups =
+        make({at_once, most_threads, [time = std::make_shared<ovklookup_time>()] { return time->current(); },
+              margin, longest});
     return lookups;
 }
 
-std::string ovklookups::ask(const std::string& host, int family, waiter& w) {
+std::shared_ptr<ovklookups> ovklookups::make(settings s) {
+    return std::shared_ptr<ovklookups>(new ovklookups(std::move(s)));
+}
+
+ovklookups::ovklookups(settings s) : m_settings(std::move(s)) {
+    m_placed.reserve(m_settings.at_once);
+}
+
+ovklookups::times ovklookups::_times_now() const {
+    const clock::duration bound =
+        std::min<clock::duration>(m_settings.c_library_time() + m_settings.margin, m_settings.longest);
+    return {std::max<clock::duration>(bound - m_settings.margin, clock::duration::zero()), bound};
+}
+
+void ovklookups::ask(const std::string& host, int family, waiter& w) {
+    const times t = _times_now();
+    const clock::time_point now = clock::now();
     const std::lock_guard<std::mutex> hold(m_lock);
+    _tick(now);
+    w.deadline = now + t.bound;
     if (const auto found = m_in_flight.find(key(host, family)); found != m_in_flight.end()) {
-        found->second->waiters.push_back(&w);
-        w.joined = found->second;
-        return {};
+        const std::shared_ptr<job> j = found->second;
+        if (!j->started || now < j->deadline) {
+            j->waiters.push_back(&w);
+            w.joined = j;
+            if (j->started) w.deadline = std::min(w.deadline, j->deadline);
+            return;
+        }
+        // Its callers are past their time and about to be told: a new lookup asks again.
+        _answer_all(j, failure(not_in_time));
     }
-    auto j = std::make_shared<job>(host, family);
+    auto j = std::make_shared<job>(host, family, t);
     j->waiters.push_back(&w);
     m_in_flight.emplace(j->name, j);
     try {
@@ -65,42 +109,66 @@ std::string ovklookups::ask(const std::string& host, int family, waiter& w) {
         throw;
     }
     w.joined = j;
-    std::string why = _start_thread();
-    if (!why.empty()) _unregister(w);
-    return why;
+    _fill(now);
 }
 
-std::string ovklookups::_start_thread() {
-    if (m_running >= at_once) return {};
-    try {
-        std::thread([self = shared_from_this()] { self->_run(); }).detach();
-    } catch (const std::exception& e) {
-        // No thread (or no memory for one): a running thread takes the lookup in turn; with none running,
-        // nothing would.
-        return m_running > 0 ? std::string() : std::string(e.what());
+void ovklookups::_tick(clock::time_point now) {
+    for (std::size_t i = 0; i < m_placed.size();) {
+        const std::shared_ptr<job> j = m_placed[i];
+        if (now < j->place_until) {
+            ++i;
+            continue;
+        }
+        _unplace(j);
+        if (j->waiters.empty()) _forget(j);
     }
-    ++m_running;
-    return {};
+    _fill(now);
 }
 
-void ovklookups::_run() {
-    for (std::shared_ptr<job> j = _next(); j; j = _next())
-        _deliver(*j, _ask_c_library(j->name.first, j->name.second));
-}
-
-std::shared_ptr<ovklookups::job> ovklookups::_next() {
-    const std::lock_guard<std::mutex> hold(m_lock);
-    if (m_queue.empty()) {
-        --m_running;
-        return nullptr;
+void ovklookups::_fill(clock::time_point now) {
+    while (!m_queue.empty() && m_placed.size() < m_settings.at_once) {
+        const std::shared_ptr<job> j = m_queue.front();
+        if (m_threads >= m_settings.most_threads) {
+            _answer_all(j, failure(std::string(not_in_time) + ": " + std::to_string(m_threads) +
+                                   " lookups still wait for the system's resolver"));
+            continue;
+        }
+        _place(j, now);
+        try {
+            std::thread([self = shared_from_this(), j] { self->_run(j); }).detach();
+        } catch (const std::exception& e) {
+            _unplace(j);
+            j->started = false;
+            // A thread that ends takes the lookup in turn; with none placed, nothing would.
+            if (!m_placed.empty()) return;
+            outcome cannot;
+            cannot.error = std::string("the lookup cannot start: ") + e.what();
+            _answer_all(j, cannot);
+            continue;
+        }
+        m_queue.pop_front();
+        ++m_threads;
     }
-    std::shared_ptr<job> j = std::move(m_queue.front());
-    m_queue.pop_front();
-    j->running = true;
-    return j;
 }
 
-ovklookups::answer ovklookups::_ask_c_library(const std::string& host, int family) {
+void ovklookups::_place(const std::shared_ptr<job>& j, clock::time_point now) {
+    j->started = true;
+    j->placed = true;
+    j->place_until = now + j->time.place;
+    j->deadline = now + j->time.bound;
+    m_placed.push_back(j);
+}
+
+void ovklookups::_unplace(const std::shared_ptr<job>& j) {
+    j->placed = false;
+    std::erase(m_placed, j);
+}
+
+void ovklookups::_run(std::shared_ptr<job> j) {
+    while (j) j = _finish(j, _ask_c_library(j->name.first, j->name.second));
+}
+
+ovklookups::outcome ovklookups::_ask_c_library(const std::string& host, int family) {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
@@ -111,7 +179,7 @@ ovklookups::answer ovklookups::_ask_c_library(const std::string& host, int famil
     addrinfo* found = nullptr;
     const int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     const int saved_errno = errno;
-    answer a;
+    outcome a;
     try {
         for (const addrinfo* node = found; status == 0 && node != nullptr; node = node->ai_next) {
             if (node->ai_family == AF_INET || node->ai_family == AF_INET6) {
@@ -130,30 +198,66 @@ ovklookups::answer ovklookups::_ask_c_library(const std::string& host, int famil
     return a;
 }
 
-void ovklookups::_deliver(job& j, const answer& found) {
+std::shared_ptr<ovklookups::job> ovklookups::_finish(const std::shared_ptr<job>& j, const outcome& found) {
+    const clock::time_point now = clock::now();
     const std::lock_guard<std::mutex> hold(m_lock);
-    m_in_flight.erase(j.name);
-    for (waiter* w : j.waiters) {
-        try {
-            w->addresses = found.addresses;
-            w->error = found.error;
-        } catch (const std::exception&) {
-            // Without memory for a copy the caller finds no address.
-            w->addresses.clear();
-        }
-        w->answered = true;
-        w->joined = nullptr;
-        (void)::eventfd_write(w->wake_fd, 1);
+    if (j->placed) _unplace(j);
+    // Past its time its callers had the named failure already, and the answer is dropped.
+    if (const auto f = m_in_flight.find(j->name); f != m_in_flight.end() && f->second == j)
+        _answer_all(j, found);
+    _tick(now);
+    if (!m_queue.empty() && m_placed.size() < m_settings.at_once) {
+        std::shared_ptr<job> next = m_queue.front();
+        m_queue.pop_front();
+        _place(next, now);
+        return next;
     }
-    j.waiters.clear();
+    --m_threads;
+    return nullptr;
 }
 
-bool ovklookups::take(waiter& w, std::vector<boost::asio::ip::address>& addresses, std::string& error) {
+void ovklookups::_answer_all(const std::shared_ptr<job>& j, const outcome& found) {
+    for (waiter* w : j->waiters) _answer(*w, found);
+    j->waiters.clear();
+    _forget(j);
+}
+
+void ovklookups::_answer(waiter& w, const outcome& found) {
+    try {
+        w.answer = found;
+    } catch (const std::exception&) {
+        // Without memory for a copy the caller finds no address.
+        w.answer.addresses.clear();
+    }
+    w.answered = true;
+    w.joined = nullptr;
+    (void)::eventfd_write(w.wake_fd, 1);
+}
+
+void ovklookups::_forget(const std::shared_ptr<job>& j) {
+    if (const auto f = m_in_flight.find(j->name); f != m_in_flight.end() && f->second == j)
+        m_in_flight.erase(f);
+    if (!j->started) std::erase(m_queue, j);
+}
+
+bool ovklookups::take(waiter& w, outcome& answer, clock::time_point& check_by) {
+    const clock::time_point now = clock::now();
     const std::lock_guard<std::mutex> hold(m_lock);
-    if (!w.answered) return false;
-    addresses.swap(w.addresses);
-    error.swap(w.error);
-    return true;
+    _tick(now);
+    if (!w.answered && now >= w.deadline) {
+        _unregister(w);
+        _answer(w, failure(not_in_time));
+    }
+    if (w.answered) {
+        answer = std::move(w.answer);
+        return true;
+    }
+    check_by = w.deadline;
+    // The queue moves on once a place is given up.
+    if (!m_queue.empty()) {
+        for (const std::shared_ptr<job>& j : m_placed) check_by = std::min(check_by, j->place_until);
+    }
+    return false;
 }
 
 void ovklookups::leave(waiter& w) {
@@ -166,11 +270,8 @@ void ovklookups::_unregister(waiter& w) {
     const std::shared_ptr<job> j = std::move(w.joined);
     w.joined = nullptr;
     std::erase(j->waiters, &w);
-    // Nobody waits for it and it has not started: it leaves the queue.
-    if (j->waiters.empty() && !j->running) {
-        std::erase(m_queue, j);
-        m_in_flight.erase(j->name);
-    }
+    // Nobody waits for it and it holds no place: it leaves the queue and the lookups in flight.
+    if (j->waiters.empty() && !j->placed) _forget(j);
 }
 
 }  // namespace ovkcppbase

@@ -1,9 +1,10 @@
 // One host-name lookup answered as the system answers it: the C library's getaddrinfo (nsswitch.conf's
 // sources, resolv.conf's search list, options and time-outs), asked through the program's bounded lookups
 // (ovklookups: a few at once behind a queue, one per name in flight) so that its caller never blocks: the
-// caller waits on the lookup's descriptor, in its own poll or event loop, and destroying the object abandons
-// the lookup at once (a queued one that nobody else waits for leaves the queue). A numeric address is never
-// looked up.
+// caller waits on the lookup's descriptor, in its own poll or event loop, asking again by check_by, and
+// destroying the object abandons the lookup at once (a queued one that nobody else waits for leaves the
+// queue). However long the C library takes, the lookup is done within the bound the lookups set from
+// resolv.conf's time-outs (at most ovklookups::longest). A numeric address is never looked up.
 #include "ovkresolver/ovkresolver.h"
 
 #include <poll.h>
@@ -19,7 +20,9 @@
 
 namespace ovkcppbase {
 
-ovkresolver::ovkresolver(const std::string& host, std::uint16_t port, int family) : m_port(port) {
+ovkresolver::ovkresolver(const std::string& host, std::uint16_t port, int family,
+                         std::shared_ptr<ovklookups> lookups)
+    : m_port(port) {
     boost::system::error_code ec;
     const auto numeric = boost::asio::ip::make_address(host, ec);
     if (!ec && (family != AF_INET || numeric.is_v4())) {
@@ -27,7 +30,7 @@ ovkresolver::ovkresolver(const std::string& host, std::uint16_t port, int family
         m_done = true;
         return;
     }
-    _start(host, family);
+    _start(host, family, std::move(lookups));
 }
 
 bool ovkresolver::numeric(const std::string& host) {
@@ -42,28 +45,31 @@ ovkresolver::~ovkresolver() {
     if (m_wake_fd >= 0) ::close(m_wake_fd);
 }
 
-void ovkresolver::_start(const std::string& host, int family) {
+void ovkresolver::_start(const std::string& host, int family, std::shared_ptr<ovklookups> lookups) {
     m_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (m_wake_fd < 0) {
         _fail("the lookup cannot start: " + ovkplatform::linux_process::errno_text(errno));
         return;
     }
     try {
-        m_lookups = ovklookups::shared();
+        m_lookups = lookups ? std::move(lookups) : ovklookups::shared();
         auto waiter = std::make_unique<ovklookups::waiter>(m_wake_fd);
-        const std::string why = m_lookups->ask(host, family, *waiter);
-        if (!why.empty()) return _fail("the lookup cannot start: " + why);
+        m_lookups->ask(host, family, *waiter);
         m_waiter = std::move(waiter);
     } catch (const std::exception& e) {
-        _fail(std::string("the lookup cannot start: ") + e.what());
+        return _fail(std::string("the lookup cannot start: ") + e.what());
     }
+    // A lookup that cannot run has answered already.
+    collect();
 }
 
 bool ovkresolver::collect() {
     if (m_done) return true;
-    std::vector<boost::asio::ip::address> addresses;
-    if (!m_lookups->take(*m_waiter, addresses, m_error)) return false;
-    for (const auto& a : addresses) m_endpoints.emplace_back(a, m_port);
+    ovklookups::outcome found;
+    if (!m_lookups->take(*m_waiter, found, m_check_by)) return false;
+    m_error = std::move(found.error);
+    m_in_time = found.in_time;
+    for (const auto& a : found.addresses) m_endpoints.emplace_back(a, m_port);
     std::stable_partition(m_endpoints.begin(), m_endpoints.end(),
                           [](const auto& e) { return e.address().is_v4(); });
     if (m_endpoints.empty() && m_error.empty()) m_error = "no address";
@@ -76,8 +82,8 @@ ovkresolver::wait_end ovkresolver::wait(int abort_fd, int limit_ms) {
     while (!collect()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return wait_end::timed_out;
-        const int wait =
-            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        const int wait = static_cast<int>(
+            std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, m_check_by) - now).count());
         pollfd fds[2] = {{abort_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, wait);
         if (ready < 0 && errno != EINTR) return wait_end::failed;

@@ -2,8 +2,11 @@
 // hosts file, IPv4 first; and in a namespace of the test's own with a real name server: a desktop's
 // resolver whose names come out as getent gives them (`search .`, an nsswitch.conf source other than files
 // and dns, IPv4 only with a router that drops AAAA queries), a silent name server given up on after
-// resolv.conf's time-outs, waits that end by their limit or abort descriptor, and lookups whose cost stays
-// bounded however many names are asked for at once.
+// resolv.conf's time-outs, waits that end by their limit or abort descriptor, lookups whose cost stays
+// bounded however many names are asked for at once, and a name server whose TCP side never answers, where the
+// C library never returns: its lookups fail by their bound, hold up no other name, and the threads left
+// inside the C library stay within their ceiling. The bound: the C library's own time from resolv.conf's
+// options.
 #include "ovkresolver/ovkresolver.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ovkresolver/ovklookup_time.h"
 #include "ovkresolver/ovklookups.h"
 #include "support/descriptor_count.h"
 #include "support/name_server_namespace.h"
@@ -25,6 +31,7 @@
 
 namespace {
 
+using ovkcppbase::ovklookup_time;
 using ovkcppbase::ovklookups;
 using ovkcppbase::ovkresolver;
 using zandrel_test::descriptor_count;
@@ -171,6 +178,123 @@ TEST(OvkResolver, LookupsAreBoundedSharedByNameAndLeaveTheQueueWithTheirCallers)
     EXPECT_TRUE(wait_until([&] { return descriptor_count::threads_of(::getpid()) == threads; },
                            std::chrono::seconds(20)));
     EXPECT_EQ(descriptors, descriptor_count::of(::getpid()));
+}
+
+TEST(OvkLookupTime, TheCLibrarysWaitsAddUpAsItsResolverSpendsThem) {
+    struct Case {
+        ovklookup_time::options options;
+        int seconds;
+        const char* why;
+    } cases[] = {
+        {{5, 2, 1, 0},
+         20,
+         "the defaults, one server: 5 s in each round when it is silent, 10 s more when it drops AAAA"},
+        {{4, 1, 1, 1},
+         24,
+         "timeout:4 attempts:1, `search .`: three waits of 4 s when AAAA is dropped, two names"},
+        {{5, 2, 3, 0}, 40, "three servers: 5, 10/3 and 20/3 s in each of two rounds, and twice the longest"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(std::chrono::seconds(c.seconds), ovklookup_time::of(c.options));
+    }
+}
+
+TEST(OvkLookupTime, ResolvConfIsReadAsTheCLibraryReadsItAndReadAgainOnceItChanges) {
+    name_server_namespace::setup s;
+    s.resolv_conf =
+        "nameserver 127.0.0.1\nnameserver 127.0.0.2\nsearch a.zandrel.test b.zandrel.test\n"
+        "options timeout:3 attempts:2\n";
+    if (!name_server_namespace::run_current_test(s)) return;
+    const ovklookup_time::options read = ovklookup_time::read();
+    EXPECT_EQ(3, read.retrans);
+    EXPECT_EQ(2, read.retry);
+    EXPECT_EQ(2, read.servers);
+    EXPECT_EQ(2, read.search);
+    ovklookup_time time;
+    EXPECT_EQ(ovklookup_time::of(read), time.current());
+    std::ofstream("/etc/resolv.conf", std::ios::trunc)
+        << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
+    EXPECT_EQ(std::chrono::seconds(3), time.current());
+}
+
+std::chrono::milliseconds program_bound() {
+    return std::min<std::chrono::milliseconds>(ovklookup_time().current() + ovklookups::margin,
+                                               ovklookups::longest);
+}
+
+// More lookups than run at once for names the C library never returns from, then a name of the hosts file
+// and one the name server answers at once: those two are reached once the first lookups give up their places
+// (the C library's own time), and every caller of the others has its named failure at its bound, counted
+// from its asking, whether its lookup ran at once or waited in the queue.
+TEST(OvkResolver, LookupsTheCLibraryNeverEndsFailByTheirBoundAndHoldUpNoOtherName) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::hanging_tcp())) return;
+    const std::chrono::milliseconds bound = program_bound();
+    const int limit_ms = static_cast<int>(bound.count()) + 10000;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<ovkresolver>> hanging;
+    for (std::size_t i = 0; i < ovklookups::at_once + 4; ++i) {
+        const std::string host = "n" + std::to_string(i) + "." + name_server_namespace::k_hanging;
+        hanging.push_back(std::make_unique<ovkresolver>(host, 80, AF_UNSPEC));
+    }
+    const char* reached[] = {"hosts-file.zandrel.test", "quick.zandrel.test"};
+    std::vector<std::unique_ptr<ovkresolver>> lookups;
+    for (const char* host : reached) lookups.push_back(std::make_unique<ovkresolver>(host, 80, AF_UNSPEC));
+    for (std::size_t i = 0; i < lookups.size(); ++i) {
+        SCOPED_TRACE(reached[i]);
+        ASSERT_EQ(ovkresolver::wait_end::done, lookups[i]->wait(-1, limit_ms));
+        EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, addresses_of(*lookups[i])) << lookups[i]->error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+    }
+    for (const auto& lookup : hanging) {
+        ASSERT_EQ(ovkresolver::wait_end::done, lookup->wait(-1, limit_ms));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(lookup->in_time());
+        EXPECT_EQ(ovklookups::not_in_time, lookup->error());
+        EXPECT_TRUE(lookup->endpoints().empty());
+        EXPECT_GE(took, bound);
+        EXPECT_LT(took, bound + std::chrono::seconds(3));
+    }
+}
+
+// Lookups of their own small limits (two places, three threads) for names the C library never returns from:
+// a lookup past its place's time gives it up, the threads inside the C library never pass their ceiling, a
+// name that would need another thread fails at once, and once the name server lets the C library return
+// (it closes its connections after a second), the threads are gone and names are found again.
+TEST(OvkLookups, ThreadsLeftInsideTheCLibraryStayWithinTheirCeilingUntilItReturns) {
+    name_server_namespace::setup s = name_server_namespace::hanging_tcp();
+    s.tcp_hold = 1;
+    if (!name_server_namespace::run_current_test(s)) return;
+    std::thread([] {}).join();
+    const int threads = descriptor_count::threads_of(::getpid());
+    using std::chrono::milliseconds;
+    const auto lookups = ovklookups::make(
+        {2, 3, [] { return milliseconds(200); }, milliseconds(300), std::chrono::seconds(60)});
+    const auto hang = [&](int i) {
+        const std::string host = "c" + std::to_string(i) + "." + name_server_namespace::k_hanging;
+        return std::make_unique<ovkresolver>(host, 80, AF_INET, lookups);
+    };
+    auto first = hang(0);
+    auto second = hang(1);
+    // Past their places' time: the next lookup takes a place, and a third thread.
+    EXPECT_EQ(ovkresolver::wait_end::timed_out, first->wait(-1, 250));
+    auto third = hang(2);
+    EXPECT_EQ(threads + 3, descriptor_count::threads_of(::getpid()));
+    ovkresolver refused("hosts-file.zandrel.test", 80, AF_INET, lookups);
+    ASSERT_TRUE(refused.done());
+    EXPECT_FALSE(refused.in_time());
+    EXPECT_TRUE(refused.error().starts_with(ovklookups::not_in_time)) << refused.error();
+    EXPECT_EQ(threads + 3, descriptor_count::threads_of(::getpid()));
+    for (auto* lookup : {first.get(), second.get()}) {
+        ASSERT_EQ(ovkresolver::wait_end::done, lookup->wait(-1, 5000));
+        EXPECT_EQ(ovklookups::not_in_time, lookup->error());
+    }
+
+    EXPECT_TRUE(wait_until([&] { return descriptor_count::threads_of(::getpid()) == threads; },
+                           std::chrono::seconds(20)));
+    ovkresolver found("hosts-file.zandrel.test", 80, AF_INET, lookups);
+    ASSERT_EQ(ovkresolver::wait_end::done, found.wait(-1, 5000));
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, addresses_of(found)) << found.error();
 }
 
 }  // namespace

@@ -70,8 +70,9 @@ TEST(ThreadRuleDeathTest, ALookupStartedOffItsContextsThreadStopsTheProgram) {
     ovkiocp pool(1);
     ASSERT_EQ(0, pool.run());
     // The context runs on the pool's thread, not here.
-    EXPECT_DEATH(ovkasyncresolver::start(pool.context(0), "localhost", 80, [](const auto&, const auto&) {}),
-                 "ovkasyncresolver\\.cpp:[0-9]+: rule broken: on the I/O thread of the lookup's context");
+    EXPECT_DEATH(
+        ovkasyncresolver::start(pool.context(0), "localhost", 80, [](const auto&, const auto&, bool) {}),
+        "ovkasyncresolver\\.cpp:[0-9]+: rule broken: on the I/O thread of the lookup's context");
     pool.stop();
 }
 

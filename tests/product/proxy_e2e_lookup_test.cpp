@@ -3,8 +3,11 @@
 // alike, however long the system takes to resolve them, and a browser that leaves meanwhile is let go at
 // once. A name server that never answers: every other request goes on meanwhile, a browser that gives up
 // ends its lookup with its connection, a flood of names costs no more than the lookups run at once, and the
-// proxy stops at once with lookups in flight.
+// proxy stops at once with lookups in flight. A name server whose TCP side never answers, where the C library
+// never returns: the browser, the HTTP client and the mailer fail by the lookups' bound, with its reason,
+// while names of the hosts file and names the server answers are reached.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "ovkresolver/ovklookup_time.h"
 #include "ovkresolver/ovklookups.h"
+#include "ovksmtp/CSmtp.h"
 #include "product/http_driver_support.h"
 #include "product/proxy_e2e_support.h"
 #include "support/name_server_namespace.h"
@@ -228,6 +233,100 @@ TEST(proxy_e2e_lookup, a_flood_of_names_costs_no_more_than_the_lookups_run_at_on
         << "threads " << now.threads << " of " << start.threads << ", descriptors " << now.descriptors
         << " of " << start.descriptors << "\n"
         << proxy->diagnostics();
+}
+
+std::chrono::milliseconds lookup_bound() {
+    return std::min<std::chrono::milliseconds>(
+        ovkcppbase::ovklookup_time().current() + ovkcppbase::ovklookups::margin,
+        ovkcppbase::ovklookups::longest);
+}
+
+// The mailer's send to a server of that name: its reason.
+std::string mail_failure(const std::string& host) {
+    ovkproduct::CSmtp smtp;
+    smtp.m_accepted_hosts = {{host, 3072}};
+    smtp.m_server = host;
+    smtp.m_port = 25;
+    smtp.m_mail_from = "report@zandrel.test";
+    smtp.m_subject = "subject";
+    smtp.m_charset = "UTF-8";
+    smtp.AddRecipient("report@zandrel.test");
+    smtp.AddMessageLine("hello");
+    try {
+        smtp.SendMail();
+    } catch (const ovkproduct::ECSmtp& e) {
+        return e.Reason();
+    }
+    return "sent";
+}
+
+// More names than the lookups run at once, each one the C library never returns from, asked by browsers
+// (GET and CONNECT), and beside them by the HTTP client and the mailer: a name of the hosts file and one the
+// name server answers at once are served meanwhile, once the first lookups give up their places, and every
+// other request fails at the lookups' bound (the C library's time from resolv.conf's options, a margin) with
+// the reason: the browsers get a 504 that says it, the HTTP client and the mailer fail with it.
+TEST(proxy_e2e_lookup, names_the_system_never_resolves_fail_in_time_and_hold_up_no_other_name) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::hanging_tcp())) return;
+    python_http_origin origin;
+    ASSERT_TRUE(origin.start());
+    origin.write_pattern_file("a.bin", 5000);
+    auto proxy = proxy_driver::single_level();
+    ASSERT_TRUE(proxy->start());
+    const int threads_at_start = proxy->counts().threads;
+    const std::chrono::milliseconds bound = lookup_bound();
+    const std::string hanging = name_server_namespace::k_hanging;
+    const auto start = std::chrono::steady_clock::now();
+    const auto since_start = [&] { return std::chrono::steady_clock::now() - start; };
+
+    const int browsers = static_cast<int>(ovkcppbase::ovklookups::at_once) + 4;
+    std::vector<std::unique_ptr<tcp_client>> waiting;
+    for (int i = 0; i < browsers; ++i) {
+        const std::string at = "b" + std::to_string(i) + "." + hanging + ":" + std::to_string(origin.port());
+        auto c = std::make_unique<tcp_client>();
+        const std::string request = i % 2 == 0
+                                        ? "GET http://" + at + "/a.bin HTTP/1.1\r\nHost: " + at + "\r\n\r\n"
+                                        : "CONNECT " + at + " HTTP/1.1\r\nHost: " + at + "\r\n\r\n";
+        ASSERT_TRUE(c->connect(proxy->port()) && c->send_all(request)) << c->error();
+        waiting.push_back(std::move(c));
+    }
+    auto fetched = std::async(std::launch::async, [&] {
+        http_driver_run run;
+        return run.run("fetch", "http://fetch." + hanging + ":" + std::to_string(origin.port()) + "/a.bin");
+    });
+    auto mailed = std::async(std::launch::async, [&] { return mail_failure("mail." + hanging); });
+    ASSERT_TRUE(wait_until([&] { return proxy->counts().outgoing == browsers; }, k_io_wait))
+        << proxy->diagnostics();
+
+    for (const char* host : {"hosts-file.zandrel.test", "quick.zandrel.test"}) {
+        SCOPED_TRACE(host);
+        tcp_client c;
+        const std::string at = std::string(host) + ":" + std::to_string(origin.port());
+        ASSERT_TRUE(c.connect(proxy->port()) &&
+                    c.send_all("GET http://" + at + "/a.bin HTTP/1.1\r\nHost: " + at + "\r\n\r\n"));
+        const http_answer answer = read_answer(c);
+        EXPECT_EQ(200, answer.status) << proxy->diagnostics();
+        EXPECT_EQ(5000u, answer.body.size());
+        EXPECT_LT(since_start(), bound);
+    }
+
+    // A sanitizer build starts a program slower: the HTTP client's own start is not the lookup's time.
+    const auto slack = std::chrono::seconds(k_sanitized ? 15 : 5);
+    for (int i = 0; i < browsers; ++i) {
+        SCOPED_TRACE("browser " + std::to_string(i));
+        const http_answer answer = read_answer(*waiting[i]);
+        EXPECT_EQ(504, answer.status);
+        EXPECT_NE(std::string::npos, answer.body.find(ovkcppbase::ovklookups::not_in_time)) << answer.body;
+        EXPECT_LT(since_start(), bound + slack);
+    }
+    const http_driver_run::outcome fetch = fetched.get();
+    EXPECT_NE(0, fetch.exit_code);
+    EXPECT_NE(std::string::npos, fetch.err.find(ovkcppbase::ovklookups::not_in_time)) << fetch.status;
+    const std::string mail = mailed.get();
+    EXPECT_NE(std::string::npos, mail.find(ovkcppbase::ovklookups::not_in_time)) << mail;
+    EXPECT_LT(since_start(), bound + slack);
+    // The threads left inside the C library stay within their ceiling.
+    EXPECT_LE(proxy->counts().threads,
+              threads_at_start + static_cast<int>(ovkcppbase::ovklookups::most_threads));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A resolver of the test's own, made real: the test (or a program of it) runs in a user, network and mount
 // namespace of its own whose resolv.conf names only the test's name server (support/namespace_dns.py),
-// one that never answers or one that answers the names of its zone, with the test's hosts file and
-// nsswitch.conf where it gives them.
+// one that never answers or one that answers the names of its zone (and sends the C library to a TCP side
+// that never answers for the names it truncates), with the test's hosts file and nsswitch.conf where it
+// gives them.
 #include "support/name_server_namespace.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ std::vector<std::pair<std::string, std::string>> environment_of(const name_serve
     }
     if (!s.zone.empty()) env.emplace_back("ZANDREL_NS_ZONE", s.zone);
     if (s.drop_aaaa) env.emplace_back("ZANDREL_NS_DROP_AAAA", "1");
+    if (!s.truncated.empty()) env.emplace_back("ZANDREL_NS_TRUNCATE", s.truncated);
+    if (s.tcp_hold > 0) env.emplace_back("ZANDREL_NS_TCP_HOLD", std::to_string(s.tcp_hold));
     if (!s.ipv4.empty()) env.emplace_back("ZANDREL_NS_IPV4", s.ipv4);
     if (!s.ipv6.empty()) env.emplace_back("ZANDREL_NS_IPV6", s.ipv6);
     return env;
@@ -81,6 +84,14 @@ name_server_namespace::setup name_server_namespace::dual_stack_desktop() {
     setup s = desktop();
     s.resolv_conf = "nameserver 127.0.0.1\nsearch .\noptions timeout:4 attempts:1\n";
     s.ipv6 = k_desktop_ipv6;
+    return s;
+}
+
+name_server_namespace::setup name_server_namespace::hanging_tcp() {
+    setup s = silent("timeout:1 attempts:1");
+    s.hosts = "127.0.0.1 localhost\n127.0.0.1 hosts-file.zandrel.test\n";
+    s.zone = "quick.zandrel.test=127.0.0.1";
+    s.truncated = k_hanging;
     return s;
 }
 

@@ -1,7 +1,8 @@
 // A resolver of the test's own, made real: the test (or a program of it) runs in a user, network and mount
 // namespace of its own whose resolv.conf names only the test's name server (support/namespace_dns.py),
-// one that never answers or one that answers the names of its zone, with the test's hosts file and
-// nsswitch.conf where it gives them.
+// one that never answers or one that answers the names of its zone (and sends the C library to a TCP side
+// that never answers for the names it truncates), with the test's hosts file and nsswitch.conf where it
+// gives them.
 #pragma once
 
 #include <optional>
@@ -22,6 +23,11 @@ class name_server_namespace {
         std::string zone;
         // AAAA queries are never answered.
         bool drop_aaaa = false;
+        // A name whose queries (its subdomains' too) get truncated answers over UDP, so that the C library
+        // asks again over TCP, where the server takes the connection and never answers; empty: none.
+        std::string truncated;
+        // Seconds after which the server closes a TCP connection it took; 0: never.
+        int tcp_hold = 0;
         // An IPv4 address beside the loopback's; empty: the loopback alone.
         std::string ipv4;
         // An IPv6 address beside the loopback's; empty: the loopback alone.
@@ -42,6 +48,12 @@ class name_server_namespace {
     // takes about three of them (12 s, as getent shows), longer than a connect's deadline of 8 s.
     static constexpr const char* k_desktop_ipv6 = "fe80::1";
     static setup dual_stack_desktop();
+
+    // A name server that answers at once (quick.zandrel.test at 127.0.0.1, every other name NXDOMAIN) but
+    // sends the C library to TCP, where it never answers, for k_hanging and its subdomains: the C library
+    // never returns for those. resolv.conf's time-outs of a second.
+    static constexpr const char* k_hanging = "hang.zandrel.test";
+    static setup hanging_tcp();
 
     // Whether this process runs in such a namespace.
     static bool inside();

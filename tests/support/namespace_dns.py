@@ -13,6 +13,10 @@
 #   ZANDREL_NS_ZONE         "name=ipv4[,ipv4...];..." the names the server answers (A records; AAAA without
 #                           records), every other name with NXDOMAIN; absent, the server never answers
 #   ZANDREL_NS_DROP_AAAA    "1": AAAA queries are never answered (as some routers do)
+#   ZANDREL_NS_TRUNCATE     a name whose queries (its own and its subdomains') are answered over UDP with the
+#                           truncated flag and no records, so that the C library asks again over TCP, where the
+#                           server takes the connection and never answers
+#   ZANDREL_NS_TCP_HOLD     seconds after which a TCP connection the server took is closed (absent: never)
 #   ZANDREL_NS_IPV4         an IPv4 address added to the loopback, so the namespace has IPv4 beyond it
 #   ZANDREL_NS_IPV6         an IPv6 address added to the loopback (a desktop's link-local fe80::...), so the
 #                           namespace has IPv6 beyond it and the C library asks for AAAA records
@@ -100,22 +104,46 @@ def question_of(query):
     return ".".join(labels).lower(), qtype, pos + 5
 
 
-def answer_for(query, zone, drop_aaaa):
-    """The reply to query, or None for no reply at all."""
-    name, qtype, end = question_of(query)
-    if zone is None or (qtype == TYPE_AAAA and drop_aaaa):
-        return None
-    records = b""
-    rcode = NXDOMAIN if name not in zone else 0
-    if qtype == TYPE_A and name in zone:
-        for address in zone[name]:
-            records += struct.pack("!HHHIH4s", 0xC00C, TYPE_A, 1, 60, 4, socket.inet_aton(address))
-    flags = 0x8000 | (struct.unpack("!H", query[2:4])[0] & 0x0100) | 0x0080 | rcode
+def truncated(name, truncate):
+    return truncate and (name == truncate or name.endswith("." + truncate))
+
+
+def reply(query, end, flags, records=b""):
+    flags |= 0x8000 | (struct.unpack("!H", query[2:4])[0] & 0x0100) | 0x0080
     header = struct.pack("!HHHHHH", struct.unpack("!H", query[:2])[0], flags, 1, len(records) // 16, 0, 0)
     return header + query[12:end] + records
 
 
-def serve(udp, zone, drop_aaaa, log_path):
+def answer_for(query, zone, drop_aaaa, truncate):
+    """The reply to query, or None for no reply at all."""
+    name, qtype, end = question_of(query)
+    if truncated(name, truncate):
+        return reply(query, end, 0x0200)
+    if zone is None or (qtype == TYPE_AAAA and drop_aaaa):
+        return None
+    records = b""
+    if qtype == TYPE_A and name in zone:
+        for address in zone[name]:
+            records += struct.pack("!HHHIH4s", 0xC00C, TYPE_A, 1, 60, 4, socket.inet_aton(address))
+    return reply(query, end, NXDOMAIN if name not in zone else 0, records)
+
+
+def hold_connections(tcp, hold):
+    """Takes every TCP connection and never answers; closes each after hold seconds where hold is given."""
+    held = []
+    while True:
+        try:
+            connection, _ = tcp.accept()
+        except OSError:
+            return
+        held.append(connection)
+        if hold:
+            closer = threading.Timer(hold, connection.close)
+            closer.daemon = True
+            closer.start()
+
+
+def serve(udp, zone, drop_aaaa, truncate, log_path):
     while True:
         try:
             query, peer = udp.recvfrom(4096)
@@ -126,22 +154,25 @@ def serve(udp, zone, drop_aaaa, log_path):
             if log_path:
                 with open(log_path, "a") as log:
                     log.write("%s %s\n" % (name, TYPE_NAMES.get(qtype, str(qtype))))
-            reply = answer_for(query, zone, drop_aaaa)
+            answer = answer_for(query, zone, drop_aaaa, truncate)
         except (IndexError, struct.error, ValueError):
             continue
-        if reply is not None:
-            udp.sendto(reply, peer)
+        if answer is not None:
+            udp.sendto(answer, peer)
 
 
 def name_server():
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", 53))
-    # TCP is taken and never answered: a truncated answer is never sent, so nobody asks over it.
+    # TCP connections are taken and never answered: only a truncated answer sends the C library there.
     tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     tcp.bind(("127.0.0.1", 53))
     tcp.listen(64)
+    hold = float(os.environ.get("ZANDREL_NS_TCP_HOLD", "0"))
+    threading.Thread(target=hold_connections, daemon=True, args=(tcp, hold)).start()
     server = threading.Thread(target=serve, daemon=True, args=(
-        udp, read_zone(), os.environ.get("ZANDREL_NS_DROP_AAAA") == "1", os.environ.get("ZANDREL_NS_QUERY_LOG")))
+        udp, read_zone(), os.environ.get("ZANDREL_NS_DROP_AAAA") == "1", os.environ.get("ZANDREL_NS_TRUNCATE"),
+        os.environ.get("ZANDREL_NS_QUERY_LOG")))
     server.start()
     return [udp, tcp]
 

@@ -91,8 +91,8 @@ int common_mr0103s::process(ovksession* session) {
     return 0;
 }
 
-void common_mr0103s::_answer_error(ovksession* session, int status) {
-    m_reply = proxy_request_reader::error_response(status);
+void common_mr0103s::_answer_error(ovksession* session, int status, const std::string& why) {
+    m_reply = proxy_request_reader::error_response(status, why);
     m_phase_after_reply = phase::closing;
     _drop_request(session);
 }
@@ -458,7 +458,12 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
         // nothing has been relayed yet, so the answer cannot break into another one.
         ovkcppnet::ovkhandover::detach_child(session, child_index, true);
         _forget_outgoing();
-        _answer_error(session, subse->errcode.load() == ovksession::timeout_errcode ? 504 : 502);
+        // A time-out (the connect's, or no answer from the system's resolver in time) says which.
+        if (subse->errcode.load() == ovksession::timeout_errcode) {
+            _answer_error(session, 504, err);
+        } else {
+            _answer_error(session, 502);
+        }
     } else if (single_mode && _connected_to_own_listener(session, subse)) {
         OVK_LOG("refused request to the proxy's own address '%s:%u'", m_target_host.c_str(),
                 static_cast<unsigned>(m_target_port));

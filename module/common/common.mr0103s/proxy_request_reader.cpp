@@ -123,10 +123,10 @@ bool proxy_request_reader::split_authority(std::string_view authority, std::uint
     return true;
 }
 
-std::string proxy_request_reader::error_response(int status) {
+std::string proxy_request_reader::error_response(int status, const std::string& why) {
     const auto code = static_cast<http::status>(status);
     const std::string reason(http::obsolete_reason(code));
-    const std::string body = reason + "\n";
+    const std::string body = reason + "\n" + (why.empty() ? "" : why + "\n");
     return "HTTP/1.1 " + std::to_string(status) + " " + reason +
            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;

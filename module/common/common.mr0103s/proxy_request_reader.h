@@ -67,8 +67,9 @@ class proxy_request_reader {
     static bool split_authority(std::string_view authority, std::uint16_t default_port, std::string& host,
                                 std::uint16_t& port);
     // The complete answer the proxy sends for a request it cannot route: status line, Content-Type,
-    // Content-Length, Connection: close and a one-line body.
-    static std::string error_response(int status);
+    // Content-Length, Connection: close and a body of the reason phrase, with why on a line of its own
+    // when given.
+    static std::string error_response(int status, const std::string& why = {});
 
   private:
     enum class state { head, body_length, body_chunked, upgrade, tunnel, failed };
