@@ -72,7 +72,11 @@ std::shared_ptr<ovklookups> ovklookups::make(settings s) {
     return std::shared_ptr<ovklookups>(new ovklookups(std::move(s)));
 }
 
-ovklookups::ovklookups(settings s) : m_settings(std::move(s)) {
+ovklookups::ovklookups(settings s)
+    : m_settings(std::move(s)),
+      m_late(failure(not_in_time)),
+      m_too_many(failure(std::string(not_in_time) + ": " + std::to_string(m_settings.most_threads) +
+                         " lookups still wait for the system's resolver")) {
     m_placed.reserve(m_settings.at_once);
 }
 
@@ -97,7 +101,7 @@ void ovklookups::ask(const std::string& host, int family, waiter& w) {
             return;
         }
         // Its callers are past their time and about to be told: a new lookup asks again.
-        _answer_all(j, failure(not_in_time));
+        _answer_all(j, m_late);
     }
     auto j = std::make_shared<job>(host, family, t);
     j->waiters.push_back(&w);
@@ -129,8 +133,7 @@ void ovklookups::_fill(clock::time_point now) {
     while (!m_queue.empty() && m_placed.size() < m_settings.at_once) {
         const std::shared_ptr<job> j = m_queue.front();
         if (m_threads >= m_settings.most_threads) {
-            _answer_all(j, failure(std::string(not_in_time) + ": " + std::to_string(m_threads) +
-                                   " lookups still wait for the system's resolver"));
+            _answer_all(j, m_too_many);
             continue;
         }
         _place(j, now);
@@ -246,7 +249,7 @@ bool ovklookups::take(waiter& w, outcome& answer, clock::time_point& check_by) {
     _tick(now);
     if (!w.answered && now >= w.deadline) {
         _unregister(w);
-        _answer(w, failure(not_in_time));
+        _answer(w, m_late);
     }
     if (w.answered) {
         answer = std::move(w.answer);

@@ -117,6 +117,9 @@ class ovklookups : public std::enable_shared_from_this<ovklookups> {
     void _unregister(waiter& w);
 
     const settings m_settings;
+    // The named failures, made once, so that giving them out never throws.
+    const outcome m_late;
+    const outcome m_too_many;
     std::mutex m_lock;
     std::deque<std::shared_ptr<job>> m_queue;
     // Every lookup queued, placed, or past its place with callers still waiting, by name and family.
