@@ -82,8 +82,10 @@ ovkresolver::wait_end ovkresolver::wait(int abort_fd, int limit_ms) {
     while (!collect()) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return wait_end::timed_out;
-        const int wait = static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline, m_check_by) - now).count());
+        // The moment to collect again may have passed already while this thread waited for a processor: a
+        // negative time would make poll wait for ever.
+        const auto until = std::max(std::min(deadline, m_check_by), now);
+        const int wait = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
         pollfd fds[2] = {{abort_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, wait);
         if (ready < 0 && errno != EINTR) return wait_end::failed;
