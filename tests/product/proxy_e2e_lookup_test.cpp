@@ -291,9 +291,14 @@ TEST(proxy_e2e_lookup, names_the_system_never_resolves_fail_in_time_and_hold_up_
     }
     auto fetched = std::async(std::launch::async, [&] {
         http_driver_run run;
+        // It must end by itself, with its reason: a lookup without a bound would hold it far longer.
+        run.set_run_limit(std::chrono::duration_cast<std::chrono::seconds>(bound + k_io_wait));
         return run.run("fetch", "http://fetch." + hanging + ":" + std::to_string(origin.port()) + "/a.bin");
     });
-    auto mailed = std::async(std::launch::async, [&] { return mail_failure("mail." + hanging); });
+    auto mailed = std::async(std::launch::async, [&] {
+        const std::string reason = mail_failure("mail." + hanging);
+        return std::make_pair(reason, since_start());
+    });
     ASSERT_TRUE(wait_until([&] { return proxy->counts().outgoing == browsers; }, k_io_wait))
         << proxy->diagnostics();
 
@@ -309,7 +314,7 @@ TEST(proxy_e2e_lookup, names_the_system_never_resolves_fail_in_time_and_hold_up_
         EXPECT_LT(since_start(), bound);
     }
 
-    // A sanitizer build starts a program slower: the HTTP client's own start is not the lookup's time.
+    // Beyond the bound: the proxy's answer on a loaded machine.
     const auto slack = std::chrono::seconds(k_sanitized ? 15 : 5);
     for (int i = 0; i < browsers; ++i) {
         SCOPED_TRACE("browser " + std::to_string(i));
@@ -321,9 +326,9 @@ TEST(proxy_e2e_lookup, names_the_system_never_resolves_fail_in_time_and_hold_up_
     const http_driver_run::outcome fetch = fetched.get();
     EXPECT_NE(0, fetch.exit_code);
     EXPECT_NE(std::string::npos, fetch.err.find(ovkcppbase::ovklookups::not_in_time)) << fetch.status;
-    const std::string mail = mailed.get();
+    const auto [mail, mail_took] = mailed.get();
     EXPECT_NE(std::string::npos, mail.find(ovkcppbase::ovklookups::not_in_time)) << mail;
-    EXPECT_LT(since_start(), bound + slack);
+    EXPECT_LT(mail_took, bound + slack);
     // The threads left inside the C library stay within their ceiling.
     EXPECT_LE(proxy->counts().threads,
               threads_at_start + static_cast<int>(ovkcppbase::ovklookups::most_threads));
