@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -147,25 +148,27 @@ TEST(proxy_e2e_lookup, a_name_whose_first_address_drops_every_syn_is_reached_at_
     names.resolv_conf = "nameserver 127.0.0.1\n";
     names.nsswitch = "hosts: files\n";
     names.hosts =
-        "127.0.0.1 localhost\n127.0.0.3 two.test\n127.0.0.4 two.test\n127.0.0.3 dual.test\n::1 dual.test\n";
+        "127.0.0.1 localhost\n127.0.0.3 two.test\n127.0.0.4 two.test\n127.0.0.5 dual.test\n::1 dual.test\n";
     if (!name_server_namespace::run_current_test(names)) return;
     struct address_case {
         const char* host;
+        const char* dropping;
         const char* serving;
         std::vector<std::string> system;
     };
     const address_case cases[] = {
-        {"two.test", "127.0.0.4", {"127.0.0.3", "127.0.0.4"}},
-        {"dual.test", "::1", {"::1", "127.0.0.3"}},
+        {"two.test", "127.0.0.3", "127.0.0.4", {"127.0.0.3", "127.0.0.4"}},
+        {"dual.test", "127.0.0.5", "::1", {"::1", "127.0.0.5"}},
     };
     auto proxy = proxy_driver::single_level();
     ASSERT_TRUE(proxy->start());
-    for (const address_case& c : cases) {
+    // Each case waits out its silent address's turn; they wait side by side.
+    const auto reach = [&proxy](const address_case& c) {
         SCOPED_TRACE(c.host);
         python_http_origin origin(c.serving);
         ASSERT_TRUE(origin.start());
         origin.write_pattern_file("a.bin", 5000);
-        const port_holder dropping(port_holder::kind::full, "127.0.0.3", origin.port());
+        const port_holder dropping(port_holder::kind::full, c.dropping, origin.port());
         ASSERT_EQ(origin.port(), dropping.port());
         EXPECT_EQ(c.system, name_server_namespace::system_addresses(c.host));
         const std::string url =
@@ -177,7 +180,10 @@ TEST(proxy_e2e_lookup, a_name_whose_first_address_drops_every_syn_is_reached_at_
         const http_driver_run::outcome fetch = fetched.get();
         EXPECT_EQ(0, fetch.exit_code) << fetch.status;
         EXPECT_EQ(5000u, fetch.out.size());
-    }
+    };
+    std::vector<std::future<void>> runs;
+    for (const address_case& c : cases) runs.push_back(std::async(std::launch::async, reach, std::cref(c)));
+    for (auto& run : runs) run.get();
 }
 
 TEST(proxy_e2e_lookup, a_silent_name_server_holds_up_no_other_request_nor_the_proxys_stop) {
