@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <new>
@@ -12,6 +13,7 @@
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkntp/ovkasyncresolver.h"
 #include "ovkntp/ovktlsmaterial.h"
+#include "ovkresolver/ovkresolver.h"
 
 namespace ovkcppnet {
 
@@ -434,42 +436,98 @@ void ovkntp::_start_connect(ovksession* session, const std::shared_ptr<ovksock>&
     }
 }
 
+struct ovkntp::_connect_plan {
+    static constexpr std::size_t ended = static_cast<std::size_t>(-1);
+
+    _connect_plan(boost::asio::io_context& ioc, endpoint_list found, std::uint64_t until)
+        : endpoints(std::move(found)), deadline(until), turn_end(ioc) {}
+
+    endpoint_list endpoints;
+    // The connect's deadline (steady_now_ns), which every address shares.
+    std::uint64_t deadline;
+    // The address tried now; ended once the connect has come to its end.
+    std::size_t current = 0;
+    // On the socket's own context, as every other timer of the connection.
+    boost::asio::steady_timer turn_end;
+};
+
 void ovkntp::_connect_resolved(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
                                const endpoint_list& endpoints, std::uint32_t timeout) {
-    // The connect's deadline starts now that the name is resolved, and bounds every address tried: the
-    // operation takes a fresh stamp, which its time-out and completions then go by.
+    // The connect's deadline starts now that the name is resolved, and bounds every address tried, each but
+    // the last within its turn: the operation takes a fresh stamp, which its time-out and completions then
+    // go by.
     const std::uint64_t now = steady_now_ns();
     // Only a cancel could have taken the flag, and it has ended the connect already.
     if (!session->test_set_async_flag(naNetworkActionWithConnect, stamp, now)) return;
     sock->_arm(naNetworkActionWithConnect, now, timeout, 0);
-    _connect_next(session, sock, now, std::make_shared<endpoint_list>(endpoints), 0);
+    const std::uint64_t deadline = now + static_cast<std::uint64_t>(timeout) * 1000000000ULL;
+    _connect_next(session, sock, now,
+                  std::make_shared<_connect_plan>(sock->io_context(), endpoints, deadline), 0);
 }
 
 void ovkntp::_connect_next(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
-                           std::shared_ptr<endpoint_list> endpoints, std::size_t next) {
+                           const std::shared_ptr<_connect_plan>& plan, std::size_t next) {
+    plan->current = next;
     boost::asio::ip::tcp::socket& s = sock->lowest_layer();
     boost::system::error_code ec;
     if (s.is_open()) s.close(ec);
-    s.open((*endpoints)[next].protocol(), ec);
+    const boost::asio::ip::tcp::endpoint ep = plan->endpoints[next];
+    s.open(ep.protocol(), ec);
     if (ec) {
+        plan->current = _connect_plan::ended;
         _connected(session, sock.get(), stamp, ec);
         return;
     }
-    const boost::asio::ip::tcp::endpoint ep = (*endpoints)[next];
-    s.async_connect(
-        ep, guard([this, session, sock, stamp, endpoints, next](const boost::system::error_code& cec) {
-            // Another address only while this connect is still ours: a time-out or a cancel ends all of it.
-            if (cec && cec != boost::asio::error::operation_aborted && next + 1 < endpoints->size() &&
-                !sock->cancelled() && session->async_flag(naNetworkActionWithConnect) == stamp) {
-                try {
-                    _connect_next(session, sock, stamp, endpoints, next + 1);
-                } catch (const std::exception&) {
-                    _connected(session, sock.get(), stamp, cec);
-                }
-                return;
-            }
-            _connected(session, sock.get(), stamp, cec);
+    if (next + 1 < plan->endpoints.size()) _limit_turn(session, sock, stamp, plan);
+    s.async_connect(ep, guard([this, session, sock, stamp, plan, next](const boost::system::error_code& ec) {
+                        _address_answered(session, sock, stamp, plan, next, ec);
+                    }));
+}
+
+void ovkntp::_address_answered(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                               const std::shared_ptr<_connect_plan>& plan, std::size_t tried,
+                               const boost::system::error_code& ec) {
+    // Given up at the end of its turn: the next address's completion carries the connect on.
+    if (plan->current != tried) return;
+    plan->turn_end.cancel();
+    // Another address only while this connect is still ours: a time-out or a cancel ends all of it.
+    if (ec && ec != boost::asio::error::operation_aborted && tried + 1 < plan->endpoints.size() &&
+        _connecting(session, *sock, stamp)) {
+        _try_next(session, sock, stamp, plan, ec);
+        return;
+    }
+    plan->current = _connect_plan::ended;
+    _connected(session, sock.get(), stamp, ec);
+}
+
+void ovkntp::_limit_turn(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                         const std::shared_ptr<_connect_plan>& plan) {
+    const std::uint64_t now = steady_now_ns();
+    const auto left = std::chrono::nanoseconds(plan->deadline > now ? plan->deadline - now : 0);
+    plan->turn_end.expires_after(ovkcppbase::ovkresolver::address_turn(left));
+    plan->turn_end.async_wait(
+        guard([this, session, sock, stamp, plan, tried = plan->current](const boost::system::error_code& ec) {
+            // The address answered first, or the whole connect is ending.
+            if (ec || plan->current != tried || !_connecting(session, *sock, stamp)) return;
+            const std::string at = plan->endpoints[tried].address().to_string();
+            OVK_LOG("connect to '%s' port %d: no answer from %s in its turn, trying the next address",
+                    sock->remote_ipaddr.c_str(), static_cast<int>(sock->remote_port.load()), at.c_str());
+            _try_next(session, sock, stamp, plan, boost::asio::error::timed_out);
         }));
+}
+
+void ovkntp::_try_next(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                       const std::shared_ptr<_connect_plan>& plan, const boost::system::error_code& why) {
+    try {
+        _connect_next(session, sock, stamp, plan, plan->current + 1);
+    } catch (const std::exception&) {
+        plan->current = _connect_plan::ended;
+        _connected(session, sock.get(), stamp, why);
+    }
+}
+
+bool ovkntp::_connecting(ovksession* session, const ovksock& sock, std::uint64_t stamp) {
+    return !sock.cancelled() && session->async_flag(naNetworkActionWithConnect) == stamp;
 }
 
 void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,

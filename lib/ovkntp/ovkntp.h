@@ -280,8 +280,23 @@ class ovkntp {
     // The name resolved (or numeric): arms the connect's time-out from now and connects to the first address.
     void _connect_resolved(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
                            const endpoint_list& endpoints, std::uint32_t timeout);
+    // The addresses of one connect and the turn of the one tried now.
+    struct _connect_plan;
+    // Tries address next of plan; an address that is not the last gets a turn of the time left.
     void _connect_next(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
-                       std::shared_ptr<endpoint_list> endpoints, std::size_t next);
+                       const std::shared_ptr<_connect_plan>& plan, std::size_t next);
+    // The connect to address tried of plan has completed with ec: the connect ends, or goes on at the next.
+    void _address_answered(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                           const std::shared_ptr<_connect_plan>& plan, std::size_t tried,
+                           const boost::system::error_code& ec);
+    // Ends the current address's turn when it has taken its share of the time left without an answer.
+    void _limit_turn(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                     const std::shared_ptr<_connect_plan>& plan);
+    // Gives the current address up for the next one; the connect fails with why when that cannot start.
+    void _try_next(ovksession* session, const std::shared_ptr<ovksock>& sock, std::uint64_t stamp,
+                   const std::shared_ptr<_connect_plan>& plan, const boost::system::error_code& why);
+    // Whether the connect started at stamp still goes on: neither timed out nor cancelled.
+    static bool _connecting(ovksession* session, const ovksock& sock, std::uint64_t stamp);
     void _connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
                     const boost::system::error_code& ec);
 

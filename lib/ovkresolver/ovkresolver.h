@@ -30,6 +30,9 @@ class ovkresolver {
     ~ovkresolver();
     // Whether host is an address given as a number, which is never looked up.
     static bool numeric(const std::string& host);
+    // How long one address of a connect, not its last, may keep it waiting of the time left: half, so that
+    // an address that drops the connect's packets never hides one after it that serves.
+    static std::chrono::nanoseconds address_turn(std::chrono::nanoseconds left) { return left / 2; }
     ovkresolver(const ovkresolver&) = delete;
     ovkresolver& operator=(const ovkresolver&) = delete;
 

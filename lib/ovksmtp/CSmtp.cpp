@@ -43,6 +43,8 @@ const SmtpCommandEntry smtp_commands[] = {
 };
 
 constexpr int k_connect_timeout = 180;
+// The longest an address that is not the last may keep the connect waiting, however long the time left.
+constexpr std::chrono::seconds k_address_turn_max{30};
 constexpr int k_handshake_timeout = 180;
 // QUIT is a courtesy once the outcome is known: a server that does not answer it in this time gets none.
 constexpr std::chrono::seconds k_quit_bound{2};
@@ -221,28 +223,31 @@ void CSmtp::_open_tcp(const std::string& server, unsigned short port) {
         (server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":" + std::to_string(port);
     const std::vector<boost::asio::ip::tcp::endpoint> addresses = _resolve(server, port);
     // One time-out for the connect, whichever address takes it: a refused or unreachable address gives way
-    // to the next, in the resolver's order (IPv4 first), as every other program tries them.
+    // to the next at once, one that lets the connect wait at the end of its turn, in the resolver's order
+    // (IPv4 first), as every other program tries them.
     const clock::time_point end = _wait_end(k_connect_timeout);
     int code = 0;
     std::string why;
-    for (const auto& address : addresses) {
-        const connect_outcome outcome = _connect_to(address, end);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto& address = addresses[i];
+        const connect_outcome outcome = _connect_to(address, i + 1 < addresses.size() ? _turn_end(end) : end);
         if (outcome.code == 0) return;
         _close_socket();
         code = outcome.code;
         const std::string at = address.address().to_string();
-        if (code == 403) {
-            OVK_LOG("connect to '%s' timed out (address %s)", m_peer.c_str(), at.c_str());
-            why = "timed out";
-            // No time is left for the next address.
-            break;
-        }
-        why = ovkplatform::linux_process::errno_text(outcome.error);
+        why = code == 403 ? "timed out" : ovkplatform::linux_process::errno_text(outcome.error);
         OVK_LOG("connect to '%s' failed <%d: %s> (address %s)", m_peer.c_str(), outcome.error, why.c_str(),
                 at.c_str());
     }
     // The last address's failure is the connect's.
     throw ECSmtp::because(code, "connect to " + m_peer + ": " + why);
+}
+
+CSmtp::clock::time_point CSmtp::_turn_end(clock::time_point end) {
+    const clock::time_point now = clock::now();
+    if (end <= now) return end;
+    return now +
+           std::min<clock::duration>(k_address_turn_max, ovkcppbase::ovkresolver::address_turn(end - now));
 }
 
 CSmtp::connect_outcome CSmtp::_connect_to(const boost::asio::ip::tcp::endpoint& address,

@@ -135,6 +135,9 @@ class CSmtp {
     void _open_tcp(const std::string& server, unsigned short port);
     // The outcome of a connect that failed: code, to raise, and the system's error (none for the time-out).
     static connect_outcome _connect_failed(int code, int error) { return {code, error}; }
+    // When the turn of an address that is not the last ends, for a connect that ends at end: a share of the
+    // time left, so that the addresses after it get theirs.
+    static clock::time_point _turn_end(clock::time_point end);
     // One connect to address, waiting until end at most; the socket stays open either way.
     connect_outcome _connect_to(const boost::asio::ip::tcp::endpoint& address, clock::time_point end);
     // The addresses of server with port, IPv4 ones first, looked up in the same wait as the cancel, so a

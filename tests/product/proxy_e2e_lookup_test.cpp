@@ -6,12 +6,14 @@
 // proxy stops at once with lookups in flight. A name server whose TCP side never answers, where the C library
 // never returns: the browser, the HTTP client and the mailer fail by the lookups' bound, with its reason,
 // while names of the hosts file and names the server answers are reached.
+// A name whose first address drops every SYN is reached at the next one within the connect's time-out.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -24,7 +26,9 @@
 #include "ovksmtp/CSmtp.h"
 #include "product/http_driver_support.h"
 #include "product/proxy_e2e_support.h"
+#include "support/curl_run.h"
 #include "support/name_server_namespace.h"
+#include "support/port_holder.h"
 #include "support/silent_name_server.h"
 #include "support/tcp_client.h"
 #include "support/wait_until.h"
@@ -138,6 +142,53 @@ TEST(proxy_e2e_lookup, a_name_the_system_resolves_slowly_is_reached_as_getent_fi
     EXPECT_EQ(0, fetch.exit_code) << fetch.status;
     EXPECT_EQ(5000u, fetch.out.size());
     EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, system.get());
+}
+
+// A name whose first address drops every SYN (a listener whose queue is full, on the origin's port) and
+// whose next one serves: two IPv4 addresses, or an IPv4 and an IPv6 one (getent lists the IPv6 one first;
+// IPv4 is tried first). Curl through the proxy and the HTTP client reach the origin within the connect's
+// time-out of 8 s: the silent address has its turn, then gives way.
+TEST(proxy_e2e_lookup, a_name_whose_first_address_drops_every_syn_is_reached_at_the_next) {
+    name_server_namespace::setup names;
+    names.resolv_conf = "nameserver 127.0.0.1\n";
+    names.nsswitch = "hosts: files\n";
+    names.hosts =
+        "127.0.0.1 localhost\n127.0.0.3 two.test\n127.0.0.4 two.test\n127.0.0.5 dual.test\n::1 dual.test\n";
+    if (!name_server_namespace::run_current_test(names)) return;
+    struct address_case {
+        const char* host;
+        const char* dropping;
+        const char* serving;
+        std::vector<std::string> system;
+    };
+    const address_case cases[] = {
+        {"two.test", "127.0.0.3", "127.0.0.4", {"127.0.0.3", "127.0.0.4"}},
+        {"dual.test", "127.0.0.5", "::1", {"::1", "127.0.0.5"}},
+    };
+    auto proxy = proxy_driver::single_level();
+    ASSERT_TRUE(proxy->start());
+    // Each case waits out its silent address's turn; they wait side by side.
+    const auto reach = [&proxy](const address_case& c) {
+        SCOPED_TRACE(c.host);
+        python_http_origin origin(c.serving);
+        ASSERT_TRUE(origin.start());
+        origin.write_pattern_file("a.bin", 5000);
+        const port_holder dropping(port_holder::kind::full, c.dropping, origin.port());
+        ASSERT_EQ(origin.port(), dropping.port());
+        EXPECT_EQ(c.system, name_server_namespace::system_addresses(c.host));
+        const std::string url =
+            "http://" + std::string(c.host) + ":" + std::to_string(origin.port()) + "/a.bin";
+        auto fetched = std::async(std::launch::async, [&] { return http_driver_run().run("fetch", url); });
+        curl_run through({"-sS", "-f", "-x", proxy->proxy_url(), url});
+        EXPECT_TRUE(through.run()) << proxy->diagnostics();
+        EXPECT_EQ(5000u, through.out().size());
+        const http_driver_run::outcome fetch = fetched.get();
+        EXPECT_EQ(0, fetch.exit_code) << fetch.status;
+        EXPECT_EQ(5000u, fetch.out.size());
+    };
+    std::vector<std::future<void>> runs;
+    for (const address_case& c : cases) runs.push_back(std::async(std::launch::async, reach, std::cref(c)));
+    for (auto& run : runs) run.get();
 }
 
 TEST(proxy_e2e_lookup, a_silent_name_server_holds_up_no_other_request_nor_the_proxys_stop) {

@@ -86,15 +86,15 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
     return err == 0;
 }
 
-// Starts a server on a free loopback port (argv_for gives its command line for a port) and waits until it
-// listens; another port is tried when the chosen one was taken in between.
+// Starts a server on a free port of a loopback address (argv_for gives its command line for a port) and
+// waits until it listens there; another port is tried when the chosen one was taken in between.
 ::testing::AssertionResult start_on_free_port(
     const std::function<std::vector<std::string>(std::uint16_t)>& argv_for, const std::string& out,
     const std::string& err, std::chrono::milliseconds wait, std::unique_ptr<process_runner>& process,
-    std::uint16_t& port) {
+    std::uint16_t& port, const std::string& address = "127.0.0.1") {
     ::testing::AssertionResult result = ::testing::AssertionFailure();
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port = loopback::free_port();
+        port = loopback::free_port(address.find(':') != std::string::npos);
         if (port == 0) return ::testing::AssertionFailure() << "no free loopback port";
         process_runner::options o;
         o.argv = argv_for(port);
@@ -103,7 +103,7 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
         o.stop_grace = 2000ms;
         process = std::make_unique<process_runner>(o);
         if (auto started = process->start(); !started) return started;
-        result = process->wait_listening(port, wait);
+        result = process->wait_listening(port, wait, address);
         if (result) return result;
         process.reset();
     }
@@ -732,9 +732,14 @@ black_hole::~black_hole() {
         [this](std::uint16_t port) {
             return std::vector<std::string>{
                 "/usr/bin/python3", "-m",          "http.server",     "--bind",
-                "127.0.0.1",        "--directory", m_dir.file("www"), std::to_string(port)};
+                m_address,          "--directory", m_dir.file("www"), std::to_string(port)};
         },
-        m_dir.file("http.out"), m_dir.file("http.err"), 20000ms, m_process, m_port);
+        m_dir.file("http.out"), m_dir.file("http.err"), 20000ms, m_process, m_port, m_address);
+}
+
+std::string python_http_origin::authority() const {
+    const bool ipv6 = m_address.find(':') != std::string::npos;
+    return (ipv6 ? "[" + m_address + "]" : m_address) + ":" + std::to_string(m_port);
 }
 
 std::string python_http_origin::write_pattern_file(const std::string& relative, std::uint64_t size,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/nginx_server.h"
@@ -142,13 +143,16 @@ class sha256_sink {
 // has closed its sending side.
 class python_http_origin {
   public:
+    // Listening on address, a loopback address of either family.
+    explicit python_http_origin(std::string address = "127.0.0.1") : m_address(std::move(address)) {}
     ::testing::AssertionResult start();
     std::uint16_t port() const { return m_port; }
-    std::string authority() const { return "127.0.0.1:" + std::to_string(m_port); }
+    std::string authority() const;
     // Writes size bytes of test_file's pattern below the served directory; returns their SHA-256.
     std::string write_pattern_file(const std::string& relative, std::uint64_t size, std::uint32_t seed = 1);
 
   private:
+    std::string m_address;
     temp_dir m_dir{"zandrel-py-origin"};
     std::unique_ptr<process_runner> m_process;
     std::uint16_t m_port = 0;

@@ -5,7 +5,7 @@
 // port held closed, a full listener, a server that never speaks, closes or resets at once, a name that does
 // not resolve), a closed TLS session that leaves its descriptor alone, and a send cancelled from another
 // thread while it waits on a silent server or on a name server that never answers, and a server reached at
-// whichever of its addresses serves (the first refusing, IPv6 alone).
+// whichever of its addresses serves (the first refusing or dropping every SYN, IPv6 alone).
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -488,31 +488,41 @@ TEST(smtp_client, a_server_named_as_the_system_resolves_it_takes_the_mail) {
     }
 }
 
-// A mail server named with two addresses whose first refuses, or reachable over IPv6 alone: the client goes
-// on to the address that serves, as every other program does (Python's smtplib among them), the mail
-// arrives, and nothing stays open.
+// A mail server named with two addresses whose first refuses or drops every SYN (a listener whose queue is
+// full), or reachable over IPv6 alone or behind an IPv4 address that drops every SYN (IPv4 is tried first):
+// the client goes on to the address that serves within its one connect time-out (2 s here), as every other
+// program does (Python's smtplib among them), the mail arrives, and nothing stays open.
 TEST(smtp_client, a_server_is_reached_at_whichever_of_its_addresses_serves) {
     name_server_namespace::setup names;
     names.resolv_conf = "nameserver 127.0.0.1\n";
     names.nsswitch = "hosts: files dns\n";
-    names.hosts = "127.0.0.1 localhost\n::1 mx6.test\n";
-    // The name server's order, which the C library keeps: the refusing address first.
-    names.zone = "mx2.test=127.0.0.3,127.0.0.4";
+    names.hosts = "127.0.0.1 localhost\n::1 mx6.test\n127.0.0.5 mx46.test\n::1 mx46.test\n";
+    // The name server's order, which the C library keeps: the address that fails first.
+    names.zone = "mx2.test=127.0.0.3,127.0.0.4;mxd.test=127.0.0.5,127.0.0.4";
     if (!name_server_namespace::run_current_test(names)) return;
     struct address_case {
         const char* what;
         const char* host;
         const char* listening;
+        // The address whose listener drops every SYN, on the server's port; none: nothing there.
+        const char* dropping;
     };
     const address_case cases[] = {
-        {"two addresses, the first refusing", "mx2.test", "127.0.0.4"},
-        {"a name with an IPv6 address alone", "mx6.test", "::1"},
-        {"an IPv6 address", "::1", "::1"},
+        {"two addresses, the first refusing", "mx2.test", "127.0.0.4", nullptr},
+        {"two addresses, the first dropping every SYN", "mxd.test", "127.0.0.4", "127.0.0.5"},
+        {"a name with an IPv6 address alone", "mx6.test", "::1", nullptr},
+        {"an IPv4 address dropping every SYN and an IPv6 one", "mx46.test", "::1", "127.0.0.5"},
+        {"an IPv6 address", "::1", "::1", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         smtp_peer peer;
         ASSERT_TRUE(peer.start_aiosmtpd("none", {}, c.listening));
+        std::unique_ptr<port_holder> dropping;
+        if (c.dropping != nullptr) {
+            dropping = std::make_unique<port_holder>(port_holder::kind::full, c.dropping, peer.port());
+            ASSERT_EQ(dropping->port(), peer.port());
+        }
         const int before = zandrel_test::descriptor_count::of(::getpid());
         auto smtp = make_client(c.host, peer.port(), 0);
         // No login: it would want TLS, which has nothing to do with the address.
@@ -522,7 +532,7 @@ TEST(smtp_client, a_server_is_reached_at_whichever_of_its_addresses_serves) {
         smtp_peer::mail mail;
         EXPECT_TRUE(peer.received(1, mail));
         EXPECT_EQ(mail["subject"], "subject");
-        // The refused address's socket is closed, the session's with the client.
+        // The failed address's socket is closed, the session's with the client.
         smtp.reset();
         EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
     }

@@ -9,13 +9,14 @@
 
 namespace zandrel_test {
 
-port_holder::port_holder(kind k) {
+port_holder::port_holder(kind k, const std::string& ipv4, std::uint16_t port) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     socklen_t len = sizeof a;
-    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (m_fd < 0 || ::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1 ||
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
         return;
     }

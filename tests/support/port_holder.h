@@ -1,11 +1,12 @@
 // A socket of the test itself that keeps a loopback port busy (for starts that must find their port taken),
-// on a port the kernel picks: listening, held closed (connects are refused), or listening with its queue
-// full (connects never complete).
+// on a port the kernel picks or a given one: listening, held closed (connects are refused), or listening
+// with its queue full (connects never complete).
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <string>
 
 namespace zandrel_test {
 
@@ -16,8 +17,9 @@ class port_holder {
     // drops every later connect's SYN and that connect waits until it gives up.
     enum class kind { listening, closed, full };
 
-    // Holds a port of 127.0.0.1; port() is 0 when that failed.
-    explicit port_holder(kind k = kind::listening);
+    // Holds port (0: one the kernel picks) of ipv4, a loopback address; port() is 0 when that failed.
+    explicit port_holder(kind k = kind::listening, const std::string& ipv4 = "127.0.0.1",
+                         std::uint16_t port = 0);
     ~port_holder();
     port_holder(const port_holder&) = delete;
     port_holder& operator=(const port_holder&) = delete;
