@@ -68,7 +68,8 @@ CzandrelDlg::CzandrelDlg(const ovkproduct::util_settings& settings, QWidget* par
     connect(m_about_button, &QPushButton::clicked, this, &CzandrelDlg::OnBnClickedButtonAbout);
     connect(m_suggestion_button, &QPushButton::clicked, this, &CzandrelDlg::OnBnClickedButtonSuggestion);
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger) _show_main_window();
+        // Every left press shows the window: Qt names the second of two quick ones a double click.
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _show_main_window();
     });
     // Qt signals nothing when the notification area goes away, so a timer looks while the window is hidden.
     m_reachable = new QTimer(this);

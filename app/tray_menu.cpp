@@ -26,5 +26,8 @@ void tray_menu::closeEvent(QCloseEvent* event) {
 
 bool tray_menu::focus_loss_pending() {
     const QWindow* focus = QGuiApplication::focusWindow();
-    return focus != nullptr && !focus->isVisible();
+    // Hidden by the program, or unmapped by the window manager (minimised or otherwise), which leaves it
+    // visible to Qt but no longer exposed.
+    return focus != nullptr && (!focus->isVisible() || !focus->isExposed() ||
+                                focus->windowStates().testFlag(Qt::WindowMinimized));
 }

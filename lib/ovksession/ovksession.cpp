@@ -101,17 +101,19 @@ int ovksession::set_send_body(const unsigned char* body, std::uint32_t bufsize, 
         OVK_LOG("invalid parameter[bufsize '%u' is less than buflen '%u']", bufsize, buflen);
         return -1;
     }
+    if (buflen > send_body_room()) {
+        OVK_LOG("buflen '%u' exceeds the room of '%u' bytes behind a head of '%u'", buflen, send_body_room(),
+                send_headlen);
+        return -1;
+    }
+    // In 64 bits: head and body could wrap in 32.
     const std::uint64_t needed = std::uint64_t{send_headlen} + buflen;
     if (needed > m_send_capacity) {
-        // Doubling in 64 bits: a 32-bit size could wrap, and a zero capacity would never grow.
+        // Doubling in 64 bits too, and a zero capacity would never grow; the room above keeps it within
+        // max_bufsize.
         std::uint64_t size = std::max<std::uint64_t>(std::uint64_t{m_send_capacity} * 2, 1);
         while (size < needed) size *= 2;
-        if (size > max_bufsize) size = max_bufsize;
-        if (size < needed) {
-            OVK_LOG("new_bufsize '%u' is less than required buflen '%u'", static_cast<std::uint32_t>(size),
-                    buflen);
-            return -1;
-        }
+        size = std::min<std::uint64_t>(size, max_bufsize);
         if (init_send_buf(static_cast<std::uint32_t>(size)) != 0) {
             OVK_LOG("this->init_send_buf failed");
             return -1;
@@ -120,6 +122,12 @@ int ovksession::set_send_body(const unsigned char* body, std::uint32_t bufsize, 
     if (body != nullptr && buflen > 0) std::memcpy(m_send_data.get() + send_headlen, body, buflen);
     send_bodylen = buflen;
     return 0;
+}
+
+std::uint32_t ovksession::send_body_room() const {
+    // A block taken over from a peer (swap_recv_with_send_of) may hold more than this session would grow to.
+    const std::uint32_t limit = std::max(m_send_capacity, max_bufsize);
+    return send_headlen >= limit ? 0 : limit - send_headlen;
 }
 
 void ovksession::swap_recv_with_send_of(ovksession* peer) {

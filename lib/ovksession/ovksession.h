@@ -88,6 +88,8 @@ class ovksession {
     // Puts buflen bytes of body (a block of bufsize bytes) after the send head; a null body only sets the
     // length.
     int set_send_body(const unsigned char* body, std::uint32_t bufsize, std::uint32_t buflen);
+    // The most bytes of body set_send_body takes behind the present send head.
+    std::uint32_t send_body_room() const;
     unsigned char* send_buf() { return m_send_data.get(); }
     unsigned char* recv_buf() { return m_recv_data.get(); }
     std::uint32_t send_capacity() const { return m_send_capacity; }

@@ -54,6 +54,7 @@ TEST_F(HttpErrorReasons, EachFailureSaysWhy) {
     ASSERT_NE(gone, 0);
     const std::string gone_at = "127.0.0.1:" + std::to_string(gone);
     const std::string tls_port = std::to_string(s_tls_origin->port());
+    const std::string long_url = s_origin->url("/text/" + std::string(70000, 'a'));
     const struct {
         const char* server_behaviour;
         const char* command;
@@ -86,6 +87,9 @@ TEST_F(HttpErrorReasons, EachFailureSaysWhy) {
          "fetch",
          s_origin->url("/bytes/70000/a"),
          {"body exceeds 65535 bytes"}},
+        // The caller's own request does not fit the send buffer: nothing reaches the server.
+        {"is asked for a target over 64 KiB", "fetch", long_url, {"request head exceeds 65535 bytes"}},
+        {"is asked for a download over 64 KiB", "download", long_url, {"request head exceeds 65535 bytes"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server_behaviour);

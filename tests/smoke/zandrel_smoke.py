@@ -12,8 +12,10 @@ hidden asks its question, and "显示主界面" then shows the window again; wit
 it, a right click on the icon still opens its menu, "退出" in it shows the one question already open, and
 "是" on that question ends the program with status 0 at once, the dialog still open. A second run with its
 proxy started ends on SIGTERM with status 0, its listener closed and the signal's line in the saved log (read
-with LOGCAT, the log printer). A third run under a window manager (openbox) closes its window to the tray
-round after round and clicks "退出" in the icon's menu right after each hiding: the question comes every time.
+with LOGCAT, the log printer). A third run under a window manager (openbox) shows its window closed to the
+tray on a double click on the icon; has it minimised round after round and clicks "显示主界面" in the icon's
+menu right after each minimising: the window comes back every time; then closes its window to the tray round
+after round and clicks "退出" in the icon's menu right after each hiding: the question comes every time.
 Menu items are clicked once the menu is on the screen, as a user sees it, and never clicked twice.
 """
 
@@ -39,6 +41,13 @@ EXIT_QUESTION = "退出后将无法提供多级协议代理服务，您确认要
 # "退出" right after the window hides to the tray: rounds, and how much later the right click comes each round.
 HIDING_ROUNDS = 36
 HIDING_STEP = 0.002
+# "显示主界面" right after the window is minimised: rounds, and when the right click comes after the window
+# is unmapped, from the first round's delay on in even steps, over the time the lost focus is reported in.
+MINIMISING_ROUNDS = 16
+MINIMISING_FIRST = 0.040
+MINIMISING_STEP = 0.004
+# A double click on the icon: the time between its two clicks, in ms, within Qt's double-click interval.
+DOUBLE_CLICK_GAP = 250
 
 
 def fail(message):
@@ -424,6 +433,34 @@ def start_window_manager(log):
     return wm
 
 
+def minimise(window):
+    """What a window manager's minimise button does: WM_CHANGE_STATE to IconicState."""
+    subprocess.run(["xdotool", "windowminimize", hex(window)], check=True)
+
+
+def show_by_double_click(window, icon):
+    """The window closed to the tray comes back on a double click on the icon."""
+    request_close(window)
+    wait_for("the window closed before the double click", lambda: not is_mapped(window), period=0.02)
+    subprocess.run(["xdotool", "mousemove", str(icon[0]), str(icon[1]), "click", "--repeat", "2", "--delay",
+                    str(DOUBLE_CLICK_GAP), "1"], check=True)
+    wait_for("the window shown by a double click on the icon", lambda: is_mapped(window), period=0.02)
+
+
+def show_right_after_minimising(window, icon):
+    """Minimised by the window manager, the window comes back through "显示主界面" clicked in the icon's menu
+    right after the minimising, about when the program learns of its lost focus."""
+    for n in range(MINIMISING_ROUNDS):
+        what = "round %d of 显示主界面 right after minimising" % (n + 1)
+        wait_for("the window given the focus by openbox (%s)" % what, lambda: active_window() == window,
+                 period=0.02)
+        minimise(window)
+        wait_for("the minimised window unmapped (%s)" % what, lambda: not is_mapped(window), period=0.005)
+        time.sleep(MINIMISING_FIRST + n * MINIMISING_STEP)
+        choose_from_tray_menu(icon, "显示主界面", "the tray icon's menu (%s)" % what)
+        wait_for("the window shown from the icon's menu (%s)" % what, lambda: is_mapped(window), period=0.02)
+
+
 def quit_right_after_hiding(program, env, work, log, stderr_path):
     """Under a window manager, which gives a window the focus when it shows, the window closes to the tray and
     right after it hides "退出" is clicked in the icon's menu: the question comes every round ("否" lets it go
@@ -435,6 +472,9 @@ def quit_right_after_hiding(program, env, work, log, stderr_path):
     try:
         window = wait_for("the main window of the third run", lambda: window_id("zandrel 多级协议代理软件"))
         icon = wait_for("the tray icon of the third run", tray_icon_geometry)
+        wait_for("the third run's window on screen", lambda: is_mapped(window), period=0.02)
+        show_by_double_click(window, icon)
+        show_right_after_minimising(window, icon)
 
         def question():
             return find_showing(zandrel.pid, "label", EXIT_QUESTION)

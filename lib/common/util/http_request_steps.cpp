@@ -10,9 +10,16 @@ namespace ovkproduct {
 int http_request_steps::send(ovkcppnet::ovkbtp* btp, ovkcppnet::ovksession* session,
                              const std::string& request, const char* send_failed,
                              std::source_location where) {
+    const std::uint32_t room = session->send_body_room();
+    if (request.size() > room) {
+        OVK_LOG_AT(where, "request head of '%zu' bytes exceeds '%u'", request.size(), room);
+        session->set_error(-1, "request head exceeds " + std::to_string(room) + " bytes");
+        return -1;
+    }
     const auto size = static_cast<std::uint32_t>(request.size());
     if (session->set_send_body(reinterpret_cast<const unsigned char*>(request.data()), size, size) != 0) {
         OVK_LOG_AT(where, "session->set_send_body failed");
+        session->set_error(-1, "no memory for the request head");
         return -1;
     }
     if (btp->async_send_body(session) != 0) {

@@ -22,11 +22,13 @@ class http_request_steps {
   public:
     http_request_steps() = delete;
 
-    // The handler of one step and the log line of its failure.
+    // The handler of one step, the log line of its failure, and the session's reason for it when the
+    // handler gave none.
     template <class Module>
     struct step {
         int (Module::*run)(ovkcppnet::ovksession*);
         const char* failed;
+        const char* reason;
     };
 
     // The step a module is at, kept by the module itself: each event it handles moves it on by one, and a
@@ -45,7 +47,8 @@ class http_request_steps {
     };
 
     // Moves at on and runs the handler of its step, 1 for steps[0] and on; -1 after its failure line, or
-    // after "<unknown> step '<n>'" for a step without a handler. The thread that holds the session.
+    // after "<unknown> step '<n>'" for a step without a handler. A failure always leaves the session a
+    // reason: the handler's own, else the step's. The thread that holds the session.
     template <class Module, std::size_t N>
     static int run(Module& module, ovkcppnet::ovksession* session, progress& at,
                    const std::array<step<Module>, N>& steps, const char* unknown,
@@ -53,16 +56,20 @@ class http_request_steps {
         const std::uint32_t n = at.next();
         if (n < 1 || n > N) {
             OVK_LOG_AT(where, "%s step '%u'", unknown, n);
+            session->set_error(-1, "unexpected event at step " + std::to_string(n));
             return -1;
         }
         const step<Module>& s = steps[n - 1];
         if ((module.*s.run)(session) == 0) return 0;
         OVK_LOG_AT(where, "%s", s.failed);
+        // A reason already set stays.
+        session->set_error(-1, s.reason);
         return -1;
     }
 
     // Sends request (the text of a GET) as the session's body, whose completion reaches the module (a buffer
-    // send's would not); -1 after logging, send_failed when the send cannot start.
+    // send's would not); -1 after logging, send_failed when the send cannot start, and with the reason when
+    // the request does not fit the send buffer.
     static int send(ovkcppnet::ovkbtp* btp, ovkcppnet::ovksession* session, const std::string& request,
                     const char* send_failed, std::source_location where = std::source_location::current());
 };

@@ -37,9 +37,12 @@ int common_mr0101c::process(ovksession* session) {
     OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
     using steps = http_request_steps;
     static constexpr std::array<steps::step<common_mr0101c>, 3> table{{
-        {&common_mr0101c::_send_download_request, "this->_send_download_request failed"},
-        {&common_mr0101c::_recv_response_head, "this->_recv_response_head failed"},
-        {&common_mr0101c::_recv_response_body, "this->_recv_response_body failed"},
+        {&common_mr0101c::_send_download_request, "this->_send_download_request failed",
+         "cannot send the request"},
+        {&common_mr0101c::_recv_response_head, "this->_recv_response_head failed",
+         "cannot read the answer's head"},
+        {&common_mr0101c::_recv_response_body, "this->_recv_response_body failed",
+         "cannot read the answer's body"},
     }};
     return steps::run(*this, session, m_progress, table, "invalid");
 }

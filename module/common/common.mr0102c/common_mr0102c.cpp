@@ -81,9 +81,12 @@ int common_mr0102c::process(ovksession* session) {
     }
     using steps = http_request_steps;
     static constexpr std::array<steps::step<common_mr0102c>, 3> table{{
-        {&common_mr0102c::_send_download_request, "this->_send_download_request failed"},
-        {&common_mr0102c::_recv_download_response, "this->_recv_download_response failed"},
-        {&common_mr0102c::_recv_download_completed, "this->_recv_download_completed failed"},
+        {&common_mr0102c::_send_download_request, "this->_send_download_request failed",
+         "cannot send the request"},
+        {&common_mr0102c::_recv_download_response, "this->_recv_download_response failed",
+         "cannot read the answer"},
+        {&common_mr0102c::_recv_download_completed, "this->_recv_download_completed failed",
+         "cannot finish the download"},
     }};
     return steps::run(*this, session, m_progress, table, "unknown");
 }
@@ -91,6 +94,7 @@ int common_mr0102c::process(ovksession* session) {
 int common_mr0102c::_start_handshake(ovksession* session) {
     if (btp()->ntp()->async_handshake(session) != 0) {
         OVK_LOG("this->btp()->ntp()->async_handshake failed");
+        session->set_error(-1, "cannot start the TLS handshake");
         return -1;
     }
     return 0;
