@@ -535,12 +535,21 @@ void ovknetsrv::set_port(const std::string& nsid, std::uint16_t port) {
 }
 
 void ovknetsrv::set_send_timeout(const std::string& nsid, std::uint32_t seconds) {
+    _set_timeout(nsid, &_st_netsrv_conf::send_timeout, &ovkntp::send_timeout, seconds);
+}
+
+void ovknetsrv::set_recv_timeout(const std::string& nsid, std::uint32_t seconds) {
+    _set_timeout(nsid, &_st_netsrv_conf::recv_timeout, &ovkntp::recv_timeout, seconds);
+}
+
+void ovknetsrv::_set_timeout(const std::string& nsid, std::uint32_t _st_netsrv_conf::*conf_field,
+                             std::uint32_t ovkntp::*ntp_field, std::uint32_t seconds) {
     auto it = m_netsrvs().find(nsid);
     if (it == m_netsrvs().end()) return;
-    it->second->conf.send_timeout = seconds;
+    it->second->conf.*conf_field = seconds;
     // Registering made the transport already; it takes the new value before the service starts.
     if (it->second->ntp_instance && !it->second->running.load())
-        it->second->ntp_instance->send_timeout = seconds;
+        it->second->ntp_instance.get()->*ntp_field = seconds;
 }
 
 bool ovknetsrv::running(const std::string& nsid) {

@@ -55,8 +55,9 @@ class ovknetsrv {
     static void clear_ipaddrs(const std::string& nsid);
     static void set_ipaddr(const std::string& nsid, const std::string& ipaddr);
     static void set_port(const std::string& nsid, std::uint16_t port);
-    // Replaces the send time-out (seconds) of a registered service that does not run.
+    // Replace the send or the receive time-out (seconds) of a registered service that does not run.
     static void set_send_timeout(const std::string& nsid, std::uint32_t seconds);
+    static void set_recv_timeout(const std::string& nsid, std::uint32_t seconds);
 
     // Opens an outgoing session through the running service nsid: to ipaddr:port, with module bsid, as a
     // child of parent (when given; pclosec: the two close together). connected runs once the connect has
@@ -110,6 +111,8 @@ class ovknetsrv {
     // m_netsrvs: built on first use, before any container instance is complete, so it outlives them.
     static registry& m_netsrvs();
     static _st_netsrv* _find(const std::string& nsid);
+    static void _set_timeout(const std::string& nsid, std::uint32_t _st_netsrv_conf::*conf_field,
+                             std::uint32_t ovkntp::*ntp_field, std::uint32_t seconds);
     static int _init_ntp(_st_netsrv& entry, const session_callback& close_callback);
     static int _init_btp(_st_netsrv& entry);
     static int _init_md(_st_netsrv& entry);

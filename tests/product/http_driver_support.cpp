@@ -26,7 +26,10 @@ http_driver_run::outcome http_driver_run::run(const std::string& command, const 
                                               const std::vector<std::string>& wrapper) {
     process_runner::options o;
     o.argv = wrapper;
-    o.argv.insert(o.argv.end(), {ZANDREL_HTTP_DRIVER, command, url});
+    o.argv.push_back(ZANDREL_HTTP_DRIVER);
+    if (m_recv_timeout.count() != 0)
+        o.argv.insert(o.argv.end(), {"--recv-timeout", std::to_string(m_recv_timeout.count())});
+    o.argv.insert(o.argv.end(), {command, url});
     o.cwd = m_dir.path();
     o.env_set = {{"XDG_STATE_HOME", m_dir.file("state")}, {"XDG_CONFIG_HOME", config_home()}};
     o.env_unset = {"SSL_CERT_DIR"};

@@ -25,14 +25,16 @@ class http_driver_run {
     // A working directory with an empty "downloads/".
     http_driver_run();
 
-    // Runs "zandrel_http_driver <command> <url>" to its end. ca_file becomes SSL_CERT_FILE; empty leaves
-    // only the system's store (and the program's own CA) to trust. A wrapper (a program and its arguments)
-    // runs the driver's command line instead of the driver itself.
+    // Runs "zandrel_http_driver [--recv-timeout N] <command> <url>" to its end. ca_file becomes
+    // SSL_CERT_FILE; empty leaves only the system's store (and the program's own CA) to trust. A wrapper (a
+    // program and its arguments) runs the driver's command line instead of the driver itself.
     outcome run(const std::string& command, const std::string& url, const std::string& ca_file = "",
                 const std::vector<std::string>& wrapper = {});
     // How long a run may take before it is stopped (a run that hangs fails rather than holding the suite);
     // 300 s unless set.
     void set_run_limit(std::chrono::seconds limit) { m_run_limit = limit; }
+    // The service's receive time-out in the runs that follow; the program's own unless set.
+    void set_recv_timeout(std::chrono::seconds timeout) { m_recv_timeout = timeout; }
     // The debug log the runs wrote, as text.
     std::string log() const;
 
@@ -48,6 +50,7 @@ class http_driver_run {
     temp_dir m_dir{"zandrel-http-driver"};
     // Generous: a sanitizer build runs slower, and a receive time-out alone takes 32 s.
     std::chrono::seconds m_run_limit{300};
+    std::chrono::seconds m_recv_timeout{0};
 };
 
 }  // namespace zandrel_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "product/http_driver_support.h"
@@ -122,6 +123,8 @@ TEST_F(HttpFetch, RefusesTransferCodingsOtherThanChunked) {
 }
 
 TEST_F(HttpFetch, AServerThatNeverAnswersTimesOutWith10060) {
+    // The end a receive time-out brings, not its length: a short one instead of the program's.
+    m_driver.set_recv_timeout(std::chrono::seconds(2));
     const auto r = m_driver.run("fetch", s_origin->url("/silent/a"));
     EXPECT_EQ(1, r.exit_code) << r.status;
     EXPECT_EQ("", r.out);
