@@ -2,9 +2,10 @@
 // an upload early and then reset, close or stay while the browser goes on sending; an origin that answers
 // before any request and goes away while pipelined requests are still queued for it; pipelined requests
 // behind an answer that closes; origins that send bytes past an answer while requests for another host
-// are queued; a browser whose chunked upload breaks while the early answer is on its way; browsers that
-// reset towards an origin that reads nothing. The driver must live through each, every browser must get
-// its answer and then an end, and every pair must come back.
+// are queued, or while requests for the same host are pipelined behind it; a browser whose chunked upload
+// breaks while the early answer is on its way; browsers that reset towards an origin that reads nothing. The
+// driver must live through each, every browser must get its answer and then an end, and every pair must come
+// back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -469,6 +470,85 @@ TEST_F(ProxyPipelinedBehindAnEnd, AnAnswerThatCameBeforeTheResetReachesTheBrowse
         EXPECT_EQ(rest.end, ending::eof) << "after '" << rest.bytes << "'";
     }
     EXPECT_TRUE(is_idle(wait_idle(*proxy)));
+}
+
+class ProxyPipelinedBehindStrayBytes : public zandrel_test::own_driver_behind_hop_test {};
+
+TEST_F(ProxyPipelinedBehindStrayBytes, TheRequestBehindThemIsAskedAgainOrAnsweredAndEveryPairComesBack) {
+    // Two requests for one origin in one write; each connection of the origin answers its first request
+    // and, in the same write, sends bytes that cannot begin an answer. The browser keeps its connection
+    // open (it sends nothing more) and must get the first answer, then, for a GET, its answer from a new
+    // connection; for a POST, which is not asked twice, the proxy's 502 or the end of its connection. The
+    // same directly and behind a multi-level driver; once the browsers close, both relays give every
+    // session and descriptor back.
+    struct second_request {
+        const char* method;
+        const char* fields;
+        bool asked_again;
+    };
+    const second_request seconds[] = {{"GET", "", true}, {"POST", "Content-Length: 0\r\n", false}};
+    constexpr int runs = 2;
+    const char* const kinds[] = {"zero-chunk", "word", "binary", "blank-lines"};
+    std::vector<std::unique_ptr<scripted_origin>> origins;
+    for (const char* kind : kinds) {
+        origins.push_back(
+            std::make_unique<scripted_origin>(std::vector<std::string>{"junk-after-answer", kind}));
+        ASSERT_TRUE(origins.back()->start());
+    }
+    const driver_counts before = baseline();
+    scripted_origin sender({"send-then-end", "65536", "close"});
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(zandrel_test::warm_up(*front, sender, 65536));
+    const driver_counts front_before = wait_idle(*front);
+    ASSERT_TRUE(is_idle(before));
+    ASSERT_TRUE(is_idle(front_before));
+    for (const bool behind_hop : {false, true}) {
+        zandrel_test::proxy_driver& entry = behind_hop ? *front : *proxy;
+        for (std::size_t k = 0; k < origins.size(); ++k) {
+            const scripted_origin& origin = *origins[k];
+            for (const second_request& second : seconds) {
+                for (int run = 1; run <= runs; ++run) {
+                    SCOPED_TRACE(std::string(kinds[k]) + ", " + second.method +
+                                 (behind_hop ? " behind a multi-level driver" : "") + ", run " +
+                                 std::to_string(run));
+                    tcp_client c;
+                    ASSERT_TRUE(c.connect(entry.port())) << c.error();
+                    ASSERT_TRUE(c.send_all(request("GET", origin.authority(), "/1") +
+                                           request(second.method, origin.authority(), "/2", second.fields)));
+                    const http_answer first = read_answer(c);
+                    ASSERT_EQ(first.status, 200) << "'" << first.head << "' " << c.error();
+                    EXPECT_EQ(first.body, "/1");
+                    // A browser left waiting costs one bounded wait: the cases stop there.
+                    const http_answer next = read_answer(c);
+                    ASSERT_TRUE(lives(*proxy));
+                    ASSERT_TRUE(lives(*front));
+                    ASSERT_TRUE(next.status != 0 || c.peer_closed())
+                        << "neither an answer nor an end after the first answer: '" << next.head << "' "
+                        << c.error();
+                    if (second.asked_again) {
+                        EXPECT_EQ(next.status, 200) << next.head;
+                        EXPECT_EQ(next.body, "/2");
+                    } else {
+                        EXPECT_TRUE(next.status == 0 || next.status == 502) << next.head;
+                        const received rest = read_to_end(c);
+                        EXPECT_EQ(rest.bytes, "");
+                        EXPECT_EQ(name_of(rest.end), name_of(ending::eof));
+                    }
+                    c.close();
+                }
+            }
+        }
+    }
+    // Every relay is back at its sessions and descriptors of before.
+    for (const bool behind_hop : {false, true}) {
+        const char* const which = behind_hop ? "multi-level" : "single-level";
+        const driver_counts& was = behind_hop ? front_before : before;
+        const driver_counts now = wait_idle(behind_hop ? *front : *proxy, [&](const driver_counts& c) {
+            return c.descriptors <= was.descriptors;
+        });
+        EXPECT_TRUE(is_idle(now)) << which;
+        EXPECT_LE(now.descriptors, was.descriptors) << which;
+    }
 }
 
 class ProxyBrowserResetsAtAStuckOrigin : public own_driver_test {};

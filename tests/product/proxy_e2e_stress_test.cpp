@@ -289,24 +289,7 @@ TEST_F(ProxyResetsWithAShortSendTimeout, AClientThatNeverReadsIsResetAtTheSendTi
     EXPECT_EQ(name_of(r.end), name_of(ending::reset)) << c.error();
 }
 
-// A multi-level driver in front of the test's single-level one, for browsers that reach the single-level
-// relay through another hop.
-class ProxyResetsBehindAHop : public own_driver_test {
-  protected:
-    void SetUp() override {
-        own_driver_test::SetUp();
-        front = proxy_driver::multi_level(proxy->authority());
-        ASSERT_TRUE(front->start());
-    }
-    void TearDown() override {
-        if (front) {
-            if (HasFailure()) std::cerr << "[front] " << front->diagnostics() << "\n";
-            EXPECT_TRUE(front->stop());
-        }
-        own_driver_test::TearDown();
-    }
-    std::unique_ptr<proxy_driver> front;
-};
+class ProxyResetsBehindAHop : public zandrel_test::own_driver_behind_hop_test {};
 
 TEST_F(ProxyResetsBehindAHop, ABrowsersResetEndsTheDrainBeforeAResetAndGivesItsSocketBack) {
     // The origin sends 300 KiB and resets; the browser's 4 KiB receive buffer takes next to none of them,

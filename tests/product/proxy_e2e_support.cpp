@@ -157,6 +157,10 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
 //                           (KIND "204" or "304" with a body, "length": an answer nobody asked for after a
 //                           Content-Length body, "garbage"), then reads on to the end; reports "eof N" or
 //                           "reset N" (N: bytes read after the first head)
+//   junk-after-answer KIND  reads a head, answers 200 with the request's path as its body followed, in the
+//                           same write, by bytes that cannot begin an answer (KIND "zero-chunk": a last
+//                           chunk, "word": a short line, "binary": three bytes, "blank-lines": empty lines
+//                           and a word), then reads on to the end; reports "<path> eof N" or "<path> reset N"
 //   answer-in-pieces FIRST  reads a head, sends the first FIRST bytes of a 200 answer with a 10042-byte body
 //                           of "x", and the rest 0.3 s later in pieces of 1000 bytes; reports "sent" and
 //                           reads on to the end, or "cut" when its connection ended first
@@ -335,6 +339,24 @@ def stray_after_answer(s, kind):
     # How the connection ended, and how many bytes came on it after the first request.
     print(read_on(s) + '\n', end='', flush=True)
 
+# Bytes that cannot begin an answer, by kind.
+JUNK = {
+    'zero-chunk': b'0\r\n\r\n',
+    'word': b'junk\r\n',
+    'binary': b'\x00\x9c\x01',
+    'blank-lines': b'\r\n\r\nXYZ',
+}
+
+def junk_after_answer(s, kind):
+    head, _ = read_head(s)
+    if head is None:
+        return
+    body = head.split(b'\r\n')[0].split(b' ')[1]
+    if b'://' in body:
+        body = b'/' + body.partition(b'://')[2].partition(b'/')[2]
+    s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % len(body) + body + JUNK[kind])
+    print('%s %s\n' % (body.decode('latin-1'), read_on(s)), end='', flush=True)
+
 def answer_in_pieces(s, first):
     if read_head(s)[0] is None:
         return
@@ -454,6 +476,8 @@ class Handler(socketserver.BaseRequestHandler):
             stall_then_watch(s, args[0])
         elif mode == 'stray-after-answer':
             stray_after_answer(s, args[0])
+        elif mode == 'junk-after-answer':
+            junk_after_answer(s, args[0])
         elif mode == 'answer-in-pieces':
             answer_in_pieces(s, int(args[0]))
 
@@ -915,6 +939,20 @@ void own_driver_test::TearDown() {
     if (!proxy) return;
     if (HasFailure()) std::cerr << "[proxy] " << proxy->diagnostics() << "\n";
     EXPECT_TRUE(proxy->stop());
+}
+
+void own_driver_behind_hop_test::SetUp() {
+    own_driver_test::SetUp();
+    front = proxy_driver::multi_level(proxy->authority());
+    ASSERT_TRUE(front->start());
+}
+
+void own_driver_behind_hop_test::TearDown() {
+    if (front) {
+        if (HasFailure()) std::cerr << "[front] " << front->diagnostics() << "\n";
+        EXPECT_TRUE(front->stop());
+    }
+    own_driver_test::TearDown();
 }
 
 driver_counts own_driver_test::baseline() {

@@ -263,6 +263,16 @@ class own_driver_test : public ::testing::Test {
     std::unique_ptr<proxy_driver> proxy;
 };
 
+// A driver of each test's own as above, with a multi-level driver in front of it, for browsers that reach
+// the single-level relay through another hop; both must stop cleanly.
+class own_driver_behind_hop_test : public own_driver_test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<proxy_driver> front;
+};
+
 // nginx with `sites` plain sites and a TLS listener, and one single-level driver in front of it, shared by
 // the cases of a suite (Suite names the suite, so that every suite has peers of its own). The peers start
 // on the test thread (their children end with the thread that started them); the driver must stop

@@ -257,6 +257,32 @@ TEST(ProxyRequestReader, AnUpgradeHeadStaysHttpUntilTheOriginSwitches) {
     }
 }
 
+TEST(ProxyRequestReader, OnlyIdempotentRequestsWithoutABodyMayBeAskedAgain) {
+    // A request asked again on another connection must not do twice what it did once, nor need its body
+    // kept: an idempotent method, no body (an empty one counts as none), no switch of protocols.
+    struct Case {
+        const char* head;
+        bool repeatable;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"HEAD /a HTTP/1.1\r\nHost: a\r\n\r\n", true},
+        {"DELETE /a HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", true},
+        {"POST /a HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", false},
+        {"PATCH /a HTTP/1.1\r\nHost: a\r\n\r\n", false},
+        {"PUT /a HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n", false},
+        {"GET /a HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"GET /ws HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n", false},
+        {"CONNECT a:443 HTTP/1.1\r\nHost: a:443\r\n\r\n", false},
+    };
+    for (const Case& c : cases) {
+        proxy_request_reader reader;
+        const proxy_request_reader::result r =
+            reader.next(reinterpret_cast<const unsigned char*>(c.head), std::string(c.head).size());
+        EXPECT_EQ(r.what, kind::head) << c.head;
+        EXPECT_EQ(r.repeatable, c.repeatable) << c.head;
+    }
+}
+
 TEST(ProxyRequestReader, DropsProxyAuthorizationAndKeepsEveryOtherByte) {
     const std::string head =
         "GET http://h/ HTTP/1.1\r\nHost: h\r\nProxy-Authorization: Basic c2VjcmV0\r\n  folded\r\n"

@@ -10,6 +10,10 @@ and the round's number, in one of these shapes:
                 closing, half-closing (FIN), resetting or ceasing to read;
   stray         an origin follows a complete answer (a 204 or 304, a Content-Length or chunked body) with
                 bytes more, while the browser has pipelined requests for a second host queued behind it;
+  same-host-stray  a GET and one or two GETs or empty POSTs for one origin in one write; each of its
+                connections answers the first request it gets and, in the same write, sends bytes that cannot
+                begin an answer (a last chunk, a word, binary bytes, empty lines and a word), then reads on,
+                closes or resets; the browser keeps its connection open and must never be left in silence;
   broken-body   a chunked upload whose origin answers early, in pieces; the browser then sends a malformed
                 chunk-size line;
   small-buffer  a browser with a 4 KB receive buffer that reads nothing; the origin sends about 300 KB and
@@ -63,7 +67,7 @@ OWED_WAIT = 10.0
 POOL_IDLE_PIPES = 8
 SIOCOUTQ = 0x5411
 
-SHAPES = ['random', 'stray', 'broken-body', 'small-buffer', 'burst']
+SHAPES = ['random', 'stray', 'same-host-stray', 'broken-body', 'small-buffer', 'burst']
 
 # The random shape's scripts.
 BROWSER_KINDS = ['get', 'upload-length', 'upload-chunked', 'pipelined', 'connect']
@@ -795,8 +799,9 @@ def run_stray(plan, proxy_port):
     return exchange(plan, proxy_port, [a, b], [(burst, 0)], owed, required={p for _, p, _ in owed})
 
 
-def exchange(plan, proxy_port, origins, writes, owed, required=()):
-    """The browser sends its writes (bytes, pause before) and reads what it is owed; the round's findings."""
+def exchange(plan, proxy_port, origins, writes, owed, required=(), no_silence=False):
+    """The browser sends its writes (bytes, pause before) and reads what it is owed; the round's findings.
+    no_silence: a connection left open without everything owed is a finding too."""
     total = sum(len(e) for _, _, e in owed)
     try:
         browser = Browser(plan, proxy_port)
@@ -812,7 +817,58 @@ def exchange(plan, proxy_port, origins, writes, owed, required=()):
     browser.read(lambda d: len(d) >= total)
     browser.close()
     finish_all(origins)
-    return judge(browser, owed, origins, required)
+    findings = judge(browser, owed, origins, required)
+    if not findings and no_silence and browser.end == 'open':
+        findings = ['after %d bytes, %s; expected every answer owed, the proxy\'s 502 or an end'
+                    % (len(browser.received), ENDS['open'])]
+    return findings
+
+
+# -- same-host-stray: bytes after a complete answer, with requests for the same host pipelined behind it --
+
+JUNK = [b'0\r\n\r\n', b'junk\r\n', b'\x00\x9c\x01', b'\r\n\r\nXYZ']
+
+
+def same_host_stray_plan(rng, plan):
+    plan.update(junk=rng.choice(JUNK), requests=rng.choice([2, 2, 3]), behind=rng.choice(['GET', 'POST']),
+                read_behind=rng.random() < 0.5,
+                after=rng.choice(['open', 'close', 'reset']), sizes=[rng.choice([0, 7, 2000, 70000]) for _ in range(3)])
+
+
+def describe_same_host_stray(plan):
+    return ('a GET and %(more)d %(behind)s for origin A in one write; each connection of A answers its first '
+            'request with %(junk)r in the same write (%(read)s), then %(then)s; answer sizes %(sizes)s'
+            % dict(plan, more=plan['requests'] - 1,
+                   read='the first having read every head' if plan['read_behind'] else 'heads behind unread',
+                   then={'open': 'reads on', 'close': 'closes', 'reset': 'resets'}[plan['after']]))
+
+
+def run_same_host_stray(plan, proxy_port):
+    deadline = time.monotonic() + OWED_WAIT * 2
+    base = '/r%d/' % plan['round']
+    paths = [base + name for name in 'abc'[:plan['requests']]]
+    sizes = dict(zip(paths, plan['sizes']))
+
+    def serve(origin, wire, index):
+        request = origin.read_request(wire)
+        if plan['read_behind'] and index == 0:
+            # The heads behind it are read too: the origin has them, so each is owed an answer or a 502.
+            for _ in paths[1:]:
+                origin.read_request(wire)
+        wire.sock.sendall(answer_to(request.method, request.path, sizes[request.path]) + plan['junk'])
+        if wire.drained():
+            with origin.lock:
+                origin.whole.add(request.path)
+        if plan['after'] == 'reset':
+            wire.reset()
+        elif plan['after'] == 'open':
+            wire.take_to_end()
+
+    a = Origin(plan, 'first', serve, deadline)
+    methods = ['GET'] + [plan['behind']] * (len(paths) - 1)
+    owed = [('%s %s on A' % (m, path), path, answer_to(m, path, sizes[path])) for m, path in zip(methods, paths)]
+    burst = b''.join(request_bytes(m, a.authority, path) for m, path in zip(methods, paths))
+    return exchange(plan, proxy_port, [a], [(burst, 0)], owed, required={paths[0]}, no_silence=True)
 
 
 # -- broken-body: a malformed chunk-size line after an early answer --
@@ -1009,6 +1065,7 @@ def run_burst(plan, proxy_port):
 
 CHECKED = {
     'stray': (stray_plan, describe_stray, run_stray),
+    'same-host-stray': (same_host_stray_plan, describe_same_host_stray, run_same_host_stray),
     'broken-body': (broken_body_plan, describe_broken_body, run_broken_body),
     'small-buffer': (small_buffer_plan, describe_small_buffer, run_small_buffer),
     'burst': (burst_plan, describe_burst, run_burst),

@@ -32,6 +32,16 @@ bool proxy_response_tracker::unanswered() {
     return !_end_passes_on() && m_reader.outstanding() > 0;
 }
 
+std::size_t proxy_response_tracker::outstanding() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_reader.outstanding();
+}
+
+std::size_t proxy_response_tracker::left_behind_stray_bytes() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_reader.stray() && m_answered > 0 && !_end_passes_on() ? m_reader.outstanding() : 0;
+}
+
 bool proxy_response_tracker::take_turn(std::size_t owed) {
     std::lock_guard<std::mutex> lock(m_lock);
     if ((m_ended && m_end_passes_on) || _end_passes_on() || m_reader.outstanding() != owed) return false;
@@ -62,6 +72,7 @@ proxy_response_tracker::taken proxy_response_tracker::follow(const unsigned char
         t.last = r.what == proxy_response_reader::kind::stray;
         if (t.last) break;
         // What cannot be followed still goes on as it came; the connection ends after it.
+        if (r.complete) ++m_answered;
         t.last = r.what == proxy_response_reader::kind::error || r.consumed == 0;
         t.passed = t.last ? len : t.passed + r.consumed;
     }

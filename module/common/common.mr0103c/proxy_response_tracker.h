@@ -44,6 +44,12 @@ class proxy_response_tracker {
     bool tunnelling();
     // Browser side, once the outgoing side has ended: an answer is owed of which nothing has arrived.
     bool unanswered();
+    // Browser side: requests forwarded whose answers are not complete yet.
+    std::size_t outstanding();
+    // Browser side, once the outgoing side has ended: how many requests, the last ones forwarded, are left
+    // unanswered by an origin that answered at least one request and then sent bytes that cannot begin an
+    // answer, as if it had closed after that answer; those may be asked again. 0 otherwise.
+    std::size_t left_behind_stray_bytes();
     // Browser side: the outgoing side has ended and its end is the browser's too (an answer cut off, a
     // stream that cannot be followed): the browser's connection ends with it, nothing more goes out for it.
     bool browser_ends_too();
@@ -70,6 +76,8 @@ class proxy_response_tracker {
     // Answers owed as far as the browser has been handed them: the reader's count as of the last settle,
     // plus the requests expected since.
     std::size_t m_owed = 0;
+    // Answers the origin completed on this connection.
+    std::size_t m_answered = 0;
     bool m_ended = false;
     bool m_end_passes_on = false;
     // The proxy has answered the browser itself: nothing more of the origin's goes there.

@@ -2,7 +2,9 @@
 #include "common/common.mr0103s/common_mr0103s.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
+#include <utility>
 
 #include "common/common.mr0103c/common_mr0103c.h"
 #include "common/common.mr0103c/proxy_response_tracker.h"
@@ -77,9 +79,9 @@ int common_mr0103s::process(ovksession* session) {
             break;
         case ovkcppnet::naNetworkActionWithWake:
             if (_browser_left(session)) return 0;
-            // With a receive in flight a wake has nothing to do, unless the outgoing side has gone or the
-            // answer the discarding phase waited for is out (its end of stream is still to be sent).
-            if (m_recv.receiving && !_outgoing_gone(session) && m_phase != phase::discarding) return 0;
+            // Whatever the phase and whether or not a receive is in flight, a wake goes on to what this side
+            // still owes (a queued answer, a request to route or hand over, an end to take note of): the
+            // steps do nothing where nothing is owed, and leave the receive's bytes to its own event.
             break;
         default:
             return 0;
@@ -102,6 +104,7 @@ void common_mr0103s::_drop_request(ovksession* session) {
     m_seg = 0;
     m_outbox.clear();
     m_route.reset();
+    m_queued.clear();
 }
 
 int common_mr0103s::_interacting_with_peer(ovksession* session) {
@@ -125,6 +128,9 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
 
         ovksession* const peer = child(session);
         if (m_phase == phase::relaying && peer == nullptr) {
+            // An opaque outgoing side that has gone: the receive in flight (a splice ended by that end)
+            // ends this side with its event.
+            if (!m_tracker && m_recv.receiving) return 0;
             if (!m_tracker) {
                 OVK_LOG("session->child_session()[%d] is NULL", child_index);
                 return -1;
@@ -152,6 +158,10 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
             m_seg = 0;
             continue;
         }
+        if (!m_route && !m_queued.empty()) {
+            m_route = std::move(m_queued.front());
+            m_queued.pop_front();
+        }
         if (m_route) {
             if (peer != nullptr && !m_route->connect && m_route->host == m_target_host &&
                 m_route->port == m_target_port) {
@@ -160,7 +170,8 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
             }
             return _route_elsewhere(session, peer);
         }
-        if (m_off < len) {
+        // The buffer is the receive's while one is in flight: its bytes are taken at its event.
+        if (!m_recv.receiving && m_off < len) {
             const int rc =
                 single_mode ? _single_proxy_transfer(session) : _multi_proxy_transfer(session, peer);
             if (rc <= 0) return rc;
@@ -260,10 +271,7 @@ int common_mr0103s::_hold_for_outgoing(ovksession* session, ovksession* peer, pr
 void common_mr0103s::_forget_outgoing() {
     child_index = -1;
     m_tracker.reset();
-}
-
-bool common_mr0103s::_outgoing_gone(ovksession* session) const {
-    return m_phase == phase::relaying && m_tracker && child(session) == nullptr;
+    m_forwarded.clear();
 }
 
 void common_mr0103s::_outgoing_ended(ovksession* session) {
@@ -271,10 +279,22 @@ void common_mr0103s::_outgoing_ended(ovksession* session) {
     // anywhere meanwhile.
     if (_closed_with_outgoing(session)) return;
     const bool unanswered = m_tracker->unanswered();
+    const std::size_t left_behind = m_tracker->left_behind_stray_bytes();
+    const bool body_cut = m_seg > 0 || m_reader.in_body();
+    // As if the origin had closed after its last answer: the requests behind it go on a new connection,
+    // the one whose head is still queued for this one among them.
+    if (left_behind > 0 && !body_cut && _ask_again(left_behind)) {
+        OVK_LOG("'%s:%u' sent bytes past its answers, %zu request(s) asked again", m_target_host.c_str(),
+                static_cast<unsigned>(m_target_port), left_behind);
+        m_outbox.clear();
+        _forget_outgoing();
+        m_phase = phase::reading;
+        return;
+    }
     _forget_outgoing();
     m_phase = phase::reading;
     // Bytes of a request still on their way to it have nobody to go to any more.
-    const bool abandoned = !m_outbox.empty() || m_seg > 0 || m_reader.in_body();
+    const bool abandoned = !m_outbox.empty() || body_cut;
     if (unanswered) {
         // As for a target that cannot be reached: the browser learns why, and the connection ends.
         OVK_LOG("'%s:%u' ended before its answer, answered 502", m_target_host.c_str(),
@@ -483,8 +503,24 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
     }
 }
 
+bool common_mr0103s::_ask_again(std::size_t unanswered) {
+    if (unanswered > m_forwarded.size()) return false;
+    const auto first = m_forwarded.end() - static_cast<std::ptrdiff_t>(unanswered);
+    if (!std::all_of(first, m_forwarded.end(), [](const auto& f) { return f.has_value(); })) return false;
+    std::deque<proxy_request_reader::result> again;
+    for (auto it = first; it != m_forwarded.end(); ++it) again.push_back(std::move(**it));
+    if (m_route) again.push_back(std::move(*m_route));
+    m_route.reset();
+    std::move(m_queued.begin(), m_queued.end(), std::back_inserter(again));
+    m_queued = std::move(again);
+    return true;
+}
+
 void common_mr0103s::_forward_head() {
     m_tracker->expect(m_route->method, m_route->upgrade);
+    m_forwarded.push_back(m_route->repeatable ? m_route : std::nullopt);
+    // Only the requests whose answers may still be owed are kept.
+    while (m_forwarded.size() > m_tracker->outstanding()) m_forwarded.pop_front();
     m_outbox = std::move(m_route->head);
     m_route.reset();
 }

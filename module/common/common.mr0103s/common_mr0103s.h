@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,17 +57,19 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
                            proxy_relay::outcome r);
     // The outgoing session is no longer this side's: its index and the tracker of its answers go.
     void _forget_outgoing();
-    // Whether the outgoing session has ended on its own (single-level answers only; see
-    // proxy_response_tracker::end_passes_on) and this side has not taken note yet.
-    bool _outgoing_gone(ovkcppnet::ovksession* session) const;
-    // Takes note that the outgoing session has ended on its own: an answer owed of which nothing came is
-    // answered 502 (after which the connection ends); with nothing owed the connection stays for the next
-    // request, or ends cleanly once the browser has sent its end. A request still on its way to the
-    // outgoing session (a queued head, a body not through) is abandoned: nothing more of it is handed to
+    // Takes note that the outgoing session has ended on its own: the requests it left unanswered behind
+    // stray bytes are asked again on a new connection where they may be; otherwise an answer owed of which
+    // nothing came is answered 502 (after which the connection ends); with nothing owed the connection stays
+    // for the next request, or ends cleanly once the browser has sent its end. A request still on its way to
+    // the outgoing session (a queued head, a body not through) is abandoned: nothing more of it is handed to
     // anyone, and the browser's connection ends once it has everything owed to it.
     void _outgoing_ended(ovkcppnet::ovksession* session);
+    // Has the requests left unanswered by an outgoing connection that ended at stray bytes asked again on a
+    // new one, in their order and ahead of the requests that came after them; false, taking nothing, when
+    // one of them may not be asked again.
+    bool _ask_again(std::size_t unanswered);
     // Drops what was received and not yet handed on (a queued head, a body segment, the rest of the buffer)
-    // and the request's route: none of it goes anywhere any more.
+    // and the requests' routes (the pending one, those asked again): none of it goes anywhere any more.
     void _drop_request(ovkcppnet::ovksession* session);
     // The finishing phase: once every answer owed is through, the outgoing connection ends and the browser's
     // goes to discarding; 1 then.
@@ -99,7 +102,8 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // Whether the browser's bytes still to come go on unread: every byte in multi-level mode, a tunnel in
     // single-level mode. Like every step here, on the thread that holds the browser session.
     bool _opaque() const;
-    // Hands the pending request head on to the current outgoing connection, whose answer is now owed.
+    // Hands the pending request head on to the current outgoing connection, whose answer is now owed; a
+    // request that may be asked again is kept while its answer may be.
     void _forward_head();
     // The pending request goes to another target: once no answer is owed on the current connection, that
     // connection ends and a new one is opened.
@@ -139,6 +143,11 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     std::string m_outbox;
     // A request head whose target is still to be reached.
     std::optional<proxy_request_reader::result> m_route;
+    // Requests to route before anything received after them: those asked again.
+    std::deque<proxy_request_reader::result> m_queued;
+    // The requests forwarded on the current outgoing connection whose answers may still be owed, oldest
+    // first: each one that may be asked again, or nothing for one that may not.
+    std::deque<std::optional<proxy_request_reader::result>> m_forwarded;
     // The answers owed on the current outgoing connection (single-level requests; none for a tunnel).
     std::shared_ptr<proxy_response_tracker> m_tracker;
     // Bytes the proxy answers the browser with itself.

@@ -18,6 +18,13 @@ using http_syntax::iequals;
 
 namespace {
 
+bool idempotent(std::string_view method) {
+    for (const std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+        if (method == m) return true;
+    }
+    return false;
+}
+
 struct request_line {
     std::string_view method;
     std::string_view target;
@@ -187,6 +194,7 @@ proxy_request_reader::result proxy_request_reader::_route(std::size_t consumed) 
                                                            origin_form(line.method, line.target) + " " +
                                                            std::string(line.version);
     r.head = _forwarded_head(start_line, authority);
+    r.repeatable = !r.upgrade && m_state == state::head && idempotent(line.method);
     r.what = kind::head;
     r.consumed = consumed;
     if (r.connect) m_state = state::tunnel;

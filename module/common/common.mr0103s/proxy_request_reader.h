@@ -41,6 +41,9 @@ class proxy_request_reader {
         // The request asks to switch protocols (Upgrade). The stream stays HTTP until the origin agrees
         // (start_tunnel).
         bool upgrade = false;
+        // The request may be asked again on another connection when the one it went out on ends before
+        // its answer: an idempotent method (RFC 9110), no body, no switch of protocols.
+        bool repeatable = false;
         // HTTP status to answer with, for kind::error: 400 or 431.
         int status = 0;
     };
