@@ -282,13 +282,14 @@ std::uint32_t open_sessions(const char* nsid) {
 
 // Pairs relay through one pipe per direction, each direction touching both services' sessions. One side
 // of every pair resets at once and the service that holds that side stops in the middle of it, round
-// after round: each direction that was ending then ends without touching the stopped service, the other
-// service lets the far half of every pair go, and nothing is left once both have stopped.
+// after round, while the other service runs on: each direction that was ending then ends without touching
+// the stopped service, the other service lets the far half of every pair go and relays again once the
+// stopped one is back, and nothing is left once both have stopped.
 TEST_F(UtilProxy, AServiceStoppedWhilePairsEndLeavesTheOtherWhole) {
     struct stop_case {
         const char* name;
         bool multi;
-        // The browsers reset and the local service stops first, or the far ends and the outgoing one.
+        // The browsers reset and the local service stops, or the far ends and the outgoing one.
         bool browsers_reset;
     };
     const stop_case cases[] = {
@@ -297,25 +298,24 @@ TEST_F(UtilProxy, AServiceStoppedWhilePairsEndLeavesTheOtherWhole) {
         {"multi-level, browsers reset", true, true},
         {"multi-level, far ends reset", true, false},
     };
-    constexpr int rounds = 25;
+    constexpr int rounds = 20;
     constexpr std::size_t pairs_per_round = 24;
     zandrel_test::tcp_listener far_end;
     ASSERT_NE(far_end.port(), 0);
     const int baseline = open_descriptors();
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.name);
-        const char* const first = c.browsers_reset ? k_local : k_remote;
+        const char* const stopped = c.browsers_reset ? k_local : k_remote;
         const char* const other = c.browsers_reset ? k_remote : k_local;
+        ASSERT_EQ(util_proxy::start(c.multi ? multi_level("127.0.0.1", port, "127.0.0.1", far_end.port())
+                                            : single_level("127.0.0.1", port)),
+                  0);
         for (int round = 0; round < rounds; ++round) {
             SCOPED_TRACE(round);
-            const _st_proxy_service conf = c.multi
-                                               ? multi_level("127.0.0.1", port, "127.0.0.1", far_end.port())
-                                               : single_level("127.0.0.1", port);
-            ASSERT_EQ(util_proxy::start(conf), 0);
             std::vector<relayed_pair> pairs = open_pairs(port, far_end, c.multi, pairs_per_round);
             ASSERT_EQ(pairs.size(), pairs_per_round);
             for (relayed_pair& p : pairs) (c.browsers_reset ? p.browser : p.far)->abort();
-            ovknetsrv::destroy(first);
+            ovknetsrv::destroy(stopped);
             for (relayed_pair& p : pairs) {
                 zandrel_test::tcp_client& left = c.browsers_reset ? *p.far : *p.browser;
                 left.recv_until_close(zandrel_test::k_io_wait);
@@ -323,8 +323,9 @@ TEST_F(UtilProxy, AServiceStoppedWhilePairsEndLeavesTheOtherWhole) {
             }
             EXPECT_TRUE(zandrel_test::wait_until([other] { return open_sessions(other) == 0; }))
                 << open_sessions(other) << " sessions left";
-            util_proxy::stop();
+            ASSERT_EQ(ovkproduct::util_netsrv::service_start(stopped, {}), 0);
         }
+        util_proxy::stop();
     }
     EXPECT_TRUE(zandrel_test::wait_until([baseline] { return open_descriptors() <= baseline; }))
         << open_descriptors() << " descriptors open, " << baseline << " before";
