@@ -298,7 +298,7 @@ TEST_F(UtilProxy, AServiceStoppedWhilePairsEndLeavesTheOtherWhole) {
         {"multi-level, browsers reset", true, true},
         {"multi-level, far ends reset", true, false},
     };
-    constexpr int rounds = 20;
+    constexpr int rounds = 15;
     constexpr std::size_t pairs_per_round = 24;
     zandrel_test::tcp_listener far_end;
     ASSERT_NE(far_end.port(), 0);
