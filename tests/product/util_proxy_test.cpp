@@ -236,8 +236,8 @@ TEST_F(UtilProxy, LiveTunnelsEndCleanlyWhicheverServiceStopsFirst) {
     }
 }
 
-// A browser's connection through the proxy and the connection the proxy opened for it at the far end (the
-// origin of a tunnel, or the next proxy, which a multi-level proxy passes every byte to as it is).
+// A browser's connection through the proxy and a connection the proxy opened at the far end (the origin of
+// a tunnel, or the next proxy, which a multi-level proxy passes every byte to as it is).
 struct relayed_pair {
     std::unique_ptr<zandrel_test::tcp_client> browser;
     std::unique_ptr<zandrel_test::tcp_client> far;
@@ -254,7 +254,8 @@ std::vector<relayed_pair> open_pairs(std::uint16_t port, zandrel_test::tcp_liste
         p.browser = std::make_unique<zandrel_test::tcp_client>();
         if (!p.browser->connect(port) || !p.browser->send_all(head)) return {};
     }
-    // Matched by what each carries, not by order: the far ends are accepted as the proxy connects them.
+    // Accepted in the order the proxy connects them, which need not be the browsers' order: no step here or
+    // in the test asks which far end is whose.
     for (relayed_pair& p : pairs) {
         p.far = far_end.accept(k_io_wait);
         if (!p.far || (multi && p.far->recv_until("\r\n\r\n", k_io_wait) != head)) return {};
