@@ -191,11 +191,9 @@ constexpr int splice_rounds = 16;
 
 // One running splice; owned by the handler that runs or waits next, seen weakly by the sockets' splice ends.
 struct ovkntptcp::_st_splice {
-    ~_st_splice() {
-        // Dropped unfinished: the I/O threads stopped (the pipe may hold bytes), or the source's transport
-        // left a shared pool before the splice started, and a sink that lives on gets its half back.
-        if (!ended) _splice_abandon(*this);
-    }
+    // Dropped unfinished, its step unrun: the I/O threads stopped (the pipe may hold bytes), or the source's
+    // transport left a shared pool before the splice started, and a sink that lives on gets its half back.
+    ~_st_splice() { _splice_abandon(*this); }
 
     ovksession* from = nullptr;
     ovksession* to = nullptr;
@@ -227,6 +225,21 @@ struct ovkntptcp::_st_splice {
     // The connection cancelled or failed elsewhere (ovksock::splice_source / splice_sink), or -1.
     int gone = -1;
 };
+
+template <class Step>
+auto ovkntptcp::_splice_guard(const std::shared_ptr<_st_splice>& run, Step step) {
+    return [run, step = std::move(step)](auto&&... args) mutable {
+        if (!_splice_left(*run)) step(std::forward<decltype(args)>(args)...);
+    };
+}
+
+bool ovkntptcp::_splice_left(_st_splice& run) {
+    if (run.source_live->load(std::memory_order_acquire) && run.sink_live->load(std::memory_order_acquire)) {
+        return false;
+    }
+    _splice_abandon(run);
+    return true;
+}
 
 int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv_timeout,
                             std::uint32_t send_timeout) {
@@ -273,10 +286,10 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv
     to->inc_na_seq();
     to->async_count.fetch_add(1);
     const int rc = _launch(from, run->source, naNetworkActionWithReceive, run->from_stamp, recv_timeout, 1,
-                           true, [this, run](bool cancelled) {
+                           true, _splice_guard(run, [this, run](bool cancelled) {
                                if (cancelled) return _splice_end(run, ovksock::splice_source, aborted_ec);
                                _splice_start(run);
-                           });
+                           }));
     if (rc != 0) {
         to->async_count.fetch_sub(1);
         to->test_set_async_flag(naNetworkActionWithSend, run->to_stamp, 0);
@@ -289,14 +302,10 @@ int ovkntptcp::async_splice(ovksession* from, ovksession* to, std::uint32_t recv
 void ovkntptcp::_splice_start(const std::shared_ptr<_st_splice>& run) {
     OVK_ASSERT_RULE(run->source->on_own_thread(), ovksock::io_thread_rule);
     const std::weak_ptr<_st_splice> weak = run;
-    run->source->m_splice_end[ovksock::splice_source] = [this, weak] {
+    run->source->m_splice_end[ovksock::splice_source] = [weak] {
         _splice_gone(weak, ovksock::splice_source);
     };
-    run->sink->m_splice_end[ovksock::splice_sink] = [this, weak] {
-        _splice_gone(weak, ovksock::splice_sink);
-    };
-    // The sink's transport may have left the pool before this first step.
-    if (!run->sink_live->load(std::memory_order_acquire)) return _splice_abandon(*run);
+    run->sink->m_splice_end[ovksock::splice_sink] = [weak] { _splice_gone(weak, ovksock::splice_sink); };
     boost::system::error_code ec;
     run->source->tcp()->non_blocking(true, ec);
     if (ec) return _splice_end(run, ovksock::splice_source, ec);
@@ -326,11 +335,15 @@ void ovkntptcp::_splice_step(const std::shared_ptr<_st_splice>& run) {
     }
     // Still moving: the time-out counts from this progress, not from the direction's start.
     if (!_splice_restamp(run, run->sink_armed)) return;
+    _splice_post_step(run, ovksock::splice_source);
+}
+
+void ovkntptcp::_splice_post_step(const std::shared_ptr<_st_splice>& run, int side) {
     try {
-        boost::asio::post(run->source->io_context(), guard([this, run] { _splice_step(run); }));
+        boost::asio::post(run->source->io_context(), _splice_guard(run, [this, run] { _splice_step(run); }));
     } catch (const std::exception& e) {
         OVK_LOG("boost::asio::post failed, exception <%s>", e.what());
-        _splice_end(run, ovksock::splice_source, aborted_ec);
+        _splice_end(run, side, aborted_ec);
     }
 }
 
@@ -429,13 +442,13 @@ void ovkntptcp::_splice_wait(const std::shared_ptr<_st_splice>& run) {
     if (!for_sink) ovkpipepool::instance().give_back(std::move(run->pipe), true);
     _splice_watch(*run, for_sink);
     const auto wait = for_sink ? boost::asio::socket_base::wait_write : boost::asio::socket_base::wait_read;
-    sock->tcp()->async_wait(wait, guard([this, run, side, for_sink](const boost::system::error_code& ec) {
-                                if (!for_sink) run->source->m_read_waiting = false;
-                                if (run->ended) return;
-                                if (ec && ec != boost::asio::error::operation_aborted)
-                                    return _splice_end(run, side, ec);
-                                _splice_step(run);
-                            }));
+    sock->tcp()->async_wait(
+        wait, _splice_guard(run, [this, run, side, for_sink](const boost::system::error_code& ec) {
+            if (!for_sink) run->source->m_read_waiting = false;
+            if (run->ended) return;
+            if (ec && ec != boost::asio::error::operation_aborted) return _splice_end(run, side, ec);
+            _splice_step(run);
+        }));
 }
 
 void ovkntptcp::_splice_watch(_st_splice& run, bool for_sink) {
@@ -464,24 +477,17 @@ bool ovkntptcp::_splice_take_pipe(const std::shared_ptr<_st_splice>& run) {
 
 void ovkntptcp::_splice_gone(const std::weak_ptr<_st_splice>& weak, int side) {
     const std::shared_ptr<_st_splice> run = weak.lock();
-    if (!run || run->ended) return;
     // One of the two transports is leaving a shared pool, every thread of it parked: the splice ends
     // here, the side that lives on gets its half back.
-    if (!run->source_live->load(std::memory_order_acquire) ||
-        !run->sink_live->load(std::memory_order_acquire)) {
-        return _splice_abandon(*run);
-    }
+    if (!run || run->ended || _splice_left(*run)) return;
     if (run->gone < 0) run->gone = side;
-    // Ended from its own step, not inside the canceller's.
-    try {
-        boost::asio::post(run->source->io_context(), guard([this, run] { _splice_step(run); }));
-    } catch (const std::exception& e) {
-        OVK_LOG("boost::asio::post failed, exception <%s>", e.what());
-        _splice_end(run, side, aborted_ec);
-    }
+    // Ended from its own step, not inside the canceller's; that step looks at both transports again,
+    // since either may leave the pool before it runs.
+    run->source_ntp->_splice_post_step(run, side);
 }
 
 void ovkntptcp::_splice_abandon(_st_splice& run) {
+    if (run.ended) return;
     run.ended = true;
     if (run.pipe) ovkpipepool::instance().give_back(std::move(run.pipe), run.in_pipe == 0);
     // Never started: nothing was taken.

@@ -59,6 +59,16 @@ class ovkntptcp : public ovkntp {
 
     void _splice_start(const std::shared_ptr<_st_splice>& run);
     void _splice_step(const std::shared_ptr<_st_splice>& run);
+    // Posts the next step to the splice's I/O thread; a post that fails ends the splice at side.
+    void _splice_post_step(const std::shared_ptr<_st_splice>& run, int side);
+    // Wraps step, a step of run that is posted or armed, so that it runs only while both transports are in
+    // their shared pool: a transport leaves it only with every thread of the pool parked, so a step that
+    // runs has both sides until it returns, and one that comes after either has left abandons the splice
+    // instead.
+    template <class Step>
+    static auto _splice_guard(const std::shared_ptr<_st_splice>& run, Step step);
+    // Whether either transport has left the pool; the splice is abandoned then (_splice_abandon).
+    static bool _splice_left(_st_splice& run);
     _splice_round _splice_move(_st_splice& run, boost::system::error_code& ec);
     // Sets gone for a connection cancelled or failed elsewhere; a source that was reset is drained instead.
     static void _splice_check_ends(_st_splice& run);
@@ -73,9 +83,12 @@ class ovkntptcp : public ovkntp {
     bool _splice_restamp(const std::shared_ptr<_st_splice>& run, bool for_sink);
     // Takes a pipe for a source that has bytes; false when none is free now (the splice has ended).
     bool _splice_take_pipe(const std::shared_ptr<_st_splice>& run);
-    void _splice_gone(const std::weak_ptr<_st_splice>& weak, int side);
+    // A splice end run by a socket: ends the splice from a step of its own. Touches neither transport
+    // before it has seen both in the pool.
+    static void _splice_gone(const std::weak_ptr<_st_splice>& weak, int side);
     // Ends a splice one of whose transports has left their shared pool (its threads parked, or the
     // splice's handler dropped unrun): only the side whose transport lives on is given its flag and event.
+    // A splice that has ended already is left as it is.
     static void _splice_abandon(_st_splice& run);
     void _splice_end(const std::shared_ptr<_st_splice>& run, int side, const boost::system::error_code& ec);
     void _sended(ovksession* session, ovksocktcp* sock, std::uint64_t stamp,

@@ -31,7 +31,9 @@
 #include "support/port_holder.h"
 #include "support/process_runner.h"
 #include "support/tcp_client.h"
+#include "support/tcp_listener.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -232,6 +234,102 @@ TEST_F(UtilProxy, LiveTunnelsEndCleanlyWhicheverServiceStopsFirst) {
         }
         EXPECT_LE(open_descriptors(), baseline);
     }
+}
+
+// A browser's connection through the proxy and a connection the proxy opened at the far end (the origin of
+// a tunnel, or the next proxy, which a multi-level proxy passes every byte to as it is).
+struct relayed_pair {
+    std::unique_ptr<zandrel_test::tcp_client> browser;
+    std::unique_ptr<zandrel_test::tcp_client> far;
+};
+
+// Opens n pairs through the proxy at port to far_end, each with bytes relayed both ways already; empty when
+// one of them could not be opened.
+std::vector<relayed_pair> open_pairs(std::uint16_t port, zandrel_test::tcp_listener& far_end, bool multi,
+                                     std::size_t n) {
+    using zandrel_test::k_io_wait;
+    const std::string head = "CONNECT 127.0.0.1:" + std::to_string(far_end.port()) + " HTTP/1.1\r\n\r\n";
+    std::vector<relayed_pair> pairs(n);
+    for (relayed_pair& p : pairs) {
+        p.browser = std::make_unique<zandrel_test::tcp_client>();
+        if (!p.browser->connect(port) || !p.browser->send_all(head)) return {};
+    }
+    // Accepted in the order the proxy connects them, which need not be the browsers' order: no step here or
+    // in the test asks which far end is whose.
+    for (relayed_pair& p : pairs) {
+        p.far = far_end.accept(k_io_wait);
+        if (!p.far || (multi && p.far->recv_until("\r\n\r\n", k_io_wait) != head)) return {};
+    }
+    for (relayed_pair& p : pairs) {
+        if (!multi && p.browser->recv_exact(zandrel_test::k_connect_answer.size(), k_io_wait) !=
+                          zandrel_test::k_connect_answer) {
+            return {};
+        }
+        if (!p.far->send_all("ping") || !p.browser->send_all("pong")) return {};
+    }
+    for (relayed_pair& p : pairs) {
+        if (p.browser->recv_exact(4, k_io_wait) != "ping" || p.far->recv_exact(4, k_io_wait) != "pong")
+            return {};
+    }
+    return pairs;
+}
+
+// Sessions a service holds beyond the one waiting in each pending accept.
+std::uint32_t open_sessions(const char* nsid) {
+    return ovknetsrv::connections(nsid, ovkcppnet::nrNetworkRoleWithServer) +
+           ovknetsrv::connections(nsid, ovkcppnet::nrNetworkRoleWithClient) -
+           static_cast<std::uint32_t>(ovknetsrv::listen_ports(nsid).size());
+}
+
+// Pairs relay through one pipe per direction, each direction touching both services' sessions. One side
+// of every pair resets at once and the service that holds that side stops in the middle of it, round
+// after round, while the other service runs on: each direction that was ending then ends without touching
+// the stopped service, the other service lets the far half of every pair go and relays again once the
+// stopped one is back, and nothing is left once both have stopped.
+TEST_F(UtilProxy, AServiceStoppedWhilePairsEndLeavesTheOtherWhole) {
+    struct stop_case {
+        const char* name;
+        bool multi;
+        // The browsers reset and the local service stops, or the far ends and the outgoing one.
+        bool browsers_reset;
+    };
+    const stop_case cases[] = {
+        {"single-level, browsers reset", false, true},
+        {"single-level, far ends reset", false, false},
+        {"multi-level, browsers reset", true, true},
+        {"multi-level, far ends reset", true, false},
+    };
+    constexpr int rounds = 15;
+    constexpr std::size_t pairs_per_round = 24;
+    zandrel_test::tcp_listener far_end;
+    ASSERT_NE(far_end.port(), 0);
+    const int baseline = open_descriptors();
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* const stopped = c.browsers_reset ? k_local : k_remote;
+        const char* const other = c.browsers_reset ? k_remote : k_local;
+        ASSERT_EQ(util_proxy::start(c.multi ? multi_level("127.0.0.1", port, "127.0.0.1", far_end.port())
+                                            : single_level("127.0.0.1", port)),
+                  0);
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<relayed_pair> pairs = open_pairs(port, far_end, c.multi, pairs_per_round);
+            ASSERT_EQ(pairs.size(), pairs_per_round);
+            for (relayed_pair& p : pairs) (c.browsers_reset ? p.browser : p.far)->abort();
+            ovknetsrv::destroy(stopped);
+            for (relayed_pair& p : pairs) {
+                zandrel_test::tcp_client& left = c.browsers_reset ? *p.far : *p.browser;
+                left.recv_until_close(zandrel_test::k_io_wait);
+                EXPECT_TRUE(left.peer_closed()) << left.error();
+            }
+            EXPECT_TRUE(zandrel_test::wait_until([other] { return open_sessions(other) == 0; }))
+                << open_sessions(other) << " sessions left";
+            ASSERT_EQ(ovkproduct::util_netsrv::service_start(stopped, {}), 0);
+        }
+        util_proxy::stop();
+    }
+    EXPECT_TRUE(zandrel_test::wait_until([baseline] { return open_descriptors() <= baseline; }))
+        << open_descriptors() << " descriptors open, " << baseline << " before";
 }
 
 TEST_F(UtilProxy, PortZeroListensOnAPortOfTheSystemsChoosingAndNamesIt) {

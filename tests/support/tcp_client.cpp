@@ -4,6 +4,7 @@
 #include "support/tcp_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -73,6 +74,15 @@ bool tcp_client::connect(std::uint16_t port, ms timeout, const std::string& host
         }
     }
     return true;
+}
+
+void tcp_client::adopt(int fd) {
+    close();
+    m_error.clear();
+    m_timed_out = false;
+    m_peer_closed = false;
+    m_fd = fd;
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
 }
 
 bool tcp_client::_wait(short events, std::chrono::steady_clock::time_point deadline) {

@@ -26,6 +26,8 @@ class tcp_client {
     void set_receive_buffer(int bytes) { m_receive_buffer = bytes; }
     // Connects to host:port; host is an IPv4 or IPv6 literal. False with error() on failure or time-out.
     bool connect(std::uint16_t port, ms timeout = default_timeout, const std::string& host = "127.0.0.1");
+    // Takes over fd, a connection a test's own listener accepted (tcp_listener), made non-blocking.
+    void adopt(int fd);
     // Sends all of data; false when the connection fails or stays full for timeout.
     bool send_all(std::string_view data, ms timeout = default_timeout);
     // Reads exactly n bytes; fewer when the peer closes, an error occurs or timeout passes.
