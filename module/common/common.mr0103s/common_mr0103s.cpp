@@ -160,7 +160,7 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
         }
         if (!m_route && !m_queued.empty()) {
             m_route = std::move(m_queued.front());
-            m_queued.pop_front();
+            m_queued.erase(m_queued.begin());
         }
         if (m_route) {
             if (peer != nullptr && !m_route->connect && m_route->host == m_target_host &&
@@ -507,7 +507,7 @@ bool common_mr0103s::_ask_again(std::size_t unanswered) {
     if (unanswered > m_forwarded.size()) return false;
     const auto first = m_forwarded.end() - static_cast<std::ptrdiff_t>(unanswered);
     if (!std::all_of(first, m_forwarded.end(), [](const auto& f) { return f.has_value(); })) return false;
-    std::deque<proxy_request_reader::result> again;
+    std::vector<proxy_request_reader::result> again;
     for (auto it = first; it != m_forwarded.end(); ++it) again.push_back(std::move(**it));
     if (m_route) again.push_back(std::move(*m_route));
     m_route.reset();
@@ -520,7 +520,9 @@ void common_mr0103s::_forward_head() {
     m_tracker->expect(m_route->method, m_route->upgrade);
     m_forwarded.push_back(m_route->repeatable ? m_route : std::nullopt);
     // Only the requests whose answers may still be owed are kept.
-    while (m_forwarded.size() > m_tracker->outstanding()) m_forwarded.pop_front();
+    if (m_forwarded.size() > m_tracker->outstanding())
+        m_forwarded.erase(m_forwarded.begin(),
+                          m_forwarded.end() - static_cast<std::ptrdiff_t>(m_tracker->outstanding()));
     m_outbox = std::move(m_route->head);
     m_route.reset();
 }

@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/common.mr0103s/proxy_relay.h"
 #include "common/common.mr0103s/proxy_request_reader.h"
@@ -143,11 +143,12 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     std::string m_outbox;
     // A request head whose target is still to be reached.
     std::optional<proxy_request_reader::result> m_route;
-    // Requests to route before anything received after them: those asked again.
-    std::deque<proxy_request_reader::result> m_queued;
+    // Requests to route before anything received after them: those asked again. Vectors, not deques, for
+    // these two: an empty deque allocates, and every idle tunnel holds a module.
+    std::vector<proxy_request_reader::result> m_queued;
     // The requests forwarded on the current outgoing connection whose answers may still be owed, oldest
     // first: each one that may be asked again, or nothing for one that may not.
-    std::deque<std::optional<proxy_request_reader::result>> m_forwarded;
+    std::vector<std::optional<proxy_request_reader::result>> m_forwarded;
     // The answers owed on the current outgoing connection (single-level requests; none for a tunnel).
     std::shared_ptr<proxy_response_tracker> m_tracker;
     // Bytes the proxy answers the browser with itself.
