@@ -476,6 +476,13 @@ class Wire:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
         self.sock.close()
 
+    def end_as(self, after):
+        """After an answer: resets, reads on to the proxy's end ('open'), or leaves the close to its caller."""
+        if after == 'reset':
+            self.reset()
+        elif after == 'open':
+            self.take_to_end()
+
 
 class Request:
     """A request head as an origin read it: method, path (origin-form) and the framing of its body."""
@@ -736,12 +743,14 @@ def finish_all(origins):
 # -- stray: bytes after a complete answer, with requests for a second host queued behind it --
 
 STRAY_ANSWERS = ['204', '304', 'length', 'chunked']
+# What an origin does with its connection once its answer and the bytes after it are out.
+AFTER_ANSWER = {'open': 'reads on', 'close': 'closes', 'reset': 'resets'}
 STRAYS = [b'x', b'\r\n', b'garbage \x00\xff after the answer\r\n', b'HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nfake']
 
 
 def stray_plan(rng, plan):
     plan.update(answer=rng.choice(STRAY_ANSWERS), stray=rng.choice(STRAYS), stray_apart=rng.random() < 0.5,
-                after=rng.choice(['open', 'close', 'reset']), put_size=rng.choice([0, 10, 3000]),
+                after=rng.choice(list(AFTER_ANSWER)), put_size=rng.choice([0, 10, 3000]),
                 sizes=[rng.choice([0, 7, 2000, 70000]) for _ in range(3)])
 
 
@@ -749,7 +758,7 @@ def describe_stray(plan):
     return ('origin A answers a %(answer)s with %(stray)r %(apart)s, then %(then)s; GET and PUT (%(put_size)d) '
             'for origin B queued behind; answer sizes %(sizes)s'
             % dict(plan, apart='apart' if plan['stray_apart'] else 'in the same write',
-                   then={'open': 'reads on', 'close': 'closes', 'reset': 'resets'}[plan['after']]))
+                   then=AFTER_ANSWER[plan['after']]))
 
 
 def stray_answer(plan, path):
@@ -779,14 +788,8 @@ def run_stray(plan, proxy_port):
             time.sleep(0.02)
             wire.sock.sendall(plan['stray'])
         else:
-            wire.sock.sendall(data + plan['stray'])
-            if wire.drained():
-                with origin.lock:
-                    origin.whole.add(request.path)
-        if plan['after'] == 'reset':
-            wire.reset()
-        elif plan['after'] == 'open':
-            wire.take_to_end()
+            origin.send_whole(wire, request.path, data + plan['stray'])
+        wire.end_as(plan['after'])
 
     sizes = {paths[1]: plan['sizes'][1], paths[2]: plan['sizes'][2]}
     a = Origin(plan, 'first', serve_a, deadline)
@@ -832,7 +835,7 @@ JUNK = [b'0\r\n\r\n', b'junk\r\n', b'\x00\x9c\x01', b'\r\n\r\nXYZ']
 def same_host_stray_plan(rng, plan):
     plan.update(junk=rng.choice(JUNK), requests=rng.choice([2, 2, 3]), behind=rng.choice(['GET', 'POST']),
                 read_behind=rng.random() < 0.5,
-                after=rng.choice(['open', 'close', 'reset']), sizes=[rng.choice([0, 7, 2000, 70000]) for _ in range(3)])
+                after=rng.choice(list(AFTER_ANSWER)), sizes=[rng.choice([0, 7, 2000, 70000]) for _ in range(3)])
 
 
 def describe_same_host_stray(plan):
@@ -840,7 +843,7 @@ def describe_same_host_stray(plan):
             'request with %(junk)r in the same write (%(read)s), then %(then)s; answer sizes %(sizes)s'
             % dict(plan, more=plan['requests'] - 1,
                    read='the first having read every head' if plan['read_behind'] else 'heads behind unread',
-                   then={'open': 'reads on', 'close': 'closes', 'reset': 'resets'}[plan['after']]))
+                   then=AFTER_ANSWER[plan['after']]))
 
 
 def run_same_host_stray(plan, proxy_port):
@@ -855,14 +858,9 @@ def run_same_host_stray(plan, proxy_port):
             # The heads behind it are read too: the origin has them, so each is owed an answer or a 502.
             for _ in paths[1:]:
                 origin.read_request(wire)
-        wire.sock.sendall(answer_to(request.method, request.path, sizes[request.path]) + plan['junk'])
-        if wire.drained():
-            with origin.lock:
-                origin.whole.add(request.path)
-        if plan['after'] == 'reset':
-            wire.reset()
-        elif plan['after'] == 'open':
-            wire.take_to_end()
+        origin.send_whole(wire, request.path,
+                          answer_to(request.method, request.path, sizes[request.path]) + plan['junk'])
+        wire.end_as(plan['after'])
 
     a = Origin(plan, 'first', serve, deadline)
     methods = ['GET'] + [plan['behind']] * (len(paths) - 1)
