@@ -447,17 +447,23 @@ def show_by_double_click(window, icon):
     wait_for("the window shown by a double click on the icon", lambda: is_mapped(window), period=0.02)
 
 
+def choose_right_after(window, icon, take_off_screen, gap, item, what):
+    """The focused window is taken off the screen (minimised, closed to the tray), and gap seconds after it is
+    unmapped item is clicked in the icon's menu, about when the program learns of its window's lost focus."""
+    wait_for("the window given the focus by openbox (%s)" % what, lambda: active_window() == window,
+             period=0.02)
+    take_off_screen(window)
+    wait_for("the window off the screen (%s)" % what, lambda: not is_mapped(window), period=0.005)
+    time.sleep(gap)
+    choose_from_tray_menu(icon, item, "the tray icon's menu (%s)" % what)
+
+
 def show_right_after_minimising(window, icon):
     """Minimised by the window manager, the window comes back through "显示主界面" clicked in the icon's menu
     right after the minimising, about when the program learns of its lost focus."""
     for n in range(MINIMISING_ROUNDS):
         what = "round %d of 显示主界面 right after minimising" % (n + 1)
-        wait_for("the window given the focus by openbox (%s)" % what, lambda: active_window() == window,
-                 period=0.02)
-        minimise(window)
-        wait_for("the minimised window unmapped (%s)" % what, lambda: not is_mapped(window), period=0.005)
-        time.sleep(MINIMISING_FIRST + n * MINIMISING_STEP)
-        choose_from_tray_menu(icon, "显示主界面", "the tray icon's menu (%s)" % what)
+        choose_right_after(window, icon, minimise, MINIMISING_FIRST + n * MINIMISING_STEP, "显示主界面", what)
         wait_for("the window shown from the icon's menu (%s)" % what, lambda: is_mapped(window), period=0.02)
 
 
@@ -481,12 +487,7 @@ def quit_right_after_hiding(program, env, work, log, stderr_path):
 
         for n in range(HIDING_ROUNDS):
             what = "round %d of 退出 right after hiding" % (n + 1)
-            wait_for("the window given the focus by openbox (%s)" % what, lambda: active_window() == window,
-                     period=0.05)
-            request_close(window)
-            wait_for("the closed window hidden (%s)" % what, lambda: not is_mapped(window), period=0.005)
-            time.sleep(n * HIDING_STEP)
-            choose_from_tray_menu(icon, "退出", "the tray icon's menu (%s)" % what)
+            choose_right_after(window, icon, request_close, n * HIDING_STEP, "退出", what)
             wait_for("the question of 退出 (%s)" % what, question, period=0.05)
             if n + 1 == HIDING_ROUNDS:
                 break
