@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zandrel_test::descriptors_back;
 using zandrel_test::driver_counts;
 using zandrel_test::ending;
 using zandrel_test::fill_until_blocked;
@@ -539,15 +540,16 @@ TEST_F(ProxyPipelinedBehindStrayBytes, TheRequestBehindThemIsAskedAgainOrAnswere
             }
         }
     }
-    // Every relay is back at its sessions and descriptors of before.
+    // Every relay is back at its sessions and descriptors of before, but for the idle pipes its splice
+    // pool may keep after pairs that spliced both ways at once.
     for (const bool behind_hop : {false, true}) {
         const char* const which = behind_hop ? "multi-level" : "single-level";
         const driver_counts& was = behind_hop ? front_before : before;
         const driver_counts now = wait_idle(behind_hop ? *front : *proxy, [&](const driver_counts& c) {
-            return c.descriptors <= was.descriptors;
+            return bool(descriptors_back(was, c));
         });
         EXPECT_TRUE(is_idle(now)) << which;
-        EXPECT_LE(now.descriptors, was.descriptors) << which;
+        EXPECT_TRUE(descriptors_back(was, now)) << which;
     }
 }
 

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zandrel_test::descriptors_back;
 using zandrel_test::driver_counts;
 using zandrel_test::http_answer;
 using zandrel_test::is_idle;
@@ -217,16 +218,12 @@ TEST_F(ProxyFaults, AbortedAndHalfClosedPairsGiveEverySessionAndDescriptorBack) 
 
     batch(15, false);
 
-    // The splice pool may keep a few more idle pipes after a busier batch (it bounds them itself): only the
-    // other descriptors count.
-    const auto others = [](const driver_counts& c) { return c.descriptors - c.pipe_ends; };
+    // The splice pool may keep a few more idle pipes after a busier batch (it bounds them itself).
     const driver_counts after =
-        wait_idle(*proxy, [&](const driver_counts& c) { return others(c) <= others(before); });
+        wait_idle(*proxy, [&](const driver_counts& c) { return bool(descriptors_back(before, c)); });
     EXPECT_EQ(after.browser, 1) << "browser sessions still open after the batch";
     EXPECT_EQ(after.outgoing, 0) << "outgoing sessions still open after the batch";
-    EXPECT_LE(others(after), others(before))
-        << "descriptors before the batch: " << before.descriptors << " (" << before.pipe_ends
-        << " pipe ends), after: " << after.descriptors << " (" << after.pipe_ends << ")";
+    EXPECT_TRUE(descriptors_back(before, after));
 }
 
 // Counts the work items the driver's trace shows for the browser session whose client has local_port.

@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "ovkntptcp/ovkpipepool.h"
 #include "product/proxy_e2e_support.h"
 #include "support/curl_run.h"
 #include "support/tcp_client.h"
@@ -27,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zandrel_test::curl_run;
+using zandrel_test::descriptors_back;
 using zandrel_test::driver_counts;
 using zandrel_test::ending;
 using zandrel_test::ending_of;
@@ -98,24 +98,6 @@ bool wait_stalled(const std::vector<std::unique_ptr<tcp_client>>& clients) {
 std::string last_report(const scripted_origin& origin, std::size_t reports) {
     const std::vector<std::string> lines = lines_starting(origin.wait_lines(reports), "");
     return lines.size() >= reports ? lines.back() : "no report";
-}
-
-// Whether the driver holds no more descriptors than at before, with room for spare_pipes more pipes: the
-// pool keeps pipes that came back empty for later splices, so they outlive the pairs that used them.
-::testing::AssertionResult descriptors_back(const driver_counts& before, const driver_counts& now,
-                                            std::size_t spare_pipes) {
-    if (now.descriptors < 0 || now.pipe_ends < 0) return ::testing::AssertionFailure() << "no count";
-    const int others = now.descriptors - now.pipe_ends;
-    const int others_before = before.descriptors - before.pipe_ends;
-    if (others > others_before) {
-        return ::testing::AssertionFailure()
-               << others << " descriptors besides pipe ends, " << others_before << " before";
-    }
-    if (now.pipe_ends > before.pipe_ends + 2 * static_cast<int>(spare_pipes)) {
-        return ::testing::AssertionFailure() << now.pipe_ends << " pipe ends, " << before.pipe_ends
-                                             << " before and at most " << spare_pipes << " pipes kept";
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // With its pipe pool this small, four stalled tunnels hold every pipe, and the others relay through
@@ -211,12 +193,11 @@ TEST_P(ProxyResetsAtASilentOrigin, ClientsResettingWhileTheOriginReadsNothingGiv
     for (int i = 0; i < clients; ++i) EXPECT_TRUE(blocked[i]) << "client " << i << " was never held up";
     for (const auto& t : tunnels) t->abort();
 
-    const std::size_t kept = ovkcppnet::ovkpipepool::idle_kept;
-    const auto back = [&](const driver_counts& c) { return bool(descriptors_back(before, c, kept)); };
+    const auto back = [&](const driver_counts& c) { return bool(descriptors_back(before, c)); };
     const driver_counts after = wait_idle(*proxy, back);
     EXPECT_EQ(after.browser, 1) << "browser sessions still open after the resets";
     EXPECT_EQ(after.outgoing, 0) << "outgoing sessions still open after the resets";
-    EXPECT_TRUE(descriptors_back(before, after, kept));
+    EXPECT_TRUE(descriptors_back(before, after));
 }
 
 TEST_F(ProxyResets, AnOriginResetAfterFourAcknowledgedMiBReachesTheClientAfterEveryByte) {
@@ -321,15 +302,14 @@ TEST_F(ProxyResetsBehindAHop, ABrowsersResetEndsTheDrainBeforeAResetAndGivesItsS
     ASSERT_EQ(front_before.sockets, 1);
     ASSERT_EQ(before.sockets, 1);
     // The pool keeps pipes that came back empty: the tunnels' splices may leave some.
-    const std::size_t kept = ovkcppnet::ovkpipepool::idle_kept;
     // Each relay is back at its sessions, sockets and descriptors of before.
     const auto expect_given_back = [&](proxy_driver& relay, const driver_counts& was, const char* which) {
         const driver_counts now = wait_idle(relay, [&](const driver_counts& c) {
-            return c.sockets == was.sockets && descriptors_back(was, c, kept);
+            return c.sockets == was.sockets && descriptors_back(was, c);
         });
         EXPECT_TRUE(is_idle(now)) << which;
         EXPECT_EQ(now.sockets, was.sockets) << "sockets the " << which << " relay kept";
-        EXPECT_TRUE(descriptors_back(was, now, kept)) << which;
+        EXPECT_TRUE(descriptors_back(was, now)) << which;
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

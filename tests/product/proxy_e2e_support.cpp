@@ -885,6 +885,22 @@ driver_counts wait_idle(proxy_driver& proxy, const std::function<bool(const driv
     return c;
 }
 
+::testing::AssertionResult descriptors_back(const driver_counts& before, const driver_counts& now,
+                                            std::size_t spare_pipes) {
+    if (now.descriptors < 0 || now.pipe_ends < 0) return ::testing::AssertionFailure() << "no count";
+    const int others = now.descriptors - now.pipe_ends;
+    const int others_before = before.descriptors - before.pipe_ends;
+    if (others > others_before) {
+        return ::testing::AssertionFailure()
+               << others << " descriptors besides pipe ends, " << others_before << " before";
+    }
+    if (now.pipe_ends > before.pipe_ends + 2 * static_cast<int>(spare_pipes)) {
+        return ::testing::AssertionFailure() << now.pipe_ends << " pipe ends, " << before.pipe_ends
+                                             << " before and at most " << spare_pipes << " pipes kept";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 const char* name_of(ending e) {
     return e == ending::eof ? "end of stream" : e == ending::reset ? "reset" : "neither (time-out or error)";
 }

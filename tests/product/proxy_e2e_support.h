@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "ovkntptcp/ovkpipepool.h"
 #include "support/nginx_server.h"
 #include "support/process_runner.h"
 #include "support/tcp_client.h"
@@ -215,6 +216,12 @@ http_answer read_answer(tcp_client& c, std::chrono::milliseconds timeout = k_io_
 // Waits until the driver holds no pair any more (only the session of its pending accept) and settled, when
 // given, holds for its counts; the last counts read.
 driver_counts wait_idle(proxy_driver& proxy, const std::function<bool(const driver_counts&)>& settled = {});
+
+// Whether the driver holds no more descriptors than at before, with room for spare_pipes more pipes: the
+// pool keeps pipes that came back empty for later splices (up to its own bound), so they outlive the pairs
+// that used them.
+::testing::AssertionResult descriptors_back(const driver_counts& before, const driver_counts& now,
+                                            std::size_t spare_pipes = ovkcppnet::ovkpipepool::idle_kept);
 
 // How long a queue must stay as it is before the relay counts as stalled; sanitizer builds relay slower.
 inline constexpr std::chrono::milliseconds k_settle{k_sanitized ? 1500 : 400};
