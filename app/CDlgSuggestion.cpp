@@ -27,7 +27,7 @@
 
 namespace {
 
-const char k_title[] = "zandrel 多级协议代理软件 - 我要反馈问题/建议";
+const char k_dialog_title[] = "zandrel 多级协议代理软件 - 我要反馈问题/建议";
 const char k_submit[] = "提交反馈";
 
 // A line break or any other control character: the contact text becomes a mail header.
@@ -196,7 +196,7 @@ void CDlgSuggestion::OnBnClickedButtonSubmit() {
     m_send = std::make_unique<background_call>([account, password, sender = contact.toStdString(),
                                                 text = content.toStdString(), files = _attachments(chosen),
                                                 error_text, cancel = m_cancel] {
-        return ovkproduct::smtp_email::sendto(account, password, sender, account, k_title, text, files,
+        return ovkproduct::smtp_email::sendto(account, password, sender, account, k_dialog_title, text, files,
                                               error_text.get(), cancel);
     });
     connect(m_send.get(), &background_call::finished, this,

@@ -15,12 +15,6 @@ namespace ovkcppbase {
 
 namespace {
 
-// glibc hands out its static "C" locale object here, so this never fails and allocates nothing.
-locale_t c_locale() {
-    static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", locale_t{});
-    return loc;
-}
-
 // Decimal text of a number; to_chars follows the "C" conventions and never the user's locale. The
 // buffer holds the longest "%lf" text of a double (309 integer digits, sign, point and six decimals).
 template <typename... Format>
@@ -114,7 +108,7 @@ std::uint32_t ovkenv::get_uint(const std::string& key) {
 double ovkenv::get_double(const std::string& key) {
     std::string value;
     if (!_find(key, value)) return 0.0;
-    return ::strtod_l(value.c_str(), nullptr, c_locale());
+    return ::strtod_l(value.c_str(), nullptr, ovkstring::c_locale());
 }
 
 std::map<std::string, std::string> ovkenv::snapshot() {

@@ -17,7 +17,8 @@ namespace ovkcppnet {
 
 namespace {
 
-constexpr std::chrono::microseconds spin_time(50);
+// How long one thread of a pool polls after a burst of work before it blocks in the kernel.
+constexpr std::chrono::microseconds poll_time(50);
 
 // The pool and context index the calling thread runs, if it is an I/O thread.
 thread_local const ovkiocp* t_pool = nullptr;
@@ -203,7 +204,7 @@ void ovkiocp::_run_thread(std::uint32_t index) {
                 int idle = 0;
                 if (m_spinners.compare_exchange_strong(idle, 1)) {
                     polling = true;
-                    const auto until = std::chrono::steady_clock::now() + spin_time;
+                    const auto until = std::chrono::steady_clock::now() + poll_time;
                     std::size_t ran = 0;
                     while ((ran = ctx.poll(ec)) == 0 && !ctx.stopped() &&
                            std::chrono::steady_clock::now() < until) {

@@ -21,12 +21,6 @@ constexpr unsigned k_format_first_size = 256;
 constexpr unsigned k_format_last_size = 524288;
 constexpr std::size_t k_hex_max_len = 256;
 
-// glibc hands out its static "C" locale object here, so this never fails and allocates nothing.
-locale_t c_locale() {
-    static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", locale_t{});
-    return loc;
-}
-
 bool is_c_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -58,7 +52,7 @@ void ovkstring::format(std::string& out, const char* fmt, ...) {
             }
             va_list args;
             va_start(args, fmt);
-            const locale_t previous = ::uselocale(c_locale());
+            const locale_t previous = ::uselocale(ovkstring::c_locale());
             const int n = std::vsnprintf(buf.get(), size, fmt, args);
             ::uselocale(previous);
             va_end(args);
@@ -127,6 +121,11 @@ std::uint32_t ovkstring::to_uint(std::string_view text) {
     if (magnitude > UINT32_MAX) return UINT32_MAX;
     const auto value = static_cast<std::uint32_t>(magnitude);
     return negative ? static_cast<std::uint32_t>(0u - value) : value;
+}
+
+locale_t ovkstring::c_locale() {
+    static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    return loc;
 }
 
 }  // namespace ovkcppbase

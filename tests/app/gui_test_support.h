@@ -25,6 +25,10 @@ inline void PrintTo(const QString& text, std::ostream* os) {
 
 namespace app_test {
 
+// What the version link says when the running version is the latest, and when the check failed.
+inline const QString k_version_latest = QStringLiteral("当前版本已经是最新版本！");
+inline const QString k_version_failed = QStringLiteral("检测新版本失败，请确认网络是否正常！");
+
 // Waits (events running) for the next modal message box, records its text, detailed text and window icon and
 // clicks the button whose text, without its "&" mnemonic marks, is button. Answers one box, then stops; a
 // box that never comes leaves text() empty.

@@ -6,11 +6,14 @@
 
 #include <ostream>
 
+#include "gui_test_support.h"
+
 namespace {
 
+using app_test::k_version_failed;
+using app_test::k_version_latest;
+
 const QString k_running = QStringLiteral("1.0.0.10");
-const QString k_latest = QStringLiteral("当前版本已经是最新版本！");
-const QString k_failed = QStringLiteral("检测新版本失败，请确认网络是否正常！");
 
 struct answer_case {
     const char* body;
@@ -40,9 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Equal, older and newer, compared as numbers: 1.0.0.9 is older than 1.0.0.10 although it sorts
         // after it as text.
-        answer_case{"1.0.0.10,http://dl.example/zandrel.tar.gz", k_latest, ""},
-        answer_case{"1.0.0.9,http://dl.example/zandrel.tar.gz", k_latest, ""},
-        answer_case{"0.9.99.99,http://dl.example/zandrel.tar.gz", k_latest, ""},
+        answer_case{"1.0.0.10,http://dl.example/zandrel.tar.gz", k_version_latest, ""},
+        answer_case{"1.0.0.9,http://dl.example/zandrel.tar.gz", k_version_latest, ""},
+        answer_case{"0.9.99.99,http://dl.example/zandrel.tar.gz", k_version_latest, ""},
         answer_case{"1.0.0.11,http://dl.example/zandrel.tar.gz", k_newer_11,
                     "http://dl.example/zandrel.tar.gz"},
         answer_case{"2.0.0.0,https://dl.example/a?b=1", QStringLiteral("发现新版本 v2.0.0.0，请先下载更新！"),
@@ -51,30 +54,32 @@ INSTANTIATE_TEST_SUITE_P(
         answer_case{" 1.0.0.11 ,\thttp://dl.example/z \r\n", k_newer_11, "http://dl.example/z"},
         answer_case{"1.0.0.11,HTTP://dl.example/z", k_newer_11, "http://dl.example/z"},
         // Leading zeros are numbers too: 01.0.0.10 equals the running version.
-        answer_case{"01.0.0.10,http://dl.example/z", k_latest, ""},
+        answer_case{"01.0.0.10,http://dl.example/z", k_version_latest, ""},
         // Wrong number of fields.
-        answer_case{"", k_failed, ""}, answer_case{"1.0.0.11", k_failed, ""},
-        answer_case{"1.0.0.11,http://dl.example/z,extra", k_failed, ""},
-        answer_case{"<html>404 Not Found</html>", k_failed, ""},
+        answer_case{"", k_version_failed, ""}, answer_case{"1.0.0.11", k_version_failed, ""},
+        answer_case{"1.0.0.11,http://dl.example/z,extra", k_version_failed, ""},
+        answer_case{"<html>404 Not Found</html>", k_version_failed, ""},
         // Versions that are not four decimal numbers of 32 bits.
-        answer_case{"1.0.0,http://dl.example/z", k_failed, ""},
-        answer_case{"1.0.0.11.1,http://dl.example/z", k_failed, ""},
-        answer_case{"1.0.0.x,http://dl.example/z", k_failed, ""},
-        answer_case{"1.0..11,http://dl.example/z", k_failed, ""},
-        answer_case{"1.0.0.+11,http://dl.example/z", k_failed, ""},
-        answer_case{"1.0.0.4294967296,http://dl.example/z", k_failed, ""},
-        answer_case{"v1.0.0.11,http://dl.example/z", k_failed, ""},
+        answer_case{"1.0.0,http://dl.example/z", k_version_failed, ""},
+        answer_case{"1.0.0.11.1,http://dl.example/z", k_version_failed, ""},
+        answer_case{"1.0.0.x,http://dl.example/z", k_version_failed, ""},
+        answer_case{"1.0..11,http://dl.example/z", k_version_failed, ""},
+        answer_case{"1.0.0.+11,http://dl.example/z", k_version_failed, ""},
+        answer_case{"1.0.0.4294967296,http://dl.example/z", k_version_failed, ""},
+        answer_case{"v1.0.0.11,http://dl.example/z", k_version_failed, ""},
         // Only http and https addresses with a host are opened; anything else is a failed check, even
         // with a newer version.
-        answer_case{"1.0.0.11,file:///etc/passwd", k_failed, ""},
-        answer_case{"1.0.0.11,javascript:alert(1)", k_failed, ""},
-        answer_case{"1.0.0.11,ftp://dl.example/z", k_failed, ""},
-        answer_case{"1.0.0.11,/download/z", k_failed, ""}, answer_case{"1.0.0.11,http://", k_failed, ""},
-        answer_case{"1.0.0.11,", k_failed, ""}));
+        answer_case{"1.0.0.11,file:///etc/passwd", k_version_failed, ""},
+        answer_case{"1.0.0.11,javascript:alert(1)", k_version_failed, ""},
+        answer_case{"1.0.0.11,ftp://dl.example/z", k_version_failed, ""},
+        answer_case{"1.0.0.11,/download/z", k_version_failed, ""},
+        answer_case{"1.0.0.11,http://", k_version_failed, ""},
+        answer_case{"1.0.0.11,", k_version_failed, ""}));
 
 TEST(version_answer, a_malformed_running_version_fails_every_check) {
-    EXPECT_EQ(version_answer::decide("1.0.0.11,http://dl.example/z", QString()).text, k_failed);
-    EXPECT_EQ(version_answer::decide("1.0.0.11,http://dl.example/z", QStringLiteral("1.0.0")).text, k_failed);
+    EXPECT_EQ(version_answer::decide("1.0.0.11,http://dl.example/z", QString()).text, k_version_failed);
+    EXPECT_EQ(version_answer::decide("1.0.0.11,http://dl.example/z", QStringLiteral("1.0.0")).text,
+              k_version_failed);
 }
 
 TEST(version_answer, largest_parts_compare_as_numbers) {

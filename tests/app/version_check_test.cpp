@@ -25,9 +25,10 @@
 
 namespace {
 
+using app_test::k_version_failed;
+using app_test::k_version_latest;
+
 const QString k_checking = QStringLiteral("检测是否存在新版本，请稍候...");
-const QString k_latest = QStringLiteral("当前版本已经是最新版本！");
-const QString k_failed = QStringLiteral("检测新版本失败，请确认网络是否正常！");
 
 // The program's HTTP client service, started as the program starts it.
 class version_check : public testing::Test {
@@ -73,15 +74,15 @@ TEST_F(version_check, the_link_follows_the_update_servers_answer) {
     const std::string older_body = with_last_part(-1) + ",http://dl.example/z.tgz\n";
     const std::string file_body = newer + ",file:///etc/passwd\n";
     const check_case cases[] = {
-        {"equal", equal_body.c_str(), true, k_latest, QString()},
+        {"equal", equal_body.c_str(), true, k_version_latest, QString()},
         {"newer", newer_body.c_str(), true,
          QStringLiteral("发现新版本 v%1，请先下载更新！").arg(QString::fromStdString(newer)),
          QStringLiteral("http://dl.example/z.tgz")},
-        {"older", older_body.c_str(), true, k_latest, QString()},
-        {"malformed", "<html>maintenance</html>\n", true, k_failed, QString()},
-        {"not an http link", file_body.c_str(), true, k_failed, QString()},
-        {"404", nullptr, true, k_failed, QString()},
-        {"no server", nullptr, false, k_failed, QString()},
+        {"older", older_body.c_str(), true, k_version_latest, QString()},
+        {"malformed", "<html>maintenance</html>\n", true, k_version_failed, QString()},
+        {"not an http link", file_body.c_str(), true, k_version_failed, QString()},
+        {"404", nullptr, true, k_version_failed, QString()},
+        {"no server", nullptr, false, k_version_failed, QString()},
     };
     const std::string version_file = nginx.root() + "/download/zandrel/version.txt";
     for (const check_case& c : cases) {

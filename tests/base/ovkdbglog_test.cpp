@@ -14,17 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_file.h"
+
 namespace fs = std::filesystem;
 using ovkcppbase::g_dbglog_enabled;
 using ovkcppbase::g_dbglog_scrambled;
 using ovkcppbase::ovkdbglog;
+using zandrel_test::test_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const fs::path& p, const std::string& data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -66,7 +64,7 @@ std::vector<std::uint32_t> record_lengths(const std::string& data) {
     return lengths;
 }
 
-const std::regex k_prefix(
+const std::regex k_line_prefix(
     R"(^\d{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6}000)? tid:\d+ \[ovkdbglog_test\.cpp:([^:\]]+(::[^:\]]+)*):\d+\] )");
 const std::regex k_header(R"(^\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}(\.\d{6}000)? \[pid:\d+\]$)");
 
@@ -130,7 +128,7 @@ TEST_F(LogFile, MessageLengthLimits) {
         const std::vector<std::string> lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << c.length;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(lines[0], m, k_prefix)) << lines[0].substr(0, 120);
+        ASSERT_TRUE(std::regex_search(lines[0], m, k_line_prefix)) << lines[0].substr(0, 120);
         const std::string body = lines[0].substr(m.length(0));
         if (c.kept) {
             EXPECT_EQ(body, msg) << c.length;
@@ -150,7 +148,7 @@ TEST_F(LogFile, MacroNamesFileFunctionAndLine) {
     ASSERT_FALSE(lines.empty());
     const std::string& last = lines.back();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(last, m, k_prefix)) << last;
+    ASSERT_TRUE(std::regex_search(last, m, k_line_prefix)) << last;
     EXPECT_EQ(m[3].str(), "LogFile_MacroNamesFileFunctionAndLine_Test::TestBody");
     EXPECT_NE(last.find(":" + std::to_string(line) + "] value 42 and text"), std::string::npos) << last;
     ovkcppbase::g_dbglog.save();
@@ -176,7 +174,7 @@ TEST_F(LogFile, PlainBatchesEndWithEmptyLine) {
         ovkdbglog::write(&log, __FILE__, "t::f", 2, "second %d", batch);
         log.save();
     }
-    std::istringstream in(read_file(path));
+    std::istringstream in(test_file::read(path));
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 8u);
@@ -215,7 +213,7 @@ TEST_F(LogFile, ScrambledRecordsDecodeInOrderAndLongLinesAreCut) {
     ASSERT_EQ(written[2].size(), 2048u);
     log.save();
 
-    const std::string data = read_file(path);
+    const std::string data = test_file::read(path);
     const std::vector<std::uint32_t> lengths = record_lengths(data);
     ASSERT_EQ(lengths.size(), 7u);
     EXPECT_EQ(lengths[2], 2047u);
@@ -253,7 +251,8 @@ TEST_F(LogFile, RotatesAtExactlyMaxSizeAndShiftsCopies) {
         if (c.rotates) {
             EXPECT_EQ(fs::file_size(dir / "x.log0"), c.size);
             for (int i = 1; i < 10; ++i) {
-                EXPECT_EQ(read_file(dir / ("x.log" + std::to_string(i))), "copy" + std::to_string(i - 1))
+                EXPECT_EQ(test_file::read(dir / ("x.log" + std::to_string(i))),
+                          "copy" + std::to_string(i - 1))
                     << i;
             }
             EXPECT_FALSE(fs::exists(dir / "x.log10"));
@@ -262,7 +261,7 @@ TEST_F(LogFile, RotatesAtExactlyMaxSizeAndShiftsCopies) {
             EXPECT_TRUE(text[1].ends_with("] batch"));
         } else {
             EXPECT_GT(fs::file_size(path), c.size);
-            EXPECT_EQ(read_file(dir / "x.log0"), "copy0");
+            EXPECT_EQ(test_file::read(dir / "x.log0"), "copy0");
         }
     }
 }
@@ -284,7 +283,7 @@ TEST_F(LogFile, NeverWritesThroughSymbolicLink) {
     fs::create_symlink(target, path);
     ovkdbglog::write(&log, __FILE__, "t::f", 1, "line");
     log.save();
-    EXPECT_EQ(read_file(target), "untouched");
+    EXPECT_EQ(test_file::read(target), "untouched");
     EXPECT_TRUE(log.empty());
 }
 

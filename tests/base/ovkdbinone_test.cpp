@@ -31,7 +31,7 @@ struct operation {
     std::function<int(ovkdbi&)> call;
 };
 
-const std::string k_prefix = "ovkcppbase::ovkdbinone::";
+const std::string k_api = "ovkcppbase::ovkdbinone::";
 
 std::vector<operation> data_operations() {
     return {
@@ -84,7 +84,7 @@ TEST_F(DbiNone, OpenFailsAndLeavesTheObjectClosed) {
     EXPECT_FALSE(db->is_open());
     clear_queue();
     EXPECT_EQ(db->open(), -1);
-    EXPECT_TRUE(logged_once(k_prefix + "open", "it's error to enter here, the api is not open"));
+    EXPECT_TRUE(logged_once(k_api + "open", "it's error to enter here, the api is not open"));
     EXPECT_FALSE(db->is_open());
 }
 
@@ -106,7 +106,7 @@ TEST_F(DbiNone, EveryDataOperationFailsWithOneLine) {
             SCOPED_TRACE(std::string(s.name) + " " + op.function);
             clear_queue();
             EXPECT_EQ(op.call(*db), -1);
-            EXPECT_TRUE(logged_once(k_prefix + op.function, s.message));
+            EXPECT_TRUE(logged_once(k_api + op.function, s.message));
         }
     }
 }
@@ -119,8 +119,8 @@ TEST_F(DbiNone, BoolFieldReadsThroughTheIntegerForm) {
     EXPECT_TRUE(value);
     const auto lines = queued();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(has_line({lines[0]}, k_prefix + "get_field_value", "database has not been opened"));
-    EXPECT_TRUE(has_line({lines[1]}, k_prefix + "get_field_value", "this->get_field_value failed"));
+    EXPECT_TRUE(has_line({lines[0]}, k_api + "get_field_value", "database has not been opened"));
+    EXPECT_TRUE(has_line({lines[1]}, k_api + "get_field_value", "this->get_field_value failed"));
 }
 
 TEST_F(DbiNone, ThreadHooksHoldTheLockOnlyForTheCall) {

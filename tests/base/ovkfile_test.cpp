@@ -14,9 +14,11 @@
 
 #include "ovkutil_test_support.h"
 #include "platform/linux_process.h"
+#include "support/test_file.h"
 
 namespace fs = std::filesystem;
 using ovkcppbase::ovkfile;
+using zandrel_test::test_file;
 
 namespace {
 
@@ -28,11 +30,6 @@ constexpr std::string_view k_load_libapi = "ovkcppbase::ovkfile::load_libapi";
 
 std::string errno_part(int err) {
     return "<" + std::to_string(err) + ": " + std::strerror(err) + ">";
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A private directory for the files one test writes.
@@ -148,7 +145,7 @@ TEST_F(Ovkfile, WriteCreatesOrTruncates) {
     };
     for (const Case& c : cases) {
         ASSERT_EQ(ovkfile::write(target.string(), c.value, c.len), 0) << c.what;
-        EXPECT_EQ(read_file(target), c.content) << c.what;
+        EXPECT_EQ(test_file::read(target), c.content) << c.what;
     }
     fs::remove(target);
     ASSERT_EQ(ovkfile::write(target.string(), nullptr, 0), 0);

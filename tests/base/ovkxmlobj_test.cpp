@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "ovkutil_test_support.h"
+#include "support/test_file.h"
 
 namespace fs = std::filesystem;
 using ovkcppbase::ovkxmlobj;
+using zandrel_test::test_file;
 
 namespace {
 
@@ -35,11 +37,6 @@ const char* const k_doc = R"(<?xml version="1.0"?>
 
 const std::string k_get = "ovkcppbase::ovkxmlobj::_node::get_value";
 const std::string k_move = "ovkcppbase::ovkxmlobj::move";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_file(const fs::path& p, const std::string& data) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -207,7 +204,7 @@ TEST_F(XmlObj, MoveWithCreateBuildsTheMissingElements) {
     // An existing path is entered, not created a second time.
     ASSERT_EQ(xml.move("/zandrel/proxy_service", true), 0);
     ASSERT_EQ(xml.save(), 0);
-    const std::string text = read_file(file);
+    const std::string text = test_file::read(file);
     EXPECT_EQ(text.find("<proxy_service>"), text.rfind("<proxy_service>"));
 }
 
@@ -253,7 +250,7 @@ TEST_F(XmlObj, SetValueReplacesTheFirstMatchOnlyAndNeverCreates) {
     EXPECT_FALSE(xml.node.exists("absent"));
 
     ASSERT_EQ(xml.saveto(file.string()), 0);
-    const std::string text = read_file(file);
+    const std::string text = test_file::read(file);
     EXPECT_NE(text.find("<dup>changed</dup>"), std::string::npos);
     EXPECT_NE(text.find("<dup>second</dup>"), std::string::npos);
     EXPECT_NE(text.find("<mode>-3</mode>"), std::string::npos);
@@ -280,7 +277,7 @@ TEST_F(XmlObj, AddPlacesElementsAfterThePositionAndNeverMerges) {
     EXPECT_TRUE(has_line(lines, "ovkcppbase::ovkxmlobj::_node::add", "this->add failed"));
 
     ASSERT_EQ(xml.saveto(file.string()), 0);
-    const std::string text = read_file(file);
+    const std::string text = test_file::read(file);
     const auto a1 = text.find("<a>1</a>");
     const auto b = text.find("<b>");
     const auto c = text.find("<c>3</c>");
@@ -328,7 +325,7 @@ TEST_F(XmlObj, LoadAndParseFailuresKeepTheDocumentHeldBefore) {
     ASSERT_EQ(xml.move("/zandrel/proxy_service", false), 0);
     std::string value;
     EXPECT_EQ(xml.node.get_value("mode", value), 0);
-    EXPECT_EQ(read_file(bad), "<zandrel><proxy_service></zandrel>");
+    EXPECT_EQ(test_file::read(bad), "<zandrel><proxy_service></zandrel>");
 
     // No load succeeded, so there is no file to save to.
     clear_queue();
@@ -363,7 +360,7 @@ TEST_F(XmlObj, SaveKeepsEverythingItDoesNotKnowAndWritesUtf8) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-    const std::string text = read_file(file);
+    const std::string text = test_file::read(file);
     EXPECT_NE(text.find("encoding=\"UTF-8\""), std::string::npos);
     for (const char* kept : {"<?app hint?>", "version=\"3\"", "<!-- user note -->", "kind=\"main\"",
                              "<![CDATA[a<b]]>", "caf\xc3\xa9", "<extra>\xc3\xa4\xc3\xb6</extra>"}) {

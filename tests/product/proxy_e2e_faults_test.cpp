@@ -25,6 +25,7 @@ using zandrel_test::is_idle;
 using zandrel_test::k_connect_answer;
 using zandrel_test::k_io_wait;
 using zandrel_test::lines_starting;
+using zandrel_test::MiB;
 using zandrel_test::open_tunnel;
 using zandrel_test::proxy_driver;
 using zandrel_test::python_http_origin;
@@ -33,8 +34,6 @@ using zandrel_test::scripted_origin;
 using zandrel_test::tcp_client;
 using zandrel_test::test_file;
 using zandrel_test::wait_idle;
-
-constexpr std::size_t MiB = 1u << 20;
 
 // The local port of a connected client: how the driver's trace names the browser session.
 std::uint16_t local_port(const tcp_client& c) {

@@ -37,7 +37,9 @@ using zandrel_test::k_go;
 using zandrel_test::k_io_wait;
 using zandrel_test::k_sanitized;
 using zandrel_test::k_settle;
+using zandrel_test::KiB;
 using zandrel_test::lines_starting;
+using zandrel_test::MiB;
 using zandrel_test::name_of;
 using zandrel_test::open_tunnel;
 using zandrel_test::own_driver_test;
@@ -53,8 +55,6 @@ using zandrel_test::test_file;
 using zandrel_test::wait_idle;
 using zandrel_test::warm_up;
 
-constexpr std::size_t KiB = 1024;
-constexpr std::size_t MiB = 1024 * KiB;
 // Reads as a client that takes its bytes at a steady pace, a slice at a time, so that the relay still
 // holds some of them when the origin's end arrives.
 received read_paced(tcp_client& c) {

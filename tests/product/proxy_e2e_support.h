@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -29,6 +30,9 @@ inline constexpr bool k_sanitized = true;
 #else
 inline constexpr bool k_sanitized = false;
 #endif
+
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = 1024 * KiB;
 
 // Bounded waits for one network step of a test; generous, since the driver may run under a sanitizer.
 inline constexpr std::chrono::milliseconds k_io_wait{k_sanitized ? 60000 : 20000};

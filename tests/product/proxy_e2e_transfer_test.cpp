@@ -25,6 +25,7 @@ using zandrel_test::curl_run;
 using zandrel_test::http_answer;
 using zandrel_test::k_connect_answer;
 using zandrel_test::k_io_wait;
+using zandrel_test::MiB;
 using zandrel_test::nginx_server;
 using zandrel_test::proxy_driver;
 using zandrel_test::sha256_sink;
@@ -32,7 +33,6 @@ using zandrel_test::tcp_client;
 using zandrel_test::temp_dir;
 using zandrel_test::test_file;
 
-constexpr std::uint64_t MiB = 1u << 20;
 // The relay of the original design gave up on a peer that had not taken its bytes for about 12 s (40960
 // waits of 300 µs); slow and paused readers here stay well beyond that.
 constexpr auto k_reader_pause = 16s;

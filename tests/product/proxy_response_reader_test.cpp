@@ -8,22 +8,22 @@
 #include <vector>
 
 using ovkproduct::proxy_response_reader;
-using kind = proxy_response_reader::kind;
+using answer_kind = proxy_response_reader::kind;
 
 namespace {
 
-struct event {
-    kind what;
+struct result_seen {
+    answer_kind what;
     int status = 0;
     bool complete = false;
     bool close = false;
     bool tunnel = false;
     std::string bytes;  // the input bytes the result accounts for (body and tunnel bytes merged)
 
-    bool operator==(const event&) const = default;
+    bool operator==(const result_seen&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const event& e) {
+std::ostream& operator<<(std::ostream& os, const result_seen& e) {
     return os << "{kind " << static_cast<int>(e.what) << ", status " << e.status << ", complete "
               << e.complete << ", close " << e.close << ", tunnel " << e.tunnel << ", " << e.bytes.size()
               << " bytes}";
@@ -31,8 +31,8 @@ std::ostream& operator<<(std::ostream& os, const event& e) {
 
 // Feeds stream in pieces of at most piece bytes; neighbouring body or tunnel results that do not complete
 // anything are merged, need_more results are left out (their bytes go to the next event).
-std::vector<event> feed(proxy_response_reader& reader, const std::string& stream, std::size_t piece) {
-    std::vector<event> events;
+std::vector<result_seen> feed(proxy_response_reader& reader, const std::string& stream, std::size_t piece) {
+    std::vector<result_seen> events;
     std::string pending;
     for (std::size_t at = 0; at < stream.size();) {
         const std::size_t n = std::min(piece, stream.size() - at);
@@ -44,9 +44,9 @@ std::vector<event> feed(proxy_response_reader& reader, const std::string& stream
             if (r.consumed == 0) return events;
             pending.append(reinterpret_cast<const char*>(p), r.consumed);
             off += r.consumed;
-            if (r.what == kind::need_more) continue;
-            const bool merge = (r.what == kind::body || r.what == kind::tunnel) && !events.empty() &&
-                               events.back().what == r.what && !events.back().complete;
+            if (r.what == answer_kind::need_more) continue;
+            const bool merge = (r.what == answer_kind::body || r.what == answer_kind::tunnel) &&
+                               !events.empty() && events.back().what == r.what && !events.back().complete;
             if (merge) {
                 events.back().bytes += pending;
                 events.back().complete = r.complete;
@@ -54,7 +54,7 @@ std::vector<event> feed(proxy_response_reader& reader, const std::string& stream
                 events.push_back({r.what, r.status, r.complete, r.close, r.tunnel, pending});
             }
             pending.clear();
-            if (r.what == kind::error) return events;
+            if (r.what == answer_kind::error) return events;
         }
         at += n;
     }
@@ -63,11 +63,12 @@ std::vector<event> feed(proxy_response_reader& reader, const std::string& stream
 
 constexpr std::size_t k_pieces[] = {1, 2, 7, 1 << 20};
 
-event head(int status, const std::string& bytes, bool complete, bool close = false, bool tunnel = false) {
-    return {kind::head, status, complete, close, tunnel, bytes};
+result_seen head(int status, const std::string& bytes, bool complete, bool close = false,
+                 bool tunnel = false) {
+    return {answer_kind::head, status, complete, close, tunnel, bytes};
 }
-event body(const std::string& bytes, bool complete) {
-    return {kind::body, 0, complete, false, false, bytes};
+result_seen body(const std::string& bytes, bool complete) {
+    return {answer_kind::body, 0, complete, false, false, bytes};
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ TEST(ProxyResponseReader, FramesEachKindOfBody) {
         const char* name;
         const char* method;
         std::string stream;
-        std::vector<event> events;
+        std::vector<result_seen> events;
     };
     const std::vector<Case> cases = {
         {"content-length", "GET", ok_5 + "hello", {head(200, ok_5, false), body("hello", true)}},
@@ -153,13 +154,14 @@ TEST(ProxyResponseReader, InterimAnswersKeepTheRequestOutstanding) {
     for (const std::size_t piece : k_pieces) {
         proxy_response_reader reader;
         reader.expect("POST", false);
-        const std::vector<event> events = feed(reader, cont + hints, piece);
-        EXPECT_EQ(events, (std::vector<event>{{kind::interim, 100, false, false, false, cont},
-                                              {kind::interim, 103, false, false, false, hints}}));
+        const std::vector<result_seen> events = feed(reader, cont + hints, piece);
+        EXPECT_EQ(events,
+                  (std::vector<result_seen>{{answer_kind::interim, 100, false, false, false, cont},
+                                            {answer_kind::interim, 103, false, false, false, hints}}));
         EXPECT_EQ(reader.outstanding(), 1u);
         EXPECT_FALSE(reader.idle());
         EXPECT_EQ(feed(reader, ok + "ok", piece),
-                  (std::vector<event>{head(201, ok, false), body("ok", true)}));
+                  (std::vector<result_seen>{head(201, ok, false), body("ok", true)}));
         EXPECT_TRUE(reader.idle());
     }
 }
@@ -176,24 +178,25 @@ TEST(ProxyResponseReader, OnlyASwitchToAnUpgradeRequestMakesTheStreamOpaque) {
         proxy_response_reader upgraded;
         upgraded.expect("GET", true);
         EXPECT_EQ(feed(upgraded, switching + frames, piece),
-                  (std::vector<event>{head(101, switching, true, false, true),
-                                      {kind::tunnel, 0, false, false, false, frames}}));
+                  (std::vector<result_seen>{head(101, switching, true, false, true),
+                                            {answer_kind::tunnel, 0, false, false, false, frames}}));
         EXPECT_TRUE(upgraded.tunnelling());
 
         // Declined: the answer is an ordinary one, and the next request's answer follows it.
         proxy_response_reader refused;
         refused.expect("GET", true);
         refused.expect("GET", false);
-        EXPECT_EQ(feed(refused, declined + "no" + next, piece),
-                  (std::vector<event>{head(200, declined, false), body("no", true), head(204, next, true)}));
+        EXPECT_EQ(
+            feed(refused, declined + "no" + next, piece),
+            (std::vector<result_seen>{head(200, declined, false), body("no", true), head(204, next, true)}));
         EXPECT_FALSE(refused.tunnelling());
         EXPECT_TRUE(refused.idle());
 
         proxy_response_reader tunnel;
         tunnel.expect("CONNECT", false);
         EXPECT_EQ(feed(tunnel, connected + "\x16\x03\x01", piece),
-                  (std::vector<event>{head(200, connected, true, false, true),
-                                      {kind::tunnel, 0, false, false, false, "\x16\x03\x01"}}));
+                  (std::vector<result_seen>{head(200, connected, true, false, true),
+                                            {answer_kind::tunnel, 0, false, false, false, "\x16\x03\x01"}}));
     }
 }
 
@@ -210,8 +213,9 @@ TEST(ProxyResponseReader, PipelinedAnswersCompleteInOrder) {
         reader.expect("GET", false);
         EXPECT_EQ(reader.outstanding(), 3u);
         // The stray empty line after a body without one is taken into the next head's count.
-        EXPECT_EQ(feed(reader, stream, piece),
-                  (std::vector<event>{head(200, a, false), body("aaa", true), head(200, b, true),
+        EXPECT_EQ(
+            feed(reader, stream, piece),
+            (std::vector<result_seen>{head(200, a, false), body("aaa", true), head(200, b, true),
                                       head(200, "\r\n" + c, false), body("1\r\nc\r\n0\r\n\r\n", true)}));
         EXPECT_EQ(reader.outstanding(), 0u);
         EXPECT_TRUE(reader.idle());
@@ -252,12 +256,12 @@ TEST(ProxyResponseReader, AnswersItCannotFollowAreErrors) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
             proxy_response_reader reader;
             if (c.asked) reader.expect("GET", c.upgrade);
-            const std::vector<event> events = feed(reader, c.stream, piece);
+            const std::vector<result_seen> events = feed(reader, c.stream, piece);
             ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back().what, kind::error);
+            EXPECT_EQ(events.back().what, answer_kind::error);
             EXPECT_TRUE(reader.failed());
             const unsigned char more[] = "HTTP/1.1 200 OK\r\n\r\n";
-            EXPECT_EQ(reader.next(more, sizeof more - 1).what, kind::error) << "an error is final";
+            EXPECT_EQ(reader.next(more, sizeof more - 1).what, answer_kind::error) << "an error is final";
         }
     }
 }
@@ -286,15 +290,15 @@ TEST(ProxyResponseReader, BytesWhereNoAnswerCanBeginAreStrayAndTakenWhole) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
             proxy_response_reader reader;
             for (int i = 0; i < c.asked; ++i) reader.expect("GET", false);
-            const std::vector<event> events = feed(reader, c.answers + c.stray, piece);
+            const std::vector<result_seen> events = feed(reader, c.answers + c.stray, piece);
             ASSERT_FALSE(events.empty());
-            EXPECT_EQ(events.back().what, kind::stray);
+            EXPECT_EQ(events.back().what, answer_kind::stray);
             EXPECT_TRUE(reader.stray());
             EXPECT_FALSE(reader.failed());
             EXPECT_FALSE(reader.answer_started());
             const unsigned char more[] = "HTTP/1.1 200 OK\r\n\r\n";
             const proxy_response_reader::result again = reader.next(more, sizeof more - 1);
-            EXPECT_EQ(again.what, kind::stray) << "stray bytes are final";
+            EXPECT_EQ(again.what, answer_kind::stray) << "stray bytes are final";
             EXPECT_EQ(again.consumed, sizeof more - 1);
         }
     }
@@ -306,22 +310,24 @@ TEST(ProxyResponseReader, TheOriginsCloseEndsOrCutsTheAnswer) {
         const char* name;
         int requests;
         std::string stream;
-        kind what;
+        answer_kind what;
         int status;
         bool complete;
     };
     const std::vector<Case> cases = {
-        {"nothing-asked", 0, "", kind::need_more, 0, false},
-        {"all-answered", 1, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", kind::need_more, 0, false},
-        {"close-delimited-body-ends", 1, no_length, kind::body, 0, true},
-        {"no-answer-at-all", 1, "", kind::error, 502, false},
-        {"second-answer-missing", 2, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", kind::error, 502,
+        {"nothing-asked", 0, "", answer_kind::need_more, 0, false},
+        {"all-answered", 1, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", answer_kind::need_more, 0,
          false},
-        {"cut-in-the-head", 1, "HTTP/1.1 200 OK\r\nContent-Le", kind::error, 0, false},
-        {"cut-in-the-body", 1, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", kind::error, 0, false},
-        {"cut-in-a-chunk", 1, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe", kind::error, 0,
+        {"close-delimited-body-ends", 1, no_length, answer_kind::body, 0, true},
+        {"no-answer-at-all", 1, "", answer_kind::error, 502, false},
+        {"second-answer-missing", 2, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx", answer_kind::error, 502,
          false},
-        {"cut-after-an-interim", 1, "HTTP/1.1 100 Continue\r\n\r\n", kind::error, 0, false},
+        {"cut-in-the-head", 1, "HTTP/1.1 200 OK\r\nContent-Le", answer_kind::error, 0, false},
+        {"cut-in-the-body", 1, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", answer_kind::error, 0,
+         false},
+        {"cut-in-a-chunk", 1, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhe",
+         answer_kind::error, 0, false},
+        {"cut-after-an-interim", 1, "HTTP/1.1 100 Continue\r\n\r\n", answer_kind::error, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -333,6 +339,6 @@ TEST(ProxyResponseReader, TheOriginsCloseEndsOrCutsTheAnswer) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.complete, c.complete);
         EXPECT_EQ(r.consumed, 0u);
-        EXPECT_EQ(reader.failed(), c.what == kind::error);
+        EXPECT_EQ(reader.failed(), c.what == answer_kind::error);
     }
 }

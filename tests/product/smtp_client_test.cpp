@@ -39,7 +39,7 @@ using product_test::smtp_peer;
 using zandrel_test::name_server_namespace;
 using zandrel_test::port_holder;
 
-constexpr const char* k_password = "pass^word";
+constexpr const char* k_client_password = "pass^word";
 
 // A client for one mail to host:port, the way the feedback mailer fills it.
 std::unique_ptr<CSmtp> make_client(const std::string& host, std::uint16_t port, int security) {
@@ -49,7 +49,7 @@ std::unique_ptr<CSmtp> make_client(const std::string& host, std::uint16_t port, 
     smtp->m_port = port;
     smtp->m_security = security;
     smtp->m_login = "report";
-    smtp->m_password = k_password;
+    smtp->m_password = k_client_password;
     smtp->m_mail_from = "report@zandrel.test";
     smtp->m_subject = "subject";
     smtp->m_charset = "UTF-8";
@@ -174,7 +174,7 @@ TEST(smtp_client, every_opening_failure_has_its_code_and_the_wire_shows_what_it_
         SCOPED_TRACE(c.scenario);
         smtp_peer peer;
         std::unique_ptr<trusted_certificate> trust;
-        ASSERT_TRUE(start_peer(peer, c.scenario, c.tls, trust, {"--password", k_password}));
+        ASSERT_TRUE(start_peer(peer, c.scenario, c.tls, trust, {"--password", k_client_password}));
         auto smtp = make_client("127.0.0.1", peer.port(), c.security);
         EXPECT_EQ(code_of(*smtp), c.code);
         smtp.reset();
@@ -202,7 +202,7 @@ TEST(smtp_client, digest_md5_logs_in_with_and_without_realm) {
         smtp_peer peer;
         ASSERT_TRUE(peer.make_certificate());
         const trusted_certificate trust(peer.cert_file());
-        ASSERT_TRUE(peer.start_scripted(scenario, {"--password", k_password}));
+        ASSERT_TRUE(peer.start_scripted(scenario, {"--password", k_client_password}));
         auto smtp = make_client(host, peer.port(), 2);
         EXPECT_EQ(code_of(*smtp), 0);
         smtp.reset();
@@ -392,7 +392,7 @@ TEST(smtp_client, a_closed_tls_session_writes_nothing_into_the_next_descriptor) 
         smtp_peer peer;
         ASSERT_TRUE(peer.make_certificate());
         const trusted_certificate trust(peer.cert_file());
-        ASSERT_TRUE(peer.start_scripted(c.scenario, {"--password", k_password}));
+        ASSERT_TRUE(peer.start_scripted(c.scenario, {"--password", k_client_password}));
         const int before = zandrel_test::descriptor_count::of(::getpid());
         auto smtp = make_client("127.0.0.1", peer.port(), 2);
         ASSERT_EQ(code_of(*smtp), c.code);
