@@ -2,7 +2,6 @@
 // getters, through which start-up, the settings page, the services and the modules share run-time values.
 #include "ovkenv/ovkenv.h"
 
-#include <locale.h>
 #include <stdlib.h>
 
 #include <charconv>
@@ -108,7 +107,7 @@ std::uint32_t ovkenv::get_uint(const std::string& key) {
 double ovkenv::get_double(const std::string& key) {
     std::string value;
     if (!_find(key, value)) return 0.0;
-    return ::strtod_l(value.c_str(), nullptr, ovkstring::c_locale());
+    return ovkstring::to_double(value);
 }
 
 std::map<std::string, std::string> ovkenv::snapshot() {

@@ -2,9 +2,6 @@
 // read named members of that value as text or numbers.
 #include "ovkjson/ovkjson.h"
 
-#include <locale.h>
-
-#include <clocale>
 #include <cstdlib>
 #include <memory>
 
@@ -12,17 +9,6 @@
 #include "ovkstring/ovkstring.h"
 
 namespace ovkcppbase {
-
-namespace {
-
-// jsoncpp writes reals with a point whatever the locale, so they are read back in the "C" locale too.
-double parse_double(const std::string& text) {
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    if (c_locale == static_cast<locale_t>(nullptr)) return std::strtod(text.c_str(), nullptr);
-    return ::strtod_l(text.c_str(), nullptr, c_locale);
-}
-
-}  // namespace
 
 int ovkjson::setdoc(const std::string& text) {
     try {
@@ -173,7 +159,8 @@ int ovkjson::_node::get_value(const std::string& name, double& value) {
         OVK_LOG("this->get_value failed");
         return -1;
     }
-    value = parse_double(text);
+    // jsoncpp writes reals with a point whatever the locale, so they are read back the same way.
+    value = ovkstring::to_double(text);
     return 0;
 }
 

@@ -21,6 +21,12 @@ constexpr unsigned k_format_first_size = 256;
 constexpr unsigned k_format_last_size = 524288;
 constexpr std::size_t k_hex_max_len = 256;
 
+// glibc hands out its static "C" locale object here, so this never fails and allocates nothing.
+locale_t c_locale() {
+    static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", locale_t{});
+    return loc;
+}
+
 bool is_c_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -52,7 +58,7 @@ void ovkstring::format(std::string& out, const char* fmt, ...) {
             }
             va_list args;
             va_start(args, fmt);
-            const locale_t previous = ::uselocale(ovkstring::c_locale());
+            const locale_t previous = ::uselocale(c_locale());
             const int n = std::vsnprintf(buf.get(), size, fmt, args);
             ::uselocale(previous);
             va_end(args);
@@ -123,9 +129,8 @@ std::uint32_t ovkstring::to_uint(std::string_view text) {
     return negative ? static_cast<std::uint32_t>(0u - value) : value;
 }
 
-locale_t ovkstring::c_locale() {
-    static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", locale_t{});
-    return loc;
+double ovkstring::to_double(const std::string& text) {
+    return ::strtod_l(text.c_str(), nullptr, c_locale());
 }
 
 }  // namespace ovkcppbase

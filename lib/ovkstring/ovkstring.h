@@ -2,8 +2,6 @@
 // hexadecimal text of bytes, and the runtime's decimal readings of a text.
 #pragma once
 
-#include <locale.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,10 +26,9 @@ class ovkstring {
     // The text as strtoul with base 10 reads it where unsigned long has 32 bits: a magnitude above
     // 4294967295 gives 4294967295, and a minus sign negates modulo 2^32 ("-1" is 4294967295).
     static std::uint32_t to_uint(std::string_view text);
-
-    // The "C" locale, for numbers read or written whatever the user's locale; never fails and allocates
-    // nothing (glibc hands out its static object).
-    static locale_t c_locale();
+    // The text as strtod reads it in the "C" locale, a point whatever the user's locale: the longest
+    // leading number, 0 where there is none.
+    static double to_double(const std::string& text);
 };
 
 }  // namespace ovkcppbase
