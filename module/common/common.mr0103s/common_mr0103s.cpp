@@ -272,6 +272,8 @@ void common_mr0103s::_forget_outgoing() {
     child_index = -1;
     m_tracker.reset();
     m_forwarded.clear();
+    // A browser's end passed to that connection has yet to reach the next one.
+    m_eof_passed = false;
 }
 
 void common_mr0103s::_outgoing_ended(ovksession* session) {

@@ -55,7 +55,8 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // proxy_relay::hold); one that has failed is waited for while its end may still be its own.
     int _hold_for_outgoing(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer,
                            proxy_relay::outcome r);
-    // The outgoing session is no longer this side's: its index and the tracker of its answers go.
+    // The outgoing session is no longer this side's: its index, the tracker of its answers and whether
+    // the browser's end was passed to it go.
     void _forget_outgoing();
     // Takes note that the outgoing session has ended on its own: the requests it left unanswered behind
     // stray bytes are asked again on a new connection where they may be; otherwise an answer owed of which
@@ -161,6 +162,7 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // How many of the origin's answers may still be owed when the proxy's own answer goes out.
     std::size_t m_reply_leaves_owed = 0;
     bool m_browser_eof = false;
+    // The browser's end has been passed on to the current outgoing session.
     bool m_eof_passed = false;
     // The browser's connection is watched while the outgoing connection's name is looked up; it has left
     // meanwhile.
