@@ -80,8 +80,11 @@ int common_mr0103c::_transfer(ovksession* session) {
             } else if (m_tracker) {
                 // These bytes are the browser's: an end of the origin before they are through is its too.
                 ovkcppnet::ovkmd::end_alone(session, false);
+                // The bytes held back at the last receive open the buffer, ahead of the new ones.
+                session->recv_bodylen += session->recv_headlen;
+                session->recv_headlen = 0;
                 const proxy_response_tracker::taken t =
-                    m_tracker->follow(session->recv_buf() + session->recv_headlen, session->recv_bodylen);
+                    m_tracker->follow(session->recv_buf(), session->recv_bodylen);
                 // What came past the answers goes nowhere.
                 session->recv_bodylen = static_cast<std::uint32_t>(t.passed);
                 m_unfollowable = t.last;
@@ -163,11 +166,13 @@ int common_mr0103c::_recv_next_data(ovksession* session) {
     // Everything received is handed over: whether an end of the origin is the browser's depends on the
     // answers followed so far.
     if (m_tracker) ovkcppnet::ovkmd::end_alone(session, !m_tracker->end_passes_on());
-    const int rc = proxy_relay::receive_next(session, peer, opaque, m_recv, [&] {
+    const std::string held = m_tracker ? m_tracker->held_back() : std::string();
+    const auto check = [&] {
         if (session->parent_session == peer) return proxy_relay::outcome::done;
         OVK_LOG("session->parent_session is NULL");
         return proxy_relay::outcome::failed;
-    });
+    };
+    const int rc = proxy_relay::receive_next(session, peer, opaque, m_recv, check, held);
     if (rc != 0) {
         OVK_LOG("this->_recv_next_data failed");
         return -1;

@@ -15,15 +15,30 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// "HTTP/1.x SSS reason": the status code and whether the version is 1.0; false for anything else.
-bool parse_status_line(std::string_view line, int& status, bool& http10) {
-    if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || !is_digit(line[7]) || line[8] != ' ')
-        return false;
-    if (!is_digit(line[9]) || !is_digit(line[10]) || !is_digit(line[11])) return false;
-    if (line.size() > 12 && line[12] != ' ') return false;
-    status = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
-    http10 = line[7] == '0';
-    return status >= 100;
+// How the start of a head shows itself: as the opening of a status line, "HTTP/1.x SSS" (a status of 100
+// or more) and a space or the line's end; as something else; or not yet (too short to tell).
+enum class opening { no, not_yet, yes };
+
+opening status_line_opening(std::string_view text) {
+    constexpr std::string_view shape = "HTTP/1.d ddd ";
+    const std::size_t n = std::min(text.size(), shape.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        bool fits = c == shape[i];
+        if (shape[i] == 'd') fits = is_digit(c) && (i != 9 || c != '0');
+        if (i + 1 == shape.size()) fits = c == ' ' || c == '\r' || c == '\n';
+        if (!fits) return opening::no;
+    }
+    return n == shape.size() ? opening::yes : opening::not_yet;
+}
+
+// The status code of a head that opens with a status line, and whether its version is 1.0; false for
+// anything else.
+bool parse_status_line(std::string_view head, int& status, bool& http10) {
+    if (status_line_opening(head) != opening::yes) return false;
+    status = (head[9] - '0') * 100 + (head[10] - '0') * 10 + (head[11] - '0');
+    http10 = head[7] == '0';
+    return true;
 }
 
 }  // namespace
@@ -65,16 +80,24 @@ proxy_response_reader::result proxy_response_reader::_take_head(const unsigned c
         if (len != 0 && (m_requests.empty() || (blank < len && data[blank] != 'H'))) return _stray(len);
     }
     const proxy_http_head::progress p = m_head.gather(data, len, head_limit);
-    switch (p.what) {
-        case proxy_http_head::status::more: {
-            // What does not start like a status line is refused at once, not gathered up to the limit.
-            const std::string& text = m_head.text();
-            const std::size_t n = std::min<std::size_t>(text.size(), 5);
-            if (text.compare(0, n, "HTTP/", n) != 0) return _fail(len);
-            m_answer_started = m_answer_started || !text.empty();
+    const opening o = status_line_opening(m_head.text());
+    if (m_opening_unproven) {
+        // Past a complete answer, bytes that do not open a status line are past its framing too, however
+        // they are split: they are stray once they show it, and held back until they show either.
+        if (o == opening::no) return _stray(len);
+        if (o == opening::not_yet) {
             r.consumed = p.consumed;
             return r;
         }
+        m_opening_unproven = false;
+    }
+    switch (p.what) {
+        case proxy_http_head::status::more:
+            // What does not start like a status line is refused at once, not gathered up to the limit.
+            if (o == opening::no) return _fail(len);
+            m_answer_started = m_answer_started || !m_head.text().empty();
+            r.consumed = p.consumed;
+            return r;
         case proxy_http_head::status::done:
             m_answer_started = true;
             return _frame(p.consumed);
@@ -87,7 +110,7 @@ proxy_response_reader::result proxy_response_reader::_frame(std::size_t consumed
     result r;
     r.consumed = consumed;
     bool http10 = false;
-    if (!m_head.parse() || !parse_status_line(m_head.start_line(), r.status, http10)) return _fail(consumed);
+    if (!m_head.parse() || !parse_status_line(m_head.text(), r.status, http10)) return _fail(consumed);
     const request& asked = m_requests.front();
     r.what = kind::head;
     if (r.status < 200) {
@@ -173,6 +196,7 @@ void proxy_response_reader::_complete(result& r) {
     m_requests.pop_front();
     m_state = state::head;
     m_answer_started = false;
+    m_opening_unproven = true;
     m_head.clear();
 }
 

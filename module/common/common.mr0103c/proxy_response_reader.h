@@ -26,9 +26,10 @@ class proxy_response_reader {
         body,       // input bytes of the current response's body; complete on its last byte
         tunnel,     // input bytes after a 101 (or a 2xx to CONNECT): opaque from here on
         error,      // not a response the proxy can follow: close the connection
-        // Bytes where an answer would begin that cannot begin one: nothing was asked, or the head's first
-        // byte is not that of a status line. Nothing of them is an answer: the connection ends before
-        // them, as if the origin had closed after its last complete answer. Every later call reports them.
+        // Bytes where an answer would begin that cannot begin one: nothing was asked, the head's first
+        // byte is not that of a status line, or, past a complete answer, the head does not open with a
+        // status line at all. Nothing of them is an answer: the connection ends before them, as if the
+        // origin had closed after its last complete answer. Every later call reports them.
         stray,
     };
 
@@ -70,6 +71,12 @@ class proxy_response_reader {
     bool stray() const { return m_state == state::stray; }
     // Some byte of the first outstanding answer has arrived.
     bool answer_started() const { return m_answer_started; }
+    // Past a complete answer, the start of the next head while it is too short to tell a status line from
+    // stray bytes (a dozen bytes at most): not an answer yet, so the caller holds it back. Empty otherwise.
+    std::string_view undecided() const {
+        return m_state == state::head && m_opening_unproven ? std::string_view(m_head.text())
+                                                            : std::string_view();
+    }
 
   private:
     enum class state { head, body_length, body_chunked, body_close, tunnel, failed, stray };
@@ -96,6 +103,9 @@ class proxy_response_reader {
     std::uint64_t m_remaining = 0;
     // Some byte of the answer to the first outstanding request has arrived.
     bool m_answer_started = false;
+    // An answer has completed on this connection and the head after it has not yet opened with a status
+    // line.
+    bool m_opening_unproven = false;
 };
 
 }  // namespace ovkproduct

@@ -1,6 +1,8 @@
 // The answers owed on one outgoing connection, between the browser side and the outgoing side.
 #include "common/common.mr0103c/proxy_response_tracker.h"
 
+#include <algorithm>
+
 #include "ovkmd/ovkmd.h"
 #include "ovksession/ovksession.h"
 
@@ -39,7 +41,14 @@ std::size_t proxy_response_tracker::outstanding() {
 
 std::size_t proxy_response_tracker::left_behind_stray_bytes() {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_reader.stray() && m_answered > 0 && !_end_passes_on() ? m_reader.outstanding() : 0;
+    // A head still undecided at the end never opened with a status line: stray as well.
+    const bool stray = m_reader.stray() || !m_reader.undecided().empty();
+    return stray && m_answered > 0 && !_end_passes_on() ? m_reader.outstanding() : 0;
+}
+
+std::string proxy_response_tracker::held_back() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return std::string(m_reader.undecided());
 }
 
 bool proxy_response_tracker::take_turn(std::size_t owed) {
@@ -67,16 +76,29 @@ proxy_response_tracker::taken proxy_response_tracker::follow(const unsigned char
     std::lock_guard<std::mutex> lock(m_lock);
     taken t;
     t.last = m_sealed;
-    while (!t.last && t.passed < len && !m_reader.tunnelling()) {
-        const proxy_response_reader::result r = m_reader.next(data + t.passed, len - t.passed);
-        t.last = r.what == proxy_response_reader::kind::stray;
-        if (t.last) break;
-        // What cannot be followed still goes on as it came; the connection ends after it.
+    if (t.last) return t;
+    // The bytes held back last time open data; the reader has them already.
+    const std::size_t kept = std::min(m_reader.undecided().size(), len);
+    std::size_t at = kept;
+    while (at < len && !m_reader.tunnelling()) {
+        const proxy_response_reader::result r = m_reader.next(data + at, len - at);
+        if (r.what == proxy_response_reader::kind::stray) {
+            // What came before them goes on; they go nowhere, nor do the held bytes they began with.
+            t.last = true;
+            t.passed = at > kept ? at : 0;
+            return t;
+        }
         if (r.complete) ++m_answered;
-        t.last = r.what == proxy_response_reader::kind::error || r.consumed == 0;
-        t.passed = t.last ? len : t.passed + r.consumed;
+        if (r.what == proxy_response_reader::kind::error || r.consumed == 0) {
+            // What cannot be followed still goes on as it came; the connection ends after it.
+            t.last = true;
+            t.passed = len;
+            return t;
+        }
+        at += r.consumed;
     }
-    if (!t.last) t.passed = len;
+    // A head that cannot be told from stray bytes yet waits for the next bytes.
+    t.passed = len - m_reader.undecided().size();
     return t;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/common.mr0103c/proxy_response_reader.h"
@@ -22,7 +23,8 @@ class proxy_response_tracker {
     // What follow makes of one receive's bytes.
     struct taken {
         // How many of them, from the first, go to the browser: the answers' bytes. What came past them
-        // (stray bytes, or anything after the proxy answered itself) is dropped.
+        // is dropped (stray bytes, or anything after the proxy answered itself) or held back (see
+        // held_back).
         std::size_t passed = 0;
         // The connection ends once those are through: the origin sent bytes past its answers, or what the
         // proxy cannot follow, or the proxy has answered for it.
@@ -54,8 +56,12 @@ class proxy_response_tracker {
     // stream that cannot be followed): the browser's connection ends with it, nothing more goes out for it.
     bool browser_ends_too();
 
-    // Outgoing side, once per receive: follows the origin's bytes.
+    // Outgoing side, once per receive: follows the origin's bytes, data opening with those held back
+    // last time.
     taken follow(const unsigned char* data, std::size_t len);
+    // Outgoing side: the bytes follow left out at the end because they cannot be told from stray bytes yet
+    // (the start of a head past a complete answer, a dozen bytes at most); they open the next receive's.
+    std::string held_back();
     // Outgoing side: an end of the origin must reach the browser as it came, since the stream is opaque
     // or cannot be followed, or an answer has begun (a truncated answer must stay visible). Otherwise
     // the proxy answers for an origin that ends before its answer, and an end while nothing is owed

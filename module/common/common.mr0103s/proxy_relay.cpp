@@ -1,6 +1,7 @@
 // Hand-over of relayed bytes between the browser session and its outgoing session.
 #include "common/common.mr0103s/proxy_relay.h"
 
+#include <cstring>
 #include <utility>
 
 #include "ovkbtpnone/ovkbtp.h"
@@ -68,9 +69,16 @@ int proxy_relay::hold(ovksession* session, outcome r) {
     return 0;
 }
 
-int proxy_relay::receive(ovksession* session) {
+int proxy_relay::receive(ovksession* session, std::string_view kept) {
     OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
-    session->recv_headlen = 0;
+    if (!kept.empty()) {
+        if (kept.size() >= session->recv_capacity()) {
+            OVK_LOG("no room behind %zu bytes kept", kept.size());
+            return -1;
+        }
+        std::memcpy(session->recv_buf(), kept.data(), kept.size());
+    }
+    session->recv_headlen = static_cast<std::uint32_t>(kept.size());
     session->recv_bodylen = 0;
     if (session->md()->btp()->async_recv_some(session, 1) != 0) {
         OVK_LOG("session->md()->btp()->async_recv_some failed");

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 #include "ovkmd/ovkhandover.h"
@@ -69,12 +70,12 @@ class proxy_relay {
         return r == outcome::done ? not_started : r;
     }
     // Starts the receive of session's next bytes: once they are opaque, the rest of the direction is
-    // spliced to target (check as for splice) when the transport can, else received into the buffer.
-    // 0, or -1 (logged); a splice hand-over that did not go through is held. On the thread that holds
-    // session.
+    // spliced to target (check as for splice) when the transport can, else received into the buffer,
+    // behind kept (see receive). 0, or -1 (logged); a splice hand-over that did not go through is held.
+    // On the thread that holds session.
     template <typename Check>
     static int receive_next(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target, bool opaque,
-                            receive_state& state, Check&& check) {
+                            receive_state& state, Check&& check, std::string_view kept = {}) {
         OVK_ASSERT_RULE(session->held_here(), ovkcppnet::ovksession::held_rule);
         if (!state.splice_refused && target != nullptr && opaque) {
             const outcome r = splice(session, target, check);
@@ -87,7 +88,7 @@ class proxy_relay {
             state.splice_refused = r == outcome::refused;
         }
         state.receiving = true;
-        return receive(session);
+        return receive(session, kept);
     }
     // At session's receive event: true when it ended a splice without session's end of stream because
     // target (null once unlinked) has ended, so that this side stops and the pair's close follows; false
@@ -120,8 +121,9 @@ class proxy_relay {
     // deferred) or -1 (logged).
     static int start_splice(ovkcppnet::ovksession* session, ovkcppnet::ovksession* target,
                             outcome& not_started);
-    // Starts a receive of at least one byte into the start of session's receive buffer; 0 / -1.
-    static int receive(ovkcppnet::ovksession* session);
+    // Starts a receive of at least one byte into session's receive buffer, behind kept, which is put at
+    // its start (recv_headlen bytes: bytes received before that go on with the new ones); 0 / -1.
+    static int receive(ovkcppnet::ovksession* session, std::string_view kept = {});
 };
 
 }  // namespace ovkproduct
