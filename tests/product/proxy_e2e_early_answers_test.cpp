@@ -475,25 +475,38 @@ TEST_F(ProxyPipelinedBehindAnEnd, AnAnswerThatCameBeforeTheResetReachesTheBrowse
 
 class ProxyPipelinedBehindStrayBytes : public zandrel_test::own_driver_behind_hop_test {};
 
-TEST_F(ProxyPipelinedBehindStrayBytes, TheRequestBehindThemIsAskedAgainOrAnsweredAndEveryPairComesBack) {
-    // Two requests for one origin in one write; each connection of the origin answers its first request
-    // and, in the same write, sends bytes that cannot begin an answer. The browser keeps its connection
-    // open (it sends nothing more) and must get the first answer, then, for a GET, its answer from a new
-    // connection; for a POST, which is not asked twice, the proxy's 502 or the end of its connection. The
-    // same directly and behind a multi-level driver; once the browsers close, both relays give every
-    // session and descriptor back.
+// The junk-after-answer origin's answer to a request for path.
+std::string path_answer(const std::string& path) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+}
+
+TEST_F(ProxyPipelinedBehindStrayBytes, TheRequestsBehindThemAreAskedAgainOrAnsweredAndTheBrowsersEndFollows) {
+    // Three requests for one origin in one write; the origin follows its answer to the first with bytes that
+    // cannot begin an answer, of each kind and however split, then answers nothing more on that connection,
+    // and answers on the next one as usual, keeping it open while idle. A browser that half-closes after its
+    // requests gets exactly the answers, in order, then the end of its connection, which only the end it
+    // sent can bring about; one that keeps its connection gets them and asks again on it. A POST second is
+    // not asked twice: the first answer, then the proxy's 502 or nothing, and the end. An answer split after
+    // its first byte is no stray bytes: all three are answered on the first connection. The same directly
+    // and behind a multi-level driver; once the browsers close, both relays give every session and
+    // descriptor back.
+    struct junk_kind {
+        const char* name;
+        bool stray;
+    };
+    const junk_kind kinds[] = {{"zero-chunk", true},  {"word", true},         {"binary", true},
+                               {"blank-lines", true}, {"hello", true},        {"bad-status", true},
+                               {"split-h", true},     {"split-answer", false}};
     struct second_request {
         const char* method;
         const char* fields;
-        bool asked_again;
+        bool repeatable;
     };
     const second_request seconds[] = {{"GET", "", true}, {"POST", "Content-Length: 0\r\n", false}};
-    constexpr int runs = 2;
-    const char* const kinds[] = {"zero-chunk", "word", "binary", "blank-lines"};
     std::vector<std::unique_ptr<scripted_origin>> origins;
-    for (const char* kind : kinds) {
+    for (const junk_kind& kind : kinds) {
         origins.push_back(
-            std::make_unique<scripted_origin>(std::vector<std::string>{"junk-after-answer", kind}));
+            std::make_unique<scripted_origin>(std::vector<std::string>{"junk-after-answer", kind.name}));
         ASSERT_TRUE(origins.back()->start());
     }
     const driver_counts before = baseline();
@@ -503,43 +516,61 @@ TEST_F(ProxyPipelinedBehindStrayBytes, TheRequestBehindThemIsAskedAgainOrAnswere
     const driver_counts front_before = wait_idle(*front);
     ASSERT_TRUE(is_idle(before));
     ASSERT_TRUE(is_idle(front_before));
+    const std::string all = path_answer("/1") + path_answer("/2") + path_answer("/3");
+    std::size_t exchanges = 0;
     for (const bool behind_hop : {false, true}) {
         zandrel_test::proxy_driver& entry = behind_hop ? *front : *proxy;
         for (std::size_t k = 0; k < origins.size(); ++k) {
             const scripted_origin& origin = *origins[k];
             for (const second_request& second : seconds) {
-                for (int run = 1; run <= runs; ++run) {
-                    SCOPED_TRACE(std::string(kinds[k]) + ", " + second.method +
-                                 (behind_hop ? " behind a multi-level driver" : "") + ", run " +
-                                 std::to_string(run));
+                for (const bool half_closes : {true, false}) {
+                    SCOPED_TRACE(std::string(kinds[k].name) + ", " + second.method +
+                                 (half_closes ? ", half-closing" : ", keeping its connection") +
+                                 (behind_hop ? ", behind a multi-level driver" : ""));
+                    ++exchanges;
                     tcp_client c;
                     ASSERT_TRUE(c.connect(entry.port())) << c.error();
                     ASSERT_TRUE(c.send_all(request("GET", origin.authority(), "/1") +
-                                           request(second.method, origin.authority(), "/2", second.fields)));
-                    const http_answer first = read_answer(c);
-                    ASSERT_EQ(first.status, 200) << "'" << first.head << "' " << c.error();
-                    EXPECT_EQ(first.body, "/1");
-                    // A browser left waiting costs one bounded wait: the cases stop there.
-                    const http_answer next = read_answer(c);
+                                           request(second.method, origin.authority(), "/2", second.fields) +
+                                           request("GET", origin.authority(), "/3")));
+                    if (half_closes) {
+                        ASSERT_TRUE(c.shutdown_write()) << c.error();
+                    }
+                    const bool answered = !kinds[k].stray || second.repeatable;
+                    if (answered && !half_closes) {
+                        EXPECT_EQ(c.recv_exact(all.size(), k_io_wait), all) << c.error();
+                        ASSERT_TRUE(c.send_all(request("GET", origin.authority(), "/4"))) << c.error();
+                        const http_answer fourth = read_answer(c);
+                        EXPECT_EQ(fourth.status, 200) << "'" << fourth.head << "' " << c.error();
+                        EXPECT_EQ(fourth.body, "/4");
+                    } else {
+                        // A browser left waiting costs one bounded wait: the cases stop there.
+                        const received rest = read_to_end(c);
+                        ASSERT_EQ(name_of(rest.end), name_of(ending::eof)) << "after '" << rest.bytes << "'";
+                        if (answered) {
+                            EXPECT_EQ(rest.bytes, all);
+                        } else {
+                            const std::string first = path_answer("/1");
+                            EXPECT_EQ(rest.bytes.substr(0, first.size()), first);
+                            const std::string next =
+                                rest.bytes.substr(std::min(first.size(), rest.bytes.size()));
+                            EXPECT_TRUE(next.empty() || http_answer::parse(next).status == 502) << next;
+                        }
+                    }
                     ASSERT_TRUE(lives(*proxy));
                     ASSERT_TRUE(lives(*front));
-                    ASSERT_TRUE(next.status != 0 || c.peer_closed())
-                        << "neither an answer nor an end after the first answer: '" << next.head << "' "
-                        << c.error();
-                    if (second.asked_again) {
-                        EXPECT_EQ(next.status, 200) << next.head;
-                        EXPECT_EQ(next.body, "/2");
-                    } else {
-                        EXPECT_TRUE(next.status == 0 || next.status == 502) << next.head;
-                        const received rest = read_to_end(c);
-                        EXPECT_EQ(rest.bytes, "");
-                        EXPECT_EQ(name_of(rest.end), name_of(ending::eof));
-                    }
                     c.close();
                 }
             }
         }
     }
+    // The answer split after its first byte was taken as the answer it is, on the connection that carried
+    // the first one (the origin's start probed it with one connection more, which carried nothing).
+    const std::size_t split_exchanges = exchanges / std::size(kinds);
+    const std::vector<std::string> split =
+        lines_starting(origins.back()->wait_lines(split_exchanges + 1), "/");
+    ASSERT_EQ(split.size(), split_exchanges) << origins.back()->output();
+    for (const std::string& line : split) EXPECT_EQ(line.rfind("/1 /2 /3", 0), 0u) << line;
     // Every relay is back at its sessions and descriptors of before, but for the idle pipes its splice
     // pool may keep after pairs that spliced both ways at once.
     for (const bool behind_hop : {false, true}) {

@@ -157,10 +157,16 @@ bool try_connect(std::uint16_t port, std::chrono::milliseconds wait, int& fd) {
 //                           (KIND "204" or "304" with a body, "length": an answer nobody asked for after a
 //                           Content-Length body, "garbage"), then reads on to the end; reports "eof N" or
 //                           "reset N" (N: bytes read after the first head)
-//   junk-after-answer KIND  reads a head, answers 200 with the request's path as its body followed, in the
-//                           same write, by bytes that cannot begin an answer (KIND "zero-chunk": a last
-//                           chunk, "word": a short line, "binary": three bytes, "blank-lines": empty lines
-//                           and a word), then reads on to the end; reports "<path> eof N" or "<path> reset N"
+//   junk-after-answer KIND  reads heads in turn and answers each 200 with the request's path as its body;
+//                           the answer to /1 is followed by bytes that cannot begin an answer (KIND
+//                           "zero-chunk": a last chunk, "word": a short line, "binary": three bytes,
+//                           "blank-lines": empty lines and a word, "hello": a line that begins with H,
+//                           "bad-status": a status line without a status, "split-h": "H", then 0.1 s later
+//                           "XYZ" and a line end), the first piece in the same write, after which nothing
+//                           more is answered; with KIND "split-answer" nothing follows it, and the answer
+//                           after it comes in two pieces 0.1 s apart, "H" and the rest. Reads on to the end;
+//                           reports the paths it answered, then "eof N" or "reset N" (N: bytes read after
+//                           the last head read), or "reset" when a head was cut by a reset
 //   answer-in-pieces FIRST  reads a head, sends the first FIRST bytes of a 200 answer with a 10042-byte body
 //                           of "x", and the rest 0.3 s later in pieces of 1000 bytes; reports "sent" and
 //                           reads on to the end, or "cut" when its connection ended first
@@ -339,23 +345,44 @@ def stray_after_answer(s, kind):
     # How the connection ended, and how many bytes came on it after the first request.
     print(read_on(s) + '\n', end='', flush=True)
 
-# Bytes that cannot begin an answer, by kind.
+# Bytes that cannot begin an answer, by kind, in pieces sent 0.1 s apart.
 JUNK = {
-    'zero-chunk': b'0\r\n\r\n',
-    'word': b'junk\r\n',
-    'binary': b'\x00\x9c\x01',
-    'blank-lines': b'\r\n\r\nXYZ',
+    'zero-chunk': [b'0\r\n\r\n'],
+    'word': [b'junk\r\n'],
+    'binary': [b'\x00\x9c\x01'],
+    'blank-lines': [b'\r\n\r\nXYZ'],
+    'hello': [b'HELLO\r\n'],
+    'bad-status': [b'HTTP/1.1 abc\r\n\r\n'],
+    'split-h': [b'H', b'XYZ\r\n'],
 }
 
+def send_pieces(s, pieces):
+    s.sendall(pieces[0])
+    for piece in pieces[1:]:
+        time.sleep(0.1)
+        s.sendall(piece)
+
 def junk_after_answer(s, kind):
-    head, _ = read_head(s)
-    if head is None:
-        return
-    body = head.split(b'\r\n')[0].split(b' ')[1]
-    if b'://' in body:
-        body = b'/' + body.partition(b'://')[2].partition(b'/')[2]
-    s.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % len(body) + body + JUNK[kind])
-    print('%s %s\n' % (body.decode('latin-1'), read_on(s)), end='', flush=True)
+    data, answered, split = b'', [], False
+    try:
+        while True:
+            head, data = read_head(s, data)
+            if head is None:
+                break
+            path = head.split(b'\r\n')[0].split(b' ')[1]
+            if b'://' in path:
+                path = b'/' + path.partition(b'://')[2].partition(b'/')[2]
+            answered.append(path.decode('latin-1'))
+            answer = b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n' % len(path) + path
+            if path == b'/1' and kind in JUNK:
+                send_pieces(s, [answer + JUNK[kind][0]] + JUNK[kind][1:])
+                break
+            send_pieces(s, [answer[:1], answer[1:]] if split else [answer])
+            split = path == b'/1' and kind == 'split-answer'
+        end = read_on(s)
+    except OSError:
+        end = 'reset'
+    print('%s %s\n' % (' '.join(answered), end), end='', flush=True)
 
 def answer_in_pieces(s, first):
     if read_head(s)[0] is None:

@@ -267,8 +267,10 @@ TEST(ProxyResponseReader, AnswersItCannotFollowAreErrors) {
 }
 
 TEST(ProxyResponseReader, BytesWhereNoAnswerCanBeginAreStrayAndTakenWhole) {
-    // Past the last answer asked for, or where an answer would begin but the first byte is not that of a
-    // status line: nothing of them is an answer. They are taken whole, and so is everything after them.
+    // Past the last answer asked for, where an answer would begin but the first byte is not that of a
+    // status line, or past a complete answer what does not open with a status line whatever its first
+    // letter and however split: nothing of them is an answer. They are taken whole, and so is everything
+    // after them.
     const std::string done = "HTTP/1.1 204 No Content\r\n\r\n";
     struct Case {
         const char* name;
@@ -284,6 +286,12 @@ TEST(ProxyResponseReader, BytesWhereNoAnswerCanBeginAreStrayAndTakenWhole) {
         {"not-http", 1, "", "SSH-2.0-OpenSSH_9.2\r\n\r\n"},
         {"after-empty-lines", 2, done, "\r\n\r\n\x7fgarbage"},
         {"an-empty-line-past-the-last-answer", 1, done, "\r\n"},
+        {"a-line-that-begins-with-h", 2, done, "HELLO\r\n"},
+        {"a-status-line-without-a-status", 2, done, "HTTP/1.1 abc\r\n\r\n"},
+        {"h-then-no-status-line", 2, done, "HXYZ\r\n"},
+        {"an-http-2-status-line", 2, done, "HTTP/2 200 OK\r\n\r\n"},
+        {"a-status-below-100", 2, done, "HTTP/1.1 099 Odd\r\n\r\n"},
+        {"a-status-without-its-space", 2, done, "HTTP/1.1 2000\r\n\r\n"},
     };
     for (const Case& c : cases) {
         for (const std::size_t piece : k_pieces) {
@@ -301,6 +309,47 @@ TEST(ProxyResponseReader, BytesWhereNoAnswerCanBeginAreStrayAndTakenWhole) {
             EXPECT_EQ(again.what, answer_kind::stray) << "stray bytes are final";
             EXPECT_EQ(again.consumed, sizeof more - 1);
         }
+    }
+}
+
+TEST(ProxyResponseReader, PastACompleteAnswerTheNextHeadIsUndecidedUntilItOpensAStatusLine) {
+    // Fed a byte at a time: past a complete answer, the next head's bytes are undecided (held back by the
+    // relay) until the status line's opening is through; empty lines before it and the first answer on a
+    // connection, interim answers included, are never held.
+    const std::string done = "HTTP/1.1 204 No Content\r\n\r\n";
+    const std::string next = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    constexpr std::size_t opening = 13;  // "HTTP/1.1 200 "
+    struct Case {
+        const char* name;
+        std::string answered;  // complete answers before stream
+        std::string stream;
+        std::size_t held_from;  // where the held head begins in stream; npos: nothing is held
+    };
+    const std::vector<Case> cases = {
+        {"the-first-answer", "", next, std::string::npos},
+        {"past-an-answer", done, next, 0},
+        {"past-an-answer-and-empty-lines", done, "\r\n\r\n" + next, 4},
+        {"past-an-interim-answer", "", cont + next, std::string::npos},
+        {"without-a-reason", done, "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy_response_reader reader;
+        reader.expect("GET", false);
+        if (!c.answered.empty()) reader.expect("GET", false);
+        feed(reader, c.answered, c.answered.size());
+        for (std::size_t i = 0; i < c.stream.size(); ++i) {
+            const auto* p = reinterpret_cast<const unsigned char*>(c.stream.data() + i);
+            const proxy_response_reader::result r = reader.next(p, 1);
+            ASSERT_EQ(r.consumed, 1u) << "at byte " << i;
+            ASSERT_NE(r.what, answer_kind::stray) << "at byte " << i;
+            const bool held =
+                c.held_from != std::string::npos && i >= c.held_from && i + 1 < c.held_from + opening;
+            EXPECT_EQ(reader.undecided(), held ? c.stream.substr(c.held_from, i + 1 - c.held_from) : "")
+                << "after byte " << i;
+        }
+        EXPECT_TRUE(reader.idle());
     }
 }
 
