@@ -1,6 +1,6 @@
 // How long the C library may spend on one name before it gives up on name servers that do not answer, as
 // resolv.conf's options set it (read with the C library's own parser, so RES_OPTIONS and LOCALDOMAIN count as
-// well), kept until resolv.conf changes.
+// well), kept until resolv.conf changes; none where it asks over TCP only, as it sets no time there.
 #include "ovkresolver/ovklookup_time.h"
 
 #include <netinet/in.h>
@@ -18,6 +18,7 @@ constexpr const char* k_resolv_conf = "/etc/resolv.conf";
 }  // namespace
 
 std::chrono::milliseconds ovklookup_time::of(const options& o) {
+    if (o.tcp_only) return no_time_of_its_own;
     const int servers = std::max(o.servers, 1);
     int one_round = 0;
     int longest_wait = 0;
@@ -39,6 +40,7 @@ ovklookup_time::options ovklookup_time::read() {
     o.retrans = state.retrans;
     o.retry = state.retry;
     o.servers = state.nscount;
+    o.tcp_only = (state.options & RES_USEVC) != 0;
     while (o.search < MAXDNSRCH && state.dnsrch[o.search] != nullptr) ++o.search;
     ::res_nclose(&state);
     return o;

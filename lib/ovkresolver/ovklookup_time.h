@@ -1,6 +1,6 @@
 // How long the C library may spend on one name before it gives up on name servers that do not answer, as
 // resolv.conf's options set it (read with the C library's own parser, so RES_OPTIONS and LOCALDOMAIN count as
-// well), kept until resolv.conf changes.
+// well), kept until resolv.conf changes; none where it asks over TCP only, as it sets no time there.
 #pragma once
 
 #include <sys/types.h>
@@ -21,12 +21,17 @@ class ovklookup_time {
         int servers = 1;
         // The search list's entries: each may be tried as well as the name itself.
         int search = 0;
+        // use-vc: every query over TCP, where the C library waits as long as the connection stays open.
+        bool tcp_only = false;
     };
+    // The C library's time where it sets none.
+    static constexpr std::chrono::milliseconds no_time_of_its_own = std::chrono::milliseconds::max();
 
     // The C library's own wait for one server is retrans in the first round, shifted by the server's place
     // and shared among the servers after the first, at least a second. A server that answers one of the two
     // questions (A, AAAA) and drops the other costs two more waits before its answer is taken: one asking
     // the two in turn, one more on a new socket. Every name the search list gives is asked in the same way.
+    // Over TCP only: no_time_of_its_own.
     static std::chrono::milliseconds of(const options& o);
     // resolv.conf's options as the C library reads them now; the defaults where it cannot.
     static options read();

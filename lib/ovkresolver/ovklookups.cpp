@@ -4,10 +4,11 @@
 // Callers asking for the same name while its lookup is in flight share it, and a queued lookup that nobody
 // waits for any more leaves the queue at once. One already asking the C library cannot be interrupted, and
 // the C library may never return (its TCP fallback to a name server that takes the connection and never
-// answers): past the time the C library would spend on name servers that do not answer, a lookup gives up its
-// place to the queue, and a margin later its callers get the named failure not_in_time; its thread stays
-// inside the C library, counted, until the C library returns. While most_threads are inside it, a name that
-// would need another one fails at once.
+// answers): past the time a name server that answers takes, a lookup gives up its place to the queue, and
+// past the C library's own time and a margin its callers get the named failure not_in_time; its thread stays
+// inside the C library, counted, until the C library returns, and callers asking for that name meanwhile
+// wait on it rather than start another. While most_threads are inside it, a name that would need another
+// one fails at once.
 #include "ovkresolver/ovklookups.h"
 
 #include <netdb.h>
@@ -35,8 +36,6 @@ struct ovklookups::job {
     bool started = false;
     bool placed = false;
     clock::time_point place_until;
-    // Its callers' latest deadline.
-    clock::time_point deadline;
 };
 
 namespace {
@@ -64,7 +63,7 @@ ovklookups::outcome failure(std::string why) {
 std::shared_ptr<ovklookups> ovklookups::shared() {
     static const std::shared_ptr<ovklookups> lookups =
         make({at_once, most_threads, [time = std::make_shared<ovklookup_time>()] { return time->current(); },
-              margin, longest});
+              place_time, margin, longest});
     return lookups;
 }
 
@@ -75,15 +74,18 @@ std::shared_ptr<ovklookups> ovklookups::make(settings s) {
 ovklookups::ovklookups(settings s)
     : m_settings(std::move(s)),
       m_late(failure(not_in_time)),
+      m_queued(
+          failure(std::string(not_in_time) + ": the names ahead of it still wait for the system's resolver")),
       m_too_many(failure(std::string(not_in_time) + ": " + std::to_string(m_settings.most_threads) +
                          " lookups still wait for the system's resolver")) {
     m_placed.reserve(m_settings.at_once);
 }
 
 ovklookups::times ovklookups::_times_now() const {
-    const clock::duration bound =
-        std::min<clock::duration>(m_settings.c_library_time() + m_settings.margin, m_settings.longest);
-    return {std::max<clock::duration>(bound - m_settings.margin, clock::duration::zero()), bound};
+    // Within the longest wait, also where the C library sets no time of its own.
+    const std::chrono::milliseconds own =
+        std::min(m_settings.c_library_time(), m_settings.longest - m_settings.margin);
+    return {std::min(m_settings.place_time, own), own + m_settings.margin};
 }
 
 void ovklookups::ask(const std::string& host, int family, waiter& w) {
@@ -92,16 +94,11 @@ void ovklookups::ask(const std::string& host, int family, waiter& w) {
     const std::lock_guard<std::mutex> hold(m_lock);
     _tick(now);
     w.deadline = now + t.bound;
+    // Queued, or inside the C library however long its earlier callers waited: never a second thread.
     if (const auto found = m_in_flight.find(key(host, family)); found != m_in_flight.end()) {
-        const std::shared_ptr<job> j = found->second;
-        if (!j->started || now < j->deadline) {
-            j->waiters.push_back(&w);
-            w.joined = j;
-            if (j->started) w.deadline = std::min(w.deadline, j->deadline);
-            return;
-        }
-        // Its callers are past their time and about to be told: a new lookup asks again.
-        _answer_all(j, m_late);
+        found->second->waiters.push_back(&w);
+        w.joined = found->second;
+        return;
     }
     auto j = std::make_shared<job>(host, family, t);
     j->waiters.push_back(&w);
@@ -118,13 +115,13 @@ void ovklookups::ask(const std::string& host, int family, waiter& w) {
 
 void ovklookups::_tick(clock::time_point now) {
     for (std::size_t i = 0; i < m_placed.size();) {
+        // A copy: giving up the place erases the element.
         const std::shared_ptr<job> j = m_placed[i];
         if (now < j->place_until) {
             ++i;
-            continue;
+        } else {
+            _unplace(j);
         }
-        _unplace(j);
-        if (j->waiters.empty()) _forget(j);
     }
     _fill(now);
 }
@@ -158,7 +155,6 @@ void ovklookups::_place(const std::shared_ptr<job>& j, clock::time_point now) {
     j->started = true;
     j->placed = true;
     j->place_until = now + j->time.place;
-    j->deadline = now + j->time.bound;
     m_placed.push_back(j);
 }
 
@@ -205,9 +201,7 @@ std::shared_ptr<ovklookups::job> ovklookups::_finish(const std::shared_ptr<job>&
     const clock::time_point now = clock::now();
     const std::lock_guard<std::mutex> hold(m_lock);
     if (j->placed) _unplace(j);
-    // Past its time its callers had the named failure already, and the answer is dropped.
-    if (const auto f = m_in_flight.find(j->name); f != m_in_flight.end() && f->second == j)
-        _answer_all(j, found);
+    _answer_all(j, found);
     _tick(now);
     if (!m_queue.empty() && m_placed.size() < m_settings.at_once) {
         std::shared_ptr<job> next = m_queue.front();
@@ -248,8 +242,9 @@ bool ovklookups::take(waiter& w, outcome& answer, clock::time_point& check_by) {
     const std::lock_guard<std::mutex> hold(m_lock);
     _tick(now);
     if (!w.answered && now >= w.deadline) {
+        const bool started = w.joined->started;
         _unregister(w);
-        _answer(w, m_late);
+        _answer(w, started ? m_late : m_queued);
     }
     if (w.answered) {
         answer = std::move(w.answer);
@@ -273,8 +268,9 @@ void ovklookups::_unregister(waiter& w) {
     const std::shared_ptr<job> j = std::move(w.joined);
     w.joined = nullptr;
     std::erase(j->waiters, &w);
-    // Nobody waits for it and it holds no place: it leaves the queue and the lookups in flight.
-    if (j->waiters.empty() && !j->placed) _forget(j);
+    // Nobody waits for it before it started: it leaves the queue and the lookups in flight. One inside the
+    // C library stays in flight until it returns, for whoever asks for that name meanwhile.
+    if (j->waiters.empty() && !j->started) _forget(j);
 }
 
 }  // namespace ovkcppbase

@@ -4,10 +4,11 @@
 // Callers asking for the same name while its lookup is in flight share it, and a queued lookup that nobody
 // waits for any more leaves the queue at once. One already asking the C library cannot be interrupted, and
 // the C library may never return (its TCP fallback to a name server that takes the connection and never
-// answers): past the time the C library would spend on name servers that do not answer, a lookup gives up its
-// place to the queue, and a margin later its callers get the named failure not_in_time; its thread stays
-// inside the C library, counted, until the C library returns. While most_threads are inside it, a name that
-// would need another one fails at once.
+// answers): past the time a name server that answers takes, a lookup gives up its place to the queue, and
+// past the C library's own time and a margin its callers get the named failure not_in_time; its thread stays
+// inside the C library, counted, until the C library returns, and callers asking for that name meanwhile
+// wait on it rather than start another. While most_threads are inside it, a name that would need another
+// one fails at once.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
@@ -29,10 +30,12 @@ class ovklookups : public std::enable_shared_from_this<ovklookups> {
     using clock = std::chrono::steady_clock;
 
     // The program's limits: lookups that ask the C library at once, each with a thread and the C library's
-    // socket; threads inside the C library, the ones that gave up their places included; the margin over
-    // the C library's own time, and the longest any caller waits.
+    // socket; threads inside the C library, the ones that gave up their places included; how long a lookup
+    // keeps its place (longer than a name server that answers takes, a search list's names included); the
+    // margin over the C library's own time, and the longest any caller waits.
     static constexpr std::size_t at_once = 16;
     static constexpr std::size_t most_threads = 64;
+    static constexpr std::chrono::seconds place_time{2};
     static constexpr std::chrono::seconds margin{2};
     static constexpr std::chrono::seconds longest{60};
     // Why a caller got no answer in time (the proxy, the HTTP client and the mailer say it as it stands).
@@ -41,8 +44,10 @@ class ovklookups : public std::enable_shared_from_this<ovklookups> {
     struct settings {
         std::size_t at_once;
         std::size_t most_threads;
-        // How long the C library may take over one name, asked for every new name.
+        // How long the C library may take over one name, asked for every new name (ovklookup_time's
+        // no_time_of_its_own where it sets none).
         std::function<std::chrono::milliseconds()> c_library_time;
+        std::chrono::milliseconds place_time;
         std::chrono::milliseconds margin;
         std::chrono::milliseconds longest;
     };
@@ -74,11 +79,13 @@ class ovklookups : public std::enable_shared_from_this<ovklookups> {
     static std::shared_ptr<ovklookups> make(settings s);
 
     // Registers w for host's addresses of family (AF_INET, or AF_UNSPEC for the families this machine has
-    // addresses of), joining the lookup in flight for the same. A lookup that cannot run answers w at once.
+    // addresses of), joining the lookup in flight for the same, also one whose earlier callers gave up on
+    // it. A lookup that cannot run answers w at once.
     // Throws only for want of memory, with nothing changed.
     void ask(const std::string& host, int family, waiter& w);
-    // Moves w's answer out once it is in, or the named failure once w's deadline has passed; false before,
-    // with check_by set to the latest moment to ask again (queued lookups may move on then).
+    // Moves w's answer out once it is in, or the named failure once w's deadline has passed (saying so when
+    // its lookup never left the queue); false before, with check_by set to the latest moment to ask again
+    // (queued lookups may move on then).
     bool take(waiter& w, outcome& answer, clock::time_point& check_by);
     // w waits no more: its descriptor is never written from here on. A queued lookup that nobody waits for
     // leaves the queue.
@@ -112,17 +119,18 @@ class ovklookups : public std::enable_shared_from_this<ovklookups> {
     void _answer_all(const std::shared_ptr<job>& j, const outcome& found);
     static void _answer(waiter& w, const outcome& found);
     void _forget(const std::shared_ptr<job>& j);
-    // Under the lock: leave; a lookup that nobody waits for and that holds no place leaves the lookups in
-    // flight (and the queue).
+    // Under the lock: leave; a queued lookup that nobody waits for leaves the queue and the lookups in
+    // flight.
     void _unregister(waiter& w);
 
     const settings m_settings;
     // The named failures, made once, so that giving them out never throws.
     const outcome m_late;
+    const outcome m_queued;
     const outcome m_too_many;
     std::mutex m_lock;
     std::deque<std::shared_ptr<job>> m_queue;
-    // Every lookup queued, placed, or past its place with callers still waiting, by name and family.
+    // Every lookup queued or inside the C library, by name and family.
     std::map<key, std::shared_ptr<job>> m_in_flight;
     std::vector<std::shared_ptr<job>> m_placed;
     // Threads inside the C library (or about to enter it), with a place or without.

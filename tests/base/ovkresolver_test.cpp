@@ -17,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,22 +183,28 @@ TEST(OvkResolver, LookupsAreBoundedSharedByNameAndLeaveTheQueueWithTheirCallers)
 }
 
 TEST(OvkLookupTime, TheCLibrarysWaitsAddUpAsItsResolverSpendsThem) {
+    using std::chrono::seconds;
     struct Case {
         ovklookup_time::options options;
-        int seconds;
+        std::chrono::milliseconds time;
         const char* why;
     } cases[] = {
         {{5, 2, 1, 0},
-         20,
+         seconds(20),
          "the defaults, one server: 5 s in each round when it is silent, 10 s more when it drops AAAA"},
         {{4, 1, 1, 1},
-         24,
+         seconds(24),
          "timeout:4 attempts:1, `search .`: three waits of 4 s when AAAA is dropped, two names"},
-        {{5, 2, 3, 0}, 40, "three servers: 5, 10/3 and 20/3 s in each of two rounds, and twice the longest"},
+        {{5, 2, 3, 0},
+         seconds(40),
+         "three servers: 5, 10/3 and 20/3 s in each of two rounds, and twice the longest"},
+        {{1, 1, 1, 0, true},
+         ovklookup_time::no_time_of_its_own,
+         "use-vc: over TCP the C library waits as long as the server keeps the connection"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        EXPECT_EQ(std::chrono::seconds(c.seconds), ovklookup_time::of(c.options));
+        EXPECT_EQ(c.time, ovklookup_time::of(c.options));
     }
 }
 
@@ -211,11 +219,33 @@ TEST(OvkLookupTime, ResolvConfIsReadAsTheCLibraryReadsItAndReadAgainOnceItChange
     EXPECT_EQ(2, read.retry);
     EXPECT_EQ(2, read.servers);
     EXPECT_EQ(2, read.search);
+    EXPECT_FALSE(read.tcp_only);
     ovklookup_time time;
     EXPECT_EQ(ovklookup_time::of(read), time.current());
     std::ofstream("/etc/resolv.conf", std::ios::trunc)
         << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
     EXPECT_EQ(std::chrono::seconds(3), time.current());
+    std::ofstream("/etc/resolv.conf", std::ios::trunc)
+        << "nameserver 127.0.0.1\noptions use-vc timeout:1 attempts:1\n";
+    EXPECT_TRUE(ovklookup_time::read().tcp_only);
+    EXPECT_EQ(ovklookup_time::no_time_of_its_own, time.current());
+}
+
+// With use-vc every query goes over TCP, where the C library sets no time of its own: a name server that
+// answers each query after 4 s (8 s for A and AAAA, past the 5 s that resolv.conf's time-outs of a second
+// would give) is waited for, and the name is found as getent finds it.
+TEST(OvkResolver, OverTcpOnlyTheCLibraryIsWaitedForAsLongAsItTakes) {
+    name_server_namespace::setup s;
+    s.resolv_conf = "nameserver 127.0.0.1\noptions use-vc timeout:1 attempts:1\n";
+    s.zone = "slow.zandrel.test=127.0.0.1";
+    s.tcp_answer = 4;
+    if (!name_server_namespace::run_current_test(s)) return;
+    auto system = std::async(std::launch::async,
+                             [] { return name_server_namespace::system_addresses("slow.zandrel.test"); });
+    ovkresolver lookup("slow.zandrel.test", 80, AF_UNSPEC);
+    ASSERT_EQ(ovkresolver::wait_end::done, lookup.wait(-1, 60000));
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, addresses_of(lookup)) << lookup.error();
+    EXPECT_EQ(system.get(), addresses_of(lookup));
 }
 
 std::chrono::milliseconds program_bound() {
@@ -268,8 +298,8 @@ TEST(OvkLookups, ThreadsLeftInsideTheCLibraryStayWithinTheirCeilingUntilItReturn
     std::thread([] {}).join();
     const int threads = descriptor_count::threads_of(::getpid());
     using std::chrono::milliseconds;
-    const auto lookups = ovklookups::make(
-        {2, 3, [] { return milliseconds(200); }, milliseconds(300), std::chrono::seconds(60)});
+    const auto lookups = ovklookups::make({2, 3, [] { return milliseconds(200); }, milliseconds(200),
+                                           milliseconds(300), std::chrono::seconds(60)});
     const auto hang = [&](int i) {
         const std::string host = "c" + std::to_string(i) + "." + name_server_namespace::k_hanging;
         return std::make_unique<ovkresolver>(host, 80, AF_INET, lookups);
@@ -295,6 +325,110 @@ TEST(OvkLookups, ThreadsLeftInsideTheCLibraryStayWithinTheirCeilingUntilItReturn
     ovkresolver found("hosts-file.zandrel.test", 80, AF_INET, lookups);
     ASSERT_EQ(ovkresolver::wait_end::done, found.wait(-1, 5000));
     EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, addresses_of(found)) << found.error();
+}
+
+// One name the C library never returns from, asked for again and again (lookups of their own short bound):
+// by callers that each wait out their bound and by callers that leave before it, each after the lookup gave
+// up its place. Every one waits on the lookup still inside the C library: one thread, however many ask.
+TEST(OvkLookups, ANameAskedAgainWhileTheCLibraryStillLooksItUpTakesNoOtherThread) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::hanging_tcp())) return;
+    std::thread([] {}).join();
+    const int threads = descriptor_count::threads_of(::getpid());
+    using std::chrono::milliseconds;
+    const auto lookups =
+        ovklookups::make({ovklookups::at_once, ovklookups::most_threads, [] { return milliseconds(100); },
+                          milliseconds(100), milliseconds(200), std::chrono::seconds(60)});
+    const std::string host = std::string("again.") + name_server_namespace::k_hanging;
+    struct Case {
+        const char* callers;
+        int wait_ms;
+        ovkresolver::wait_end end;
+    } cases[] = {{"wait out their bound", 5000, ovkresolver::wait_end::done},
+                 {"leave before it", 150, ovkresolver::wait_end::timed_out}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.callers);
+        for (int i = 0; i < 20; ++i) {
+            ovkresolver lookup(host, 80, AF_UNSPEC, lookups);
+            ASSERT_EQ(c.end, lookup.wait(-1, c.wait_ms));
+            EXPECT_TRUE(!lookup.done() || lookup.error() == ovklookups::not_in_time) << lookup.error();
+        }
+        EXPECT_EQ(threads + 1, descriptor_count::threads_of(::getpid()));
+    }
+}
+
+// One place, held for a second by each lookup the C library never returns from, and callers who wait 1.5 s:
+// the two lookups that started fail as the system's resolver did not answer in time, the name queued behind
+// them (of the hosts file, found at once had its lookup started) says that it never got its turn.
+TEST(OvkLookups, ACallerWhoseLookupNeverStartedSaysSo) {
+    if (!name_server_namespace::run_current_test(name_server_namespace::hanging_tcp())) return;
+    using std::chrono::milliseconds;
+    const auto lookups = ovklookups::make({1, 3, [] { return milliseconds(1000); }, milliseconds(1000),
+                                           milliseconds(500), std::chrono::seconds(60)});
+    const std::string queued =
+        std::string(ovklookups::not_in_time) + ": the names ahead of it still wait for the system's resolver";
+    const struct {
+        std::string host;
+        std::string error;
+    } cases[] = {{std::string("c0.") + name_server_namespace::k_hanging, ovklookups::not_in_time},
+                 {std::string("c1.") + name_server_namespace::k_hanging, ovklookups::not_in_time},
+                 {"hosts-file.zandrel.test", queued}};
+    std::vector<std::unique_ptr<ovkresolver>> asked;
+    for (const auto& c : cases) asked.push_back(std::make_unique<ovkresolver>(c.host, 80, AF_INET, lookups));
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        SCOPED_TRACE(cases[i].host);
+        ASSERT_EQ(ovkresolver::wait_end::done, asked[i]->wait(-1, 5000));
+        EXPECT_FALSE(asked[i]->in_time());
+        EXPECT_EQ(cases[i].error, asked[i]->error());
+    }
+}
+
+// 40 lookups that wait on a name server, then a name of the hosts file, with resolv.conf's default options
+// (the C library's time and its callers' bound: 20 s and 22 s): names whose TCP side never answers, where
+// the C library never returns, or names of a name server that drops every query (the C library gives up after
+// 10 to 20 s). The lookups ahead give up their places after seconds, not the C library's time, so the name
+// behind them is found within seconds, and the threads inside the C library stay within their ceiling.
+struct behind_silent_lookups {
+    const char* name;
+    name_server_namespace::setup names;
+    const char* suffix;
+};
+
+void PrintTo(const behind_silent_lookups& p, std::ostream* out) {
+    *out << p.name;
+}
+
+class OvkResolverBehindSilentLookups : public ::testing::TestWithParam<behind_silent_lookups> {};
+
+// The namespace's name server with resolv.conf's default options; one that drops every query but those it
+// sends to its silent TCP side where answering is false.
+name_server_namespace::setup with_default_options(bool answering) {
+    name_server_namespace::setup s = name_server_namespace::hanging_tcp();
+    s.resolv_conf = "nameserver 127.0.0.1\n";
+    if (!answering) s.zone.clear();
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    servers, OvkResolverBehindSilentLookups,
+    ::testing::Values(behind_silent_lookups{"never_ending", with_default_options(true),
+                                            name_server_namespace::k_hanging},
+                      behind_silent_lookups{"dropping", with_default_options(false), "zandrel.test"}),
+    [](const ::testing::TestParamInfo<behind_silent_lookups>& p) { return std::string(p.param.name); });
+
+TEST_P(OvkResolverBehindSilentLookups, ANameOfTheHostsFileIsFoundWithinSeconds) {
+    if (!name_server_namespace::run_current_test(GetParam().names)) return;
+    std::thread([] {}).join();
+    const int threads = descriptor_count::threads_of(::getpid());
+    std::vector<std::unique_ptr<ovkresolver>> ahead;
+    for (int i = 0; i < 40; ++i) {
+        const std::string host = "n" + std::to_string(i) + "." + GetParam().suffix;
+        ahead.push_back(std::make_unique<ovkresolver>(host, 80, AF_UNSPEC));
+    }
+    ovkresolver behind("hosts-file.zandrel.test", 80, AF_UNSPEC);
+    // Three places' time (2 s each) and more than enough beside; far below the callers' bound.
+    ASSERT_EQ(ovkresolver::wait_end::done, behind.wait(-1, 12000));
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, addresses_of(behind)) << behind.error();
+    EXPECT_LE(descriptor_count::threads_of(::getpid()), threads + static_cast<int>(ovklookups::most_threads));
 }
 
 }  // namespace

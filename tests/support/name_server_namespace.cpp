@@ -1,8 +1,8 @@
 // A resolver of the test's own, made real: the test (or a program of it) runs in a user, network and mount
 // namespace of its own whose resolv.conf names only the test's name server (support/namespace_dns.py),
 // one that never answers or one that answers the names of its zone (and sends the C library to a TCP side
-// that never answers for the names it truncates), with the test's hosts file and nsswitch.conf where it
-// gives them.
+// that never answers for the names it truncates, or answers over TCP only late), with the test's hosts file
+// and nsswitch.conf where it gives them.
 #include "support/name_server_namespace.h"
 
 #include <gtest/gtest.h>
@@ -47,6 +47,7 @@ std::vector<std::pair<std::string, std::string>> environment_of(const name_serve
     if (s.drop_aaaa) env.emplace_back("ZANDREL_NS_DROP_AAAA", "1");
     if (!s.truncated.empty()) env.emplace_back("ZANDREL_NS_TRUNCATE", s.truncated);
     if (s.tcp_hold > 0) env.emplace_back("ZANDREL_NS_TCP_HOLD", std::to_string(s.tcp_hold));
+    if (s.tcp_answer) env.emplace_back("ZANDREL_NS_TCP_ANSWER", std::to_string(*s.tcp_answer));
     if (!s.ipv4.empty()) env.emplace_back("ZANDREL_NS_IPV4", s.ipv4);
     if (!s.ipv6.empty()) env.emplace_back("ZANDREL_NS_IPV6", s.ipv6);
     return env;

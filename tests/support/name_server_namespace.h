@@ -1,8 +1,8 @@
 // A resolver of the test's own, made real: the test (or a program of it) runs in a user, network and mount
 // namespace of its own whose resolv.conf names only the test's name server (support/namespace_dns.py),
 // one that never answers or one that answers the names of its zone (and sends the C library to a TCP side
-// that never answers for the names it truncates), with the test's hosts file and nsswitch.conf where it
-// gives them.
+// that never answers for the names it truncates, or answers over TCP only late), with the test's hosts file
+// and nsswitch.conf where it gives them.
 #pragma once
 
 #include <optional>
@@ -28,6 +28,8 @@ class name_server_namespace {
         std::string truncated;
         // Seconds after which the server closes a TCP connection it took; 0: never.
         int tcp_hold = 0;
+        // Seconds after which each query over TCP is answered as over UDP (never truncated); absent: never.
+        std::optional<int> tcp_answer;
         // An IPv4 address beside the loopback's; empty: the loopback alone.
         std::string ipv4;
         // An IPv6 address beside the loopback's; empty: the loopback alone.

@@ -17,6 +17,8 @@
 #                           truncated flag and no records, so that the C library asks again over TCP, where the
 #                           server takes the connection and never answers
 #   ZANDREL_NS_TCP_HOLD     seconds after which a TCP connection the server took is closed (absent: never)
+#   ZANDREL_NS_TCP_ANSWER   seconds after which each query over TCP is answered as over UDP, never truncated
+#                           (absent: queries over TCP are never answered)
 #   ZANDREL_NS_IPV4         an IPv4 address added to the loopback, so the namespace has IPv4 beyond it
 #   ZANDREL_NS_IPV6         an IPv6 address added to the loopback (a desktop's link-local fe80::...), so the
 #                           namespace has IPv6 beyond it and the C library asks for AAAA records
@@ -32,6 +34,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 SIOCSIFFLAGS = 0x8914
 SIOCSIFADDR = 0x8916
@@ -143,6 +146,52 @@ def hold_connections(tcp, hold):
             closer.start()
 
 
+def receive_exactly(connection, size):
+    data = b""
+    while len(data) < size:
+        part = connection.recv(size - len(data))
+        if not part:
+            return None
+        data += part
+    return data
+
+
+def answer_connection(connection, zone, delay, log_path):
+    """Answers each length-prefixed query on connection, delay seconds after it came, until it ends."""
+    with connection:
+        while True:
+            try:
+                length = receive_exactly(connection, 2)
+                query = length and receive_exactly(connection, struct.unpack("!H", length)[0])
+                if not query:
+                    return
+                log_query(query, log_path)
+                answer = answer_for(query, zone, False, None)
+                time.sleep(delay)
+                if answer is not None:
+                    connection.sendall(struct.pack("!H", len(answer)) + answer)
+            except (OSError, IndexError, struct.error, ValueError):
+                return
+
+
+def answer_connections(tcp, zone, delay, log_path):
+    """Takes every TCP connection and answers its queries, each after delay seconds."""
+    while True:
+        try:
+            connection, _ = tcp.accept()
+        except OSError:
+            return
+        threading.Thread(target=answer_connection, daemon=True,
+                         args=(connection, zone, delay, log_path)).start()
+
+
+def log_query(query, log_path):
+    if log_path:
+        name, qtype, _ = question_of(query)
+        with open(log_path, "a") as log:
+            log.write("%s %s\n" % (name, TYPE_NAMES.get(qtype, str(qtype))))
+
+
 def serve(udp, zone, drop_aaaa, truncate, log_path):
     while True:
         try:
@@ -150,10 +199,7 @@ def serve(udp, zone, drop_aaaa, truncate, log_path):
         except OSError:
             return
         try:
-            name, qtype, _ = question_of(query)
-            if log_path:
-                with open(log_path, "a") as log:
-                    log.write("%s %s\n" % (name, TYPE_NAMES.get(qtype, str(qtype))))
+            log_query(query, log_path)
             answer = answer_for(query, zone, drop_aaaa, truncate)
         except (IndexError, struct.error, ValueError):
             continue
@@ -164,15 +210,21 @@ def serve(udp, zone, drop_aaaa, truncate, log_path):
 def name_server():
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", 53))
-    # TCP connections are taken and never answered: only a truncated answer sends the C library there.
+    # Unless told to answer over TCP, connections are taken and never answered: only a truncated answer (or
+    # resolv.conf's use-vc) sends the C library there.
     tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     tcp.bind(("127.0.0.1", 53))
     tcp.listen(64)
-    hold = float(os.environ.get("ZANDREL_NS_TCP_HOLD", "0"))
-    threading.Thread(target=hold_connections, daemon=True, args=(tcp, hold)).start()
+    zone, log_path = read_zone(), os.environ.get("ZANDREL_NS_QUERY_LOG")
+    if "ZANDREL_NS_TCP_ANSWER" in os.environ:
+        threading.Thread(target=answer_connections, daemon=True, args=(
+            tcp, zone, float(os.environ["ZANDREL_NS_TCP_ANSWER"]), log_path)).start()
+    else:
+        hold = float(os.environ.get("ZANDREL_NS_TCP_HOLD", "0"))
+        threading.Thread(target=hold_connections, daemon=True, args=(tcp, hold)).start()
     server = threading.Thread(target=serve, daemon=True, args=(
-        udp, read_zone(), os.environ.get("ZANDREL_NS_DROP_AAAA") == "1", os.environ.get("ZANDREL_NS_TRUNCATE"),
-        os.environ.get("ZANDREL_NS_QUERY_LOG")))
+        udp, zone, os.environ.get("ZANDREL_NS_DROP_AAAA") == "1", os.environ.get("ZANDREL_NS_TRUNCATE"),
+        log_path))
     server.start()
     return [udp, tcp]
 
