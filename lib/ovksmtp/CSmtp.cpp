@@ -697,7 +697,8 @@ void CSmtp::SendMail() {
         m_send_buf = "DATA\r\n";
         _send_command(command_DATA);
         _send_message();
-        m_send_buf = "\r\n.\r\n";
+        // Every block ended its last line: the dot line follows at once.
+        m_send_buf = ".\r\n";
         _send_command(command_DATAEND);
     } catch (const ECSmtp&) {
         _close_after_failure();
@@ -729,14 +730,12 @@ void CSmtp::_send_message() {
     m_attachment_bytes = 0;
     BuildHeader(m_send_buf);
     SendData(block);
-    std::vector<std::string> body = m_message_lines.empty() ? std::vector<std::string>{" "} : m_message_lines;
-    for (const std::string& text : body) {
-        m_send_buf.clear();
-        for (const std::string& line : smtp_mime::split_lines(text))
-            m_send_buf += smtp_mime::quoted_printable(line);
-        m_send_buf = smtp_mime::stuff_dots(m_send_buf);
-        SendData(block);
-    }
+    // The body lines make one text, which arrives as written, with its last line end or without one.
+    std::string text = m_message_lines.empty() ? " " : "";
+    for (std::size_t i = 0; i < m_message_lines.size(); ++i)
+        text += (i > 0 ? "\r\n" : "") + m_message_lines[i];
+    m_send_buf = smtp_mime::stuff_dots(smtp_mime::quoted_printable_text(text));
+    SendData(block);
     for (const std::string& path : m_attachments) _send_attachment(path);
     if (m_attachments.empty()) return;
     m_send_buf = std::string("\r\n--") + m_boundary + "--\r\n";
@@ -772,7 +771,8 @@ void CSmtp::BuildHeader(std::string& buffer) {
 void CSmtp::_send_attachment(const std::string& path) {
     const SmtpCommandEntry* block = FindSmtpCommand(command_DATABLOCK);
     const std::string encoded = "=?UTF-8?B?" + base64_encode(smtp_mime::base_name(path)) + "?=";
-    m_send_buf = std::string("--") + m_boundary + "\r\n";
+    // The delimiter brings its own line end (RFC 2046): the part before it keeps all of its own.
+    m_send_buf = std::string("\r\n--") + m_boundary + "\r\n";
     m_send_buf += "Content-Type: application/x-msdownload; name=\"" + encoded + "\"\r\n";
     m_send_buf += "Content-Transfer-Encoding: base64\r\n";
     m_send_buf += "Content-Disposition: attachment; filename=\"" + encoded + "\"\r\n\r\n";
@@ -783,7 +783,6 @@ void CSmtp::_send_attachment(const std::string& path) {
     // What goes out still counts against the server's limit.
     const std::uint64_t limit = m_accepted_hosts.at(m_server);
     std::vector<unsigned char> bytes(k_attachment_read);
-    const std::uint64_t before = m_attachment_bytes;
     for (;;) {
         const std::size_t got = file.read(bytes.data(), bytes.size());
         m_attachment_bytes += got;
@@ -792,8 +791,6 @@ void CSmtp::_send_attachment(const std::string& path) {
             m_send_buf += base64_encode(bytes.data() + at, std::min(k_attachment_line, got - at)) + "\r\n";
         }
         const bool end = got < bytes.size();
-        // An empty file still gets its one empty line, the CR LF the next delimiter begins with.
-        if (end && m_send_buf.empty() && m_attachment_bytes == before) m_send_buf = "\r\n";
         if (m_send_buf.size() >= k_block_size || (end && !m_send_buf.empty())) {
             SendData(block);
             m_send_buf.clear();

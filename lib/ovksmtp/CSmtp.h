@@ -66,7 +66,8 @@ class CSmtp {
     virtual ~CSmtp();
 
     void AddRecipient(const std::string& address) { m_recipients.push_back(address); }
-    // Text whose line breaks (CR LF, LF or CR) separate the lines of the body.
+    // A line of the body; its own line breaks (CR LF, LF or CR) separate lines too. The body arrives as
+    // its lines joined, with the last one's line end or without one, as given.
     void AddMessageLine(const std::string& text) { m_message_lines.push_back(text); }
     void AddAttachment(const std::string& path) { m_attachments.push_back(path); }
     // Refuses a server that is not accepted (900) and header texts with control characters (210) before

@@ -317,6 +317,15 @@ TEST(smtp_mime_texts, body_lines_become_short_quoted_printable_with_dots_doubled
     EXPECT_EQ(smtp_mime::quoted_printable("a=b \t"), "a=3Db =09\r\n");
     EXPECT_EQ(smtp_mime::quoted_printable("中"), "=E4=B8=AD\r\n");
     EXPECT_EQ(smtp_mime::quoted_printable(""), "\r\n");
+    // A whole text: every line sent ends with CR LF; a last line without a line end ends with a soft break,
+    // which still fits on its line.
+    const std::pair<std::string, std::string> texts[] = {
+        {"", ""},
+        {"a", "a=\r\n"},
+        {"a\n", "a\r\n"},
+        {"a\r\n\rb ", "a\r\n\r\nb=20=\r\n"},
+        {std::string(76, 'x'), std::string(75, 'x') + "=\r\nx=\r\n"}};
+    for (const auto& [text, lines] : texts) EXPECT_EQ(smtp_mime::quoted_printable_text(text), lines) << text;
     const std::string wrapped =
         smtp_mime::quoted_printable(std::string(200, 'x') + "中" + std::string(75, '='));
     std::size_t start = 0;

@@ -469,7 +469,8 @@ TEST(smtp_email, an_accepted_mail_is_a_success_at_once_whatever_becomes_of_the_q
         EXPECT_EQ(r.run.error, "");
         EXPECT_LT(r.took, k_at_once);
         EXPECT_TRUE(r.quit_sent()) << joined_lines(r.session);
-        EXPECT_NE(std::find(r.session.begin(), r.session.end(), "content of the report"), r.session.end());
+        // The report's one line, without a line end of its own (a soft break ends it).
+        EXPECT_NE(std::find(r.session.begin(), r.session.end(), "content of the report="), r.session.end());
     }
 }
 
@@ -527,6 +528,52 @@ std::string boundary_of(const std::string& raw) {
     const auto at = raw.find(key);
     if (at == std::string::npos) return {};
     return raw.substr(at + key.size(), raw.find('"', at + key.size()) - at - key.size());
+}
+
+// The text as a reader gets it: every line break (CR LF, LF or CR) a CR LF, nothing added or taken away.
+std::string crlf_lines(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n') {
+            out += text[i];
+            continue;
+        }
+        out += "\r\n";
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+// The report arrives as written, whatever its last line end, in a single text part and beside attachments
+// alike: no blank line added, no line end taken away; a line too long for quoted-printable is put together
+// again whole.
+TEST(smtp_email, the_report_arrives_exactly_as_written) {
+    tls_mail m;
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(test_file::write(m.home.file("files/report.log"), "the attached log\n"));
+    const std::string contents[] = {
+        "abc",      "abc\n",           "line 1\n\nline 3\r\n\r\n", "two\r\nlines\r",
+        ".\n..\n.", "trailing blank ", std::string(200, 'x'),      "",
+    };
+    int n = 0;
+    for (const bool attached : {false, true}) {
+        for (const std::string& content : contents) {
+            SCOPED_TRACE((attached ? "with an attachment: '" : "alone: '") + content.substr(0, 20) + "'");
+            std::vector<std::string> args;
+            if (attached) args = {"--attach", m.home.file("files/report.log")};
+            ASSERT_TRUE(m.send(content, args));
+            smtp_peer::mail mail;
+            ASSERT_TRUE(m.peer.received(++n, mail));
+            EXPECT_EQ(mail.body, crlf_lines(content));
+            EXPECT_EQ(mail["content_type"], attached ? "multipart/mixed" : "text/plain");
+            EXPECT_EQ(mail["defects"], "0");
+            EXPECT_LE(std::stoul(mail["max_line"]), 78u);
+            if (attached) {
+                ASSERT_EQ(mail.attachments.size(), 1u);
+                EXPECT_EQ(mail.attachments[0], "the attached log\n");
+            }
+        }
+    }
 }
 
 TEST(smtp_email, no_body_line_ends_its_part_early) {
