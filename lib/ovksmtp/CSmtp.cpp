@@ -90,7 +90,7 @@ std::string new_boundary() {
     return boundary;
 }
 
-// Rows whose command carried a credential: the server's answer may quote it, so it is not kept.
+// Rows whose command carried a credential: the server's answer may quote it, which is taken out.
 bool carries_credential(int command) {
     return command == command_AUTHPLAIN || command == command_USER || command == command_PASSWORD ||
            command == command_DIGESTMD5;
@@ -117,6 +117,18 @@ std::string refusal_words(const std::string& reply) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     }
     return words.substr(0, k_refusal_max);
+}
+
+// Every occurrence in text of each of secrets, longest first, replaced by "****".
+std::string without_secrets(std::string text, std::vector<std::string> secrets) {
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 4)
+            text.replace(at, secret.size(), "****");
+    }
+    return text;
 }
 
 }  // namespace
@@ -482,14 +494,11 @@ int CSmtp::ReadReply(const SmtpCommandEntry* row) {
             if (length > 5 && line[3] != ' ') continue;
             const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
             m_recv_buf = collected.substr(0, k_reply_limit);
-            _trace_reply();
+            _trace_reply(row);
             // After 354 the server takes the message, not commands; after 421 it closes; a server that
             // refused a login with 530 is not asked anything more.
             m_may_quit = code != 354 && code != 421 && code != 530;
-            if (code != row->valid_reply_code) {
-                throw ECSmtp(row->error,
-                             carries_credential(row->command) ? "" : refusal_words(collected.substr(0, end)));
-            }
+            if (code != row->valid_reply_code) throw _refusal(row, code, collected.substr(0, end));
             return code;
         }
         // The tail has no CR LF, but its last byte may be the CR of one.
@@ -502,6 +511,23 @@ void CSmtp::_send_command(int id) {
     const SmtpCommandEntry* row = FindSmtpCommand(id);
     SendData(row);
     ReadReply(row);
+}
+
+// Refused with the server's words; a login the server cannot check now is no wrong password.
+ECSmtp CSmtp::_refusal(const SmtpCommandEntry* row, int code, const std::string& reply) const {
+    const std::string words = refusal_words(_shown(row, reply));
+    if (row->command == command_PASSWORD && code / 100 == 4) return ECSmtp(ECSmtp::login_deferred, words);
+    return ECSmtp(row->error, words);
+}
+
+std::string CSmtp::_shown(const SmtpCommandEntry* row, const std::string& reply) const {
+    if (!carries_credential(row->command)) return reply;
+    // What went out: the line, its payload (after "AUTH PLAIN ") and the payload decoded, besides the
+    // password itself and the login and password as LOGIN sends them.
+    std::string payload = without_line_end(m_send_buf);
+    if (payload.starts_with("AUTH PLAIN ")) payload.erase(0, 11);
+    return without_secrets(reply, {m_password, base64_encode(m_password), base64_encode(m_login), payload,
+                                   base64_decode(payload)});
 }
 
 void CSmtp::SendQuit() {
@@ -559,8 +585,8 @@ void CSmtp::_trace_sent(const SmtpCommandEntry* row) const {
     }
 }
 
-void CSmtp::_trace_reply() const {
-    if (debugging()) OVK_LOG("smtp reply: %s", without_line_end(m_recv_buf).c_str());
+void CSmtp::_trace_reply(const SmtpCommandEntry* row) const {
+    if (debugging()) OVK_LOG("smtp reply: %s", without_line_end(_shown(row, m_recv_buf)).c_str());
 }
 
 // ---- session opening and login ----

@@ -131,6 +131,11 @@ class CSmtp {
     void BuildHeader(std::string& buffer);
 
     void _send_command(int id);
+    // The failure of a step that got reply, with code, instead of the one it expects.
+    ECSmtp _refusal(const SmtpCommandEntry* row, int code, const std::string& reply) const;
+    // reply as it may be shown (failure, trace): after a step that carried a credential, without any echo
+    // of what the step sent or of the password.
+    std::string _shown(const SmtpCommandEntry* row, const std::string& reply) const;
     // Connects to the first of server's addresses that takes the connection. Raises the last address's
     // failure, with the socket closed.
     void _open_tcp(const std::string& server, unsigned short port);
@@ -168,7 +173,7 @@ class CSmtp {
     // time-out (402) or a failed wait (109), with the reason.
     [[noreturn]] void _wait_failed(int ready, const std::string& waiting) const;
     void _trace_sent(const SmtpCommandEntry* row) const;
-    void _trace_reply() const;
+    void _trace_reply(const SmtpCommandEntry* row) const;
     // Logs the failure of a TLS call and gives its reason: the library's text, else the system's.
     std::string _ssl_failure(const char* call, int classification) const;
 

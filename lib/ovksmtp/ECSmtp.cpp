@@ -55,6 +55,7 @@ const std::map<int, const char*>& error_texts() {
         {417, "AUTH LOGIN is not supported by the server"},
         {ECSmtp::reply_too_long, "Server reply is too long"},
         {ECSmtp::cancelled, "Send cancelled"},
+        {ECSmtp::login_deferred, "Server cannot check the login now"},
         {900, "Unsupport smtp address"},
     };
     return texts;

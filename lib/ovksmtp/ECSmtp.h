@@ -30,6 +30,8 @@ class ECSmtp {
     static constexpr int reply_too_long = 418;
     // The send was given up from outside (the user closed the dialog or quit) while it waited.
     static constexpr int cancelled = 419;
+    // The server answered the password with a temporary failure (4xx): the login may be right.
+    static constexpr int login_deferred = 420;
 
   private:
     int m_code;

@@ -200,7 +200,8 @@ TEST(smtp_error_texts, a_reason_follows_the_codes_text) {
 TEST(smtp_error_texts, every_code_the_client_raises_has_its_text) {
     const std::map<std::string, int> named = {{"ECSmtp::invalid_header_text", ECSmtp::invalid_header_text},
                                               {"ECSmtp::reply_too_long", ECSmtp::reply_too_long},
-                                              {"ECSmtp::cancelled", ECSmtp::cancelled}};
+                                              {"ECSmtp::cancelled", ECSmtp::cancelled},
+                                              {"ECSmtp::login_deferred", ECSmtp::login_deferred}};
     const std::regex raised(R"(\bECSmtp(?:::because)?\(\s*([^,)]*))");
     const std::regex by_code(R"((?:ErrorText|_connect_failed)\((\d+))");
     std::set<int> codes;

@@ -272,8 +272,8 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
          {"--password", "wrong"},
          good,
          trust,
-         "Bad login or password",
-         "Csmtp failed <Bad login or password>"},
+         "Bad login or password: 535 5.7.8 Authentication credentials invalid",
+         "Csmtp failed <Bad login or password: 535 5.7.8 Authentication credentials invalid>"},
         {"untrusted certificate",
          {},
          good,
@@ -456,6 +456,58 @@ TEST(smtp_email, a_refusal_is_reported_at_once_with_the_servers_code_and_text) {
         EXPECT_NE(r.run.log.find("Csmtp failed <" + c.reason + ">"), std::string::npos) << r.run.log;
         EXPECT_LT(r.took, k_at_once);
         EXPECT_EQ(r.quit_sent(), c.quit) << joined_lines(r.session);
+    }
+}
+
+// A login the server refuses, for now or for good, on one line or several: the user learns the server's
+// code and words, a temporary failure never reads as a wrong password, and nothing the client sent (the
+// password, the encoded exchange) comes back in the text or the log, even where the server quotes it.
+TEST(smtp_email, a_refused_login_keeps_the_servers_code_and_words_but_no_credential) {
+    struct login_case {
+        const char* mechanism;
+        // {sent}: the line the client sent; {decoded}: its base64 decoding; {user}: LOGIN's encoded user
+        const char* reply;
+        std::string reason;
+    };
+    const std::string bad = "Bad login or password: ";
+    const std::string later = "Server cannot check the login now: ";
+    const login_case cases[] = {
+        {"LOGIN", "454 4.7.0 Temporary authentication failure",
+         later + "454 4.7.0 Temporary authentication failure"},
+        {"LOGIN",
+         "534-5.7.9 Application-specific password required.\\r\\n534 5.7.9 Learn more at "
+         "https://mail.zandrel.test/asp",
+         bad + "534 5.7.9 Application-specific password required. 5.7.9 Learn more at "
+               "https://mail.zandrel.test/asp"},
+        {"LOGIN", "535 5.7.8 '{decoded}' ({sent}) is not the password of {user}",
+         bad + "535 5.7.8 '****' (****) is not the password of ****"},
+        {"PLAIN", "535-5.7.8 Username and Password not accepted:\\r\\n535 5.7.8 {sent} = {decoded}",
+         "Server returned error after sending AUTH PLAIN: 535 5.7.8 Username and Password not accepted: "
+         "5.7.8 **** = report report ****"},
+        {"CRAM-MD5", "535 5.7.8 {decoded} is wrong", bad + "535 5.7.8 **** is wrong"},
+        {"CRAM-MD5", "454 4.7.0 {sent}: try again later", later + "454 4.7.0 ****: try again later"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mechanism) + " " + c.reply);
+        smtp_peer peer;
+        ASSERT_TRUE(peer.make_certificate());
+        ASSERT_TRUE(peer.start_scripted("login_reply", {"--mechanism", c.mechanism, "--reply", c.reply}));
+        zandrel_test::temp_dir home{"zandrel-mail"};
+        mail_run run;
+        // The trace of the dialogue shows the refusal too, and no more of what was sent.
+        run.debugging = true;
+        run.args = {"--account", k_account, "--password", k_password};
+        run.env = {{"ZANDREL_MAIL_SERVERS", servers("127.0.0.1", peer.port(), 1)},
+                   {"SSL_CERT_FILE", peer.cert_file()}};
+        ASSERT_TRUE(run.run(home, "content of the report"));
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.error, c.reason + "\n");
+        EXPECT_NE(run.log.find("Csmtp failed <" + c.reason + ">"), std::string::npos) << run.log;
+        expect_no_credentials(run.log);
+        // The server still takes commands after its refusal: it is told goodbye.
+        const auto session = peer.last_session();
+        ASSERT_FALSE(session.empty());
+        EXPECT_EQ(session.back(), "QUIT") << joined_lines(session);
     }
 }
 
