@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
+#include <sstream>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkresolver/ovkresolver.h"
@@ -46,10 +48,13 @@ constexpr int k_connect_timeout = 180;
 // The longest an address that is not the last may keep the connect waiting, however long the time left.
 constexpr std::chrono::seconds k_address_turn_max{30};
 constexpr int k_handshake_timeout = 180;
-// QUIT is a courtesy once the outcome is known: a server that does not answer it in this time gets none.
-constexpr std::chrono::seconds k_quit_bound{2};
+// QUIT, and the cancel of a login exchange, are courtesies once the outcome is known: a server that does
+// not answer one in this time gets none.
+constexpr std::chrono::seconds k_courtesy_bound{2};
 // The server's words kept with a refusal; real ones are a line or three.
 constexpr std::size_t k_refusal_max = 512;
+// The mechanisms named when none is one the client knows; real lists are a few words.
+constexpr std::size_t k_offer_max = 200;
 constexpr std::size_t k_reply_limit = 32767;
 // RFC 5321 allows 512 bytes a reply line; real servers overrun it, none by this much.
 constexpr std::size_t k_line_max = 4096;
@@ -131,13 +136,53 @@ std::string without_secrets(std::string text, std::vector<std::string> secrets) 
     return text;
 }
 
+// The mechanisms an EHLO reply offers on its AUTH lines ("250-AUTH X Y", "250-AUTH=X"), each once, control
+// bytes blanked and the list bounded; "no mechanism" for none.
+std::string offered_mechanisms(const std::string& reply) {
+    std::vector<std::string> offered;
+    std::size_t start = 0;
+    for (std::size_t end; (end = reply.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = reply.substr(start, end - start);
+        if (line.size() < 8 || line.compare(4, 4, "AUTH") != 0) continue;
+        if (line.size() > 8 && line[8] != ' ' && line[8] != '=') continue;
+        std::string words = line.substr(8);
+        std::replace(words.begin(), words.end(), '=', ' ');
+        std::istringstream in(words);
+        for (std::string word; in >> word;) {
+            if (std::find(offered.begin(), offered.end(), word) == offered.end()) offered.push_back(word);
+        }
+    }
+    std::string list;
+    for (const std::string& word : offered) list += (list.empty() ? "" : " ") + word;
+    if (list.empty()) return "no mechanism";
+    for (char& c : list) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return "only " + list.substr(0, k_offer_max);
+}
+
+// The decoded text of a one-line 334 reply; nothing when the reply has more lines or its text is not base64.
+std::optional<std::string> challenge_of(const std::string& reply) {
+    const std::size_t end = reply.find("\r\n");
+    if (end == std::string::npos || end + 2 != reply.size()) return std::nullopt;
+    const std::size_t start = std::min<std::size_t>(4, end);
+    return base64_decode_exact(std::string_view(reply).substr(start, end - start));
+}
+
 }  // namespace
 
-// An attachment opened for reading: regular files only, opened without blocking on a FIFO or device.
+// An attachment opened for reading: regular files only, opened without blocking on a FIFO or device. A
+// failure says what is there: nothing (404), or what cannot be read and why.
 class CSmtp::attachment_file {
   public:
-    explicit attachment_file(const std::string& path) : m_file(path) {
-        if (m_file.what() != ovkplatform::regular_file::state::open) throw ECSmtp(404);
+    explicit attachment_file(const std::string& path) : m_path(path), m_file(path) {
+        using state = ovkplatform::regular_file::state;
+        if (m_file.what() == state::open) return;
+        if (m_file.what() == state::cannot_open && (m_file.error() == ENOENT || m_file.error() == ENOTDIR))
+            throw ECSmtp(404);
+        const std::string kind = m_file.kind();
+        throw ECSmtp::because(ECSmtp::attachment_unreadable,
+                              m_path + (kind.empty() ? ": " + m_file.reason() : " is " + kind));
     }
     std::uint64_t size() const { return static_cast<std::uint64_t>(m_file.status().st_size); }
     // Up to length bytes; fewer only at the end of the file.
@@ -146,7 +191,9 @@ class CSmtp::attachment_file {
         while (done < length) {
             const ssize_t got = ::read(m_file.fd(), data + done, length - done);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw ECSmtp(404);
+            if (got < 0)
+                throw ECSmtp::because(ECSmtp::attachment_unreadable,
+                                      m_path + ": " + ovkplatform::linux_process::errno_text(errno));
             if (got == 0) break;
             done += static_cast<std::size_t>(got);
         }
@@ -154,6 +201,7 @@ class CSmtp::attachment_file {
     }
 
   private:
+    const std::string m_path;
     const ovkplatform::regular_file m_file;
 };
 
@@ -530,17 +578,21 @@ std::string CSmtp::_shown(const SmtpCommandEntry* row, const std::string& reply)
                                    base64_decode(payload)});
 }
 
-void CSmtp::SendQuit() {
-    m_connected = false;
-    m_send_buf = "QUIT\r\n";
-    m_deadline = std::chrono::steady_clock::now() + k_quit_bound;
+void CSmtp::_send_bounded(int id) {
+    m_deadline = std::chrono::steady_clock::now() + k_courtesy_bound;
     try {
-        _send_command(command_QUIT);
+        _send_command(id);
     } catch (const ECSmtp&) {
         m_deadline = std::chrono::steady_clock::time_point::max();
         throw;
     }
     m_deadline = std::chrono::steady_clock::time_point::max();
+}
+
+void CSmtp::SendQuit() {
+    m_connected = false;
+    m_send_buf = "QUIT\r\n";
+    _send_bounded(command_QUIT);
 }
 
 void CSmtp::Disconnect() {
@@ -643,7 +695,17 @@ void CSmtp::_login() {
     if (HasKeyword(offer, "PLAIN")) return _login_plain();
     if (HasKeyword(offer, "CRAM-MD5")) return _login_cram_md5();
     if (HasKeyword(offer, "DIGEST-MD5")) return _login_digest_md5();
-    throw ECSmtp(417);
+    throw ECSmtp::because(417, "it offers " + offered_mechanisms(offer));
+}
+
+void CSmtp::_refuse_challenge(const ECSmtp& failure) {
+    m_send_buf = "*\r\n";
+    try {
+        _send_bounded(command_PASSWORD);
+    } catch (const ECSmtp&) {
+        // The server's 501 to the cancel, or its silence: the failure to report is the client's own.
+    }
+    throw failure;
 }
 
 void CSmtp::_login_login() {
@@ -663,41 +725,41 @@ void CSmtp::_login_plain() {
 void CSmtp::_login_cram_md5() {
     m_send_buf = "AUTH CRAM-MD5\r\n";
     _send_command(command_AUTHCRAMMD5);
-    const std::string challenge =
-        base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
-    m_send_buf = base64_encode(smtp_auth::cram_md5(m_login, m_password, challenge)) + "\r\n";
+    const std::optional<std::string> challenge = challenge_of(m_recv_buf);
+    if (!challenge) _refuse_challenge(ECSmtp(ECSmtp::invalid_challenge));
+    m_send_buf = base64_encode(smtp_auth::cram_md5(m_login, m_password, *challenge)) + "\r\n";
     _send_command(command_PASSWORD);
 }
 
 void CSmtp::_login_digest_md5() {
     m_send_buf = "AUTH DIGEST-MD5\r\n";
     _send_command(command_AUTHDIGESTMD5);
-    const std::string challenge =
-        base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
+    const std::optional<std::string> challenge = challenge_of(m_recv_buf);
+    if (!challenge) _refuse_challenge(ECSmtp(ECSmtp::invalid_challenge));
     smtp_auth::digest_input in{m_login, m_password, "", "", "", "00000001", "auth", ""};
-    if (!smtp_auth::parse_challenge(challenge, in.nonce, in.realm)) throw ECSmtp(207);
+    if (!smtp_auth::parse_challenge(*challenge, in.nonce, in.realm)) _refuse_challenge(ECSmtp(207));
     unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) throw ECSmtp(206);
+    if (RAND_bytes(random, sizeof random) != 1) _refuse_challenge(ECSmtp(206));
     in.cnonce = base64_encode(random, sizeof random);
     // The server's address as connected, of either family.
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) throw ECSmtp(208);
+    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        _refuse_challenge(ECSmtp(208));
     const void* address =
         peer.ss_family == AF_INET6
             ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
             : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
     char text[INET6_ADDRSTRLEN] = {};
-    if (::inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) throw ECSmtp(208);
+    if (::inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) _refuse_challenge(ECSmtp(208));
     in.uri = std::string("smtp/") + text;
     m_send_buf = base64_encode(smtp_auth::digest_reply(in)) + "\r\n";
     _send_command(command_DIGESTMD5);
     // The server proves it knows the password too.
-    const std::string proof =
-        base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
-    if (smtp_auth::rspauth_of(proof) != smtp_auth::digest_value(in, ":")) {
+    const std::optional<std::string> proof = challenge_of(m_recv_buf);
+    if (!proof || smtp_auth::rspauth_of(*proof) != smtp_auth::digest_value(in, ":")) {
         OVK_LOG("'%s:%u' answered the digest without a valid rspauth", m_server.c_str(), m_port);
-        throw ECSmtp(306);
+        _refuse_challenge(ECSmtp(ECSmtp::proof_rejected));
     }
     m_send_buf = "\r\n";
     _send_command(command_PASSWORD);

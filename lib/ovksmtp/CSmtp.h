@@ -131,11 +131,16 @@ class CSmtp {
     void BuildHeader(std::string& buffer);
 
     void _send_command(int id);
+    // _send_command bounded as QUIT is: a courtesy whose wait is short.
+    void _send_bounded(int id);
     // The failure of a step that got reply, with code, instead of the one it expects.
     ECSmtp _refusal(const SmtpCommandEntry* row, int code, const std::string& reply) const;
     // reply as it may be shown (failure, trace): after a step that carried a credential, without any echo
     // of what the step sent or of the password.
     std::string _shown(const SmtpCommandEntry* row, const std::string& reply) const;
+    // Cancels the login exchange under way ("*", RFC 4954) instead of answering the server's challenge,
+    // and raises failure.
+    [[noreturn]] void _refuse_challenge(const ECSmtp& failure);
     // Connects to the first of server's addresses that takes the connection. Raises the last address's
     // failure, with the socket closed.
     void _open_tcp(const std::string& server, unsigned short port);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -52,6 +53,15 @@ TEST(smtp_base64, decoding_stops_at_the_first_character_outside_the_alphabet) {
         {"YWJj\r\nZGVm", "abc"}, {"YWI=", "ab"},      {"YW", "a"}, {"Y", ""},
         {"YW.Jj", "a"},          {"YWJj ZA==", "abc"}};
     for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode(text), bytes) << text;
+}
+
+// A server's challenge is taken only when it is base64 and nothing else.
+TEST(smtp_base64, an_exact_decoding_takes_base64_and_nothing_else) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"", ""},     {"YWJj", "abc"},     {"YWI=", "ab"},   {"YQ==", "a"},
+        {"YQ", {}},   {"not*base64!", {}}, {"YWJj\r\n", {}}, {"YWJj ZA==", {}},
+        {"Y===", {}}, {"YQ==YWJj", {}},    {"YW=j", {}},     {"====", {}}};
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode_exact(text), bytes) << text;
 }
 
 TEST(smtp_md5, hashes_the_rfc_1321_test_suite_in_one_piece_and_in_pieces) {
@@ -198,10 +208,14 @@ TEST(smtp_error_texts, a_reason_follows_the_codes_text) {
 // Every code the mail client can raise, found in its sources (literal, named, or through the command table
 // and the connect's failure), has a text of its own: no user is ever told "Undefined error id".
 TEST(smtp_error_texts, every_code_the_client_raises_has_its_text) {
-    const std::map<std::string, int> named = {{"ECSmtp::invalid_header_text", ECSmtp::invalid_header_text},
-                                              {"ECSmtp::reply_too_long", ECSmtp::reply_too_long},
-                                              {"ECSmtp::cancelled", ECSmtp::cancelled},
-                                              {"ECSmtp::login_deferred", ECSmtp::login_deferred}};
+    const std::map<std::string, int> named = {
+        {"ECSmtp::invalid_header_text", ECSmtp::invalid_header_text},
+        {"ECSmtp::reply_too_long", ECSmtp::reply_too_long},
+        {"ECSmtp::cancelled", ECSmtp::cancelled},
+        {"ECSmtp::login_deferred", ECSmtp::login_deferred},
+        {"ECSmtp::invalid_challenge", ECSmtp::invalid_challenge},
+        {"ECSmtp::proof_rejected", ECSmtp::proof_rejected},
+        {"ECSmtp::attachment_unreadable", ECSmtp::attachment_unreadable}};
     const std::regex raised(R"(\bECSmtp(?:::because)?\(\s*([^,)]*))");
     const std::regex by_code(R"((?:ErrorText|_connect_failed)\((\d+))");
     std::set<int> codes;
