@@ -38,4 +38,14 @@ std::string regular_file::reason() const {
     return m_error != 0 ? linux_process::errno_text(m_error) : "not a regular file";
 }
 
+std::string regular_file::kind() const {
+    const mode_t mode = m_status.st_mode;
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return {};
+}
+
 }  // namespace ovkplatform

@@ -31,6 +31,9 @@ class regular_file {
     int error() const { return m_error; }
     // Why it cannot be read: the system's text of error(), or "not a regular file"; empty while open.
     std::string reason() const;
+    // What was opened when it is not a regular file: "a directory", "a FIFO", "a socket", "a character
+    // device" or "a block device"; empty while open, or when nothing was opened or judged.
+    std::string kind() const;
 
   private:
     int m_fd = -1;

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
+#include <sstream>
 
 #include "ovkdbglog/ovkdbglog.h"
 #include "ovkresolver/ovkresolver.h"
@@ -46,10 +48,13 @@ constexpr int k_connect_timeout = 180;
 // The longest an address that is not the last may keep the connect waiting, however long the time left.
 constexpr std::chrono::seconds k_address_turn_max{30};
 constexpr int k_handshake_timeout = 180;
-// QUIT is a courtesy once the outcome is known: a server that does not answer it in this time gets none.
-constexpr std::chrono::seconds k_quit_bound{2};
+// QUIT, and the cancel of a login exchange, are courtesies once the outcome is known: a server that does
+// not answer one in this time gets none.
+constexpr std::chrono::seconds k_courtesy_bound{2};
 // The server's words kept with a refusal; real ones are a line or three.
 constexpr std::size_t k_refusal_max = 512;
+// The mechanisms named when none is one the client knows; real lists are a few words.
+constexpr std::size_t k_offer_max = 200;
 constexpr std::size_t k_reply_limit = 32767;
 // RFC 5321 allows 512 bytes a reply line; real servers overrun it, none by this much.
 constexpr std::size_t k_line_max = 4096;
@@ -90,7 +95,7 @@ std::string new_boundary() {
     return boundary;
 }
 
-// Rows whose command carried a credential: the server's answer may quote it, so it is not kept.
+// Rows whose command carried a credential: the server's answer may quote it, which is taken out.
 bool carries_credential(int command) {
     return command == command_AUTHPLAIN || command == command_USER || command == command_PASSWORD ||
            command == command_DIGESTMD5;
@@ -119,13 +124,65 @@ std::string refusal_words(const std::string& reply) {
     return words.substr(0, k_refusal_max);
 }
 
+// Every occurrence in text of each of secrets, longest first, replaced by "****".
+std::string without_secrets(std::string text, std::vector<std::string> secrets) {
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 4)
+            text.replace(at, secret.size(), "****");
+    }
+    return text;
+}
+
+// The mechanisms an EHLO reply offers on its AUTH lines ("250-AUTH X Y", "250-AUTH=X"), each once, control
+// bytes blanked and the list bounded; "no mechanism" for none.
+std::string offered_mechanisms(const std::string& reply) {
+    std::vector<std::string> offered;
+    std::size_t start = 0;
+    for (std::size_t end; (end = reply.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string line = reply.substr(start, end - start);
+        if (line.size() < 8 || line.compare(4, 4, "AUTH") != 0) continue;
+        if (line.size() > 8 && line[8] != ' ' && line[8] != '=') continue;
+        std::string words = line.substr(8);
+        std::replace(words.begin(), words.end(), '=', ' ');
+        std::istringstream in(words);
+        for (std::string word; in >> word;) {
+            if (std::find(offered.begin(), offered.end(), word) == offered.end()) offered.push_back(word);
+        }
+    }
+    std::string list;
+    for (const std::string& word : offered) list += (list.empty() ? "" : " ") + word;
+    if (list.empty()) return "no mechanism";
+    for (char& c : list) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+    return "only " + list.substr(0, k_offer_max);
+}
+
+// The decoded text of a one-line 334 reply; nothing when the reply has more lines or its text is not base64.
+std::optional<std::string> challenge_of(const std::string& reply) {
+    const std::size_t end = reply.find("\r\n");
+    if (end == std::string::npos || end + 2 != reply.size()) return std::nullopt;
+    const std::size_t start = std::min<std::size_t>(4, end);
+    return base64_decode_exact(std::string_view(reply).substr(start, end - start));
+}
+
 }  // namespace
 
-// An attachment opened for reading: regular files only, opened without blocking on a FIFO or device.
+// An attachment opened for reading: regular files only, opened without blocking on a FIFO or device. A
+// failure says what is there: nothing (404), or what cannot be read and why.
 class CSmtp::attachment_file {
   public:
-    explicit attachment_file(const std::string& path) : m_file(path) {
-        if (m_file.what() != ovkplatform::regular_file::state::open) throw ECSmtp(404);
+    explicit attachment_file(const std::string& path) : m_path(path), m_file(path) {
+        using state = ovkplatform::regular_file::state;
+        if (m_file.what() == state::open) return;
+        if (m_file.what() == state::cannot_open && (m_file.error() == ENOENT || m_file.error() == ENOTDIR))
+            throw ECSmtp(404);
+        const std::string kind = m_file.kind();
+        throw ECSmtp::because(ECSmtp::attachment_unreadable,
+                              m_path + (kind.empty() ? ": " + m_file.reason() : " is " + kind));
     }
     std::uint64_t size() const { return static_cast<std::uint64_t>(m_file.status().st_size); }
     // Up to length bytes; fewer only at the end of the file.
@@ -134,7 +191,9 @@ class CSmtp::attachment_file {
         while (done < length) {
             const ssize_t got = ::read(m_file.fd(), data + done, length - done);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw ECSmtp(404);
+            if (got < 0)
+                throw ECSmtp::because(ECSmtp::attachment_unreadable,
+                                      m_path + ": " + ovkplatform::linux_process::errno_text(errno));
             if (got == 0) break;
             done += static_cast<std::size_t>(got);
         }
@@ -142,6 +201,7 @@ class CSmtp::attachment_file {
     }
 
   private:
+    const std::string m_path;
     const ovkplatform::regular_file m_file;
 };
 
@@ -482,14 +542,11 @@ int CSmtp::ReadReply(const SmtpCommandEntry* row) {
             if (length > 5 && line[3] != ' ') continue;
             const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
             m_recv_buf = collected.substr(0, k_reply_limit);
-            _trace_reply();
+            _trace_reply(row);
             // After 354 the server takes the message, not commands; after 421 it closes; a server that
             // refused a login with 530 is not asked anything more.
             m_may_quit = code != 354 && code != 421 && code != 530;
-            if (code != row->valid_reply_code) {
-                throw ECSmtp(row->error,
-                             carries_credential(row->command) ? "" : refusal_words(collected.substr(0, end)));
-            }
+            if (code != row->valid_reply_code) throw _refusal(row, code, collected.substr(0, end));
             return code;
         }
         // The tail has no CR LF, but its last byte may be the CR of one.
@@ -504,17 +561,38 @@ void CSmtp::_send_command(int id) {
     ReadReply(row);
 }
 
-void CSmtp::SendQuit() {
-    m_connected = false;
-    m_send_buf = "QUIT\r\n";
-    m_deadline = std::chrono::steady_clock::now() + k_quit_bound;
+// Refused with the server's words; a login the server cannot check now is no wrong password.
+ECSmtp CSmtp::_refusal(const SmtpCommandEntry* row, int code, const std::string& reply) const {
+    const std::string words = refusal_words(_shown(row, reply));
+    if (row->command == command_PASSWORD && code / 100 == 4) return ECSmtp(ECSmtp::login_deferred, words);
+    return ECSmtp(row->error, words);
+}
+
+std::string CSmtp::_shown(const SmtpCommandEntry* row, const std::string& reply) const {
+    if (!carries_credential(row->command)) return reply;
+    // What went out: the line, its payload (after "AUTH PLAIN ") and the payload decoded, besides the
+    // password itself and the login and password as LOGIN sends them.
+    std::string payload = without_line_end(m_send_buf);
+    if (payload.starts_with("AUTH PLAIN ")) payload.erase(0, 11);
+    return without_secrets(reply, {m_password, base64_encode(m_password), base64_encode(m_login), payload,
+                                   base64_decode(payload)});
+}
+
+void CSmtp::_send_bounded(int id) {
+    m_deadline = std::chrono::steady_clock::now() + k_courtesy_bound;
     try {
-        _send_command(command_QUIT);
+        _send_command(id);
     } catch (const ECSmtp&) {
         m_deadline = std::chrono::steady_clock::time_point::max();
         throw;
     }
     m_deadline = std::chrono::steady_clock::time_point::max();
+}
+
+void CSmtp::SendQuit() {
+    m_connected = false;
+    m_send_buf = "QUIT\r\n";
+    _send_bounded(command_QUIT);
 }
 
 void CSmtp::Disconnect() {
@@ -559,8 +637,8 @@ void CSmtp::_trace_sent(const SmtpCommandEntry* row) const {
     }
 }
 
-void CSmtp::_trace_reply() const {
-    if (debugging()) OVK_LOG("smtp reply: %s", without_line_end(m_recv_buf).c_str());
+void CSmtp::_trace_reply(const SmtpCommandEntry* row) const {
+    if (debugging()) OVK_LOG("smtp reply: %s", without_line_end(_shown(row, m_recv_buf)).c_str());
 }
 
 // ---- session opening and login ----
@@ -617,7 +695,17 @@ void CSmtp::_login() {
     if (HasKeyword(offer, "PLAIN")) return _login_plain();
     if (HasKeyword(offer, "CRAM-MD5")) return _login_cram_md5();
     if (HasKeyword(offer, "DIGEST-MD5")) return _login_digest_md5();
-    throw ECSmtp(417);
+    throw ECSmtp::because(417, "it offers " + offered_mechanisms(offer));
+}
+
+void CSmtp::_refuse_challenge(const ECSmtp& failure) {
+    m_send_buf = "*\r\n";
+    try {
+        _send_bounded(command_PASSWORD);
+    } catch (const ECSmtp&) {
+        // The server's 501 to the cancel, or its silence: the failure to report is the client's own.
+    }
+    throw failure;
 }
 
 void CSmtp::_login_login() {
@@ -637,41 +725,41 @@ void CSmtp::_login_plain() {
 void CSmtp::_login_cram_md5() {
     m_send_buf = "AUTH CRAM-MD5\r\n";
     _send_command(command_AUTHCRAMMD5);
-    const std::string challenge =
-        base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
-    m_send_buf = base64_encode(smtp_auth::cram_md5(m_login, m_password, challenge)) + "\r\n";
+    const std::optional<std::string> challenge = challenge_of(m_recv_buf);
+    if (!challenge) _refuse_challenge(ECSmtp(ECSmtp::invalid_challenge));
+    m_send_buf = base64_encode(smtp_auth::cram_md5(m_login, m_password, *challenge)) + "\r\n";
     _send_command(command_PASSWORD);
 }
 
 void CSmtp::_login_digest_md5() {
     m_send_buf = "AUTH DIGEST-MD5\r\n";
     _send_command(command_AUTHDIGESTMD5);
-    const std::string challenge =
-        base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
+    const std::optional<std::string> challenge = challenge_of(m_recv_buf);
+    if (!challenge) _refuse_challenge(ECSmtp(ECSmtp::invalid_challenge));
     smtp_auth::digest_input in{m_login, m_password, "", "", "", "00000001", "auth", ""};
-    if (!smtp_auth::parse_challenge(challenge, in.nonce, in.realm)) throw ECSmtp(207);
+    if (!smtp_auth::parse_challenge(*challenge, in.nonce, in.realm)) _refuse_challenge(ECSmtp(207));
     unsigned char random[16];
-    if (RAND_bytes(random, sizeof random) != 1) throw ECSmtp(206);
+    if (RAND_bytes(random, sizeof random) != 1) _refuse_challenge(ECSmtp(206));
     in.cnonce = base64_encode(random, sizeof random);
     // The server's address as connected, of either family.
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) throw ECSmtp(208);
+    if (::getpeername(m_socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+        _refuse_challenge(ECSmtp(208));
     const void* address =
         peer.ss_family == AF_INET6
             ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr)
             : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr);
     char text[INET6_ADDRSTRLEN] = {};
-    if (::inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) throw ECSmtp(208);
+    if (::inet_ntop(peer.ss_family, address, text, sizeof text) == nullptr) _refuse_challenge(ECSmtp(208));
     in.uri = std::string("smtp/") + text;
     m_send_buf = base64_encode(smtp_auth::digest_reply(in)) + "\r\n";
     _send_command(command_DIGESTMD5);
     // The server proves it knows the password too.
-    const std::string proof =
-        base64_decode(std::string_view(m_recv_buf).substr(std::min<std::size_t>(4, m_recv_buf.size())));
-    if (smtp_auth::rspauth_of(proof) != smtp_auth::digest_value(in, ":")) {
+    const std::optional<std::string> proof = challenge_of(m_recv_buf);
+    if (!proof || smtp_auth::rspauth_of(*proof) != smtp_auth::digest_value(in, ":")) {
         OVK_LOG("'%s:%u' answered the digest without a valid rspauth", m_server.c_str(), m_port);
-        throw ECSmtp(306);
+        _refuse_challenge(ECSmtp(ECSmtp::proof_rejected));
     }
     m_send_buf = "\r\n";
     _send_command(command_PASSWORD);
@@ -697,7 +785,8 @@ void CSmtp::SendMail() {
         m_send_buf = "DATA\r\n";
         _send_command(command_DATA);
         _send_message();
-        m_send_buf = "\r\n.\r\n";
+        // Every block ended its last line: the dot line follows at once.
+        m_send_buf = ".\r\n";
         _send_command(command_DATAEND);
     } catch (const ECSmtp&) {
         _close_after_failure();
@@ -729,14 +818,12 @@ void CSmtp::_send_message() {
     m_attachment_bytes = 0;
     BuildHeader(m_send_buf);
     SendData(block);
-    std::vector<std::string> body = m_message_lines.empty() ? std::vector<std::string>{" "} : m_message_lines;
-    for (const std::string& text : body) {
-        m_send_buf.clear();
-        for (const std::string& line : smtp_mime::split_lines(text))
-            m_send_buf += smtp_mime::quoted_printable(line);
-        m_send_buf = smtp_mime::stuff_dots(m_send_buf);
-        SendData(block);
-    }
+    // The body lines make one text, which arrives as written, with its last line end or without one.
+    std::string text = m_message_lines.empty() ? " " : "";
+    for (std::size_t i = 0; i < m_message_lines.size(); ++i)
+        text += (i > 0 ? "\r\n" : "") + m_message_lines[i];
+    m_send_buf = smtp_mime::stuff_dots(smtp_mime::quoted_printable_text(text));
+    SendData(block);
     for (const std::string& path : m_attachments) _send_attachment(path);
     if (m_attachments.empty()) return;
     m_send_buf = std::string("\r\n--") + m_boundary + "--\r\n";
@@ -772,7 +859,8 @@ void CSmtp::BuildHeader(std::string& buffer) {
 void CSmtp::_send_attachment(const std::string& path) {
     const SmtpCommandEntry* block = FindSmtpCommand(command_DATABLOCK);
     const std::string encoded = "=?UTF-8?B?" + base64_encode(smtp_mime::base_name(path)) + "?=";
-    m_send_buf = std::string("--") + m_boundary + "\r\n";
+    // The delimiter brings its own line end (RFC 2046): the part before it keeps all of its own.
+    m_send_buf = std::string("\r\n--") + m_boundary + "\r\n";
     m_send_buf += "Content-Type: application/x-msdownload; name=\"" + encoded + "\"\r\n";
     m_send_buf += "Content-Transfer-Encoding: base64\r\n";
     m_send_buf += "Content-Disposition: attachment; filename=\"" + encoded + "\"\r\n\r\n";
@@ -783,7 +871,6 @@ void CSmtp::_send_attachment(const std::string& path) {
     // What goes out still counts against the server's limit.
     const std::uint64_t limit = m_accepted_hosts.at(m_server);
     std::vector<unsigned char> bytes(k_attachment_read);
-    const std::uint64_t before = m_attachment_bytes;
     for (;;) {
         const std::size_t got = file.read(bytes.data(), bytes.size());
         m_attachment_bytes += got;
@@ -792,8 +879,6 @@ void CSmtp::_send_attachment(const std::string& path) {
             m_send_buf += base64_encode(bytes.data() + at, std::min(k_attachment_line, got - at)) + "\r\n";
         }
         const bool end = got < bytes.size();
-        // An empty file still gets its one empty line, the CR LF the next delimiter begins with.
-        if (end && m_send_buf.empty() && m_attachment_bytes == before) m_send_buf = "\r\n";
         if (m_send_buf.size() >= k_block_size || (end && !m_send_buf.empty())) {
             SendData(block);
             m_send_buf.clear();

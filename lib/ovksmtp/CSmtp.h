@@ -66,7 +66,8 @@ class CSmtp {
     virtual ~CSmtp();
 
     void AddRecipient(const std::string& address) { m_recipients.push_back(address); }
-    // Text whose line breaks (CR LF, LF or CR) separate the lines of the body.
+    // A line of the body; its own line breaks (CR LF, LF or CR) separate lines too. The body arrives as
+    // its lines joined, with the last one's line end or without one, as given.
     void AddMessageLine(const std::string& text) { m_message_lines.push_back(text); }
     void AddAttachment(const std::string& path) { m_attachments.push_back(path); }
     // Refuses a server that is not accepted (900) and header texts with control characters (210) before
@@ -130,6 +131,16 @@ class CSmtp {
     void BuildHeader(std::string& buffer);
 
     void _send_command(int id);
+    // _send_command bounded as QUIT is: a courtesy whose wait is short.
+    void _send_bounded(int id);
+    // The failure of a step that got reply, with code, instead of the one it expects.
+    ECSmtp _refusal(const SmtpCommandEntry* row, int code, const std::string& reply) const;
+    // reply as it may be shown (failure, trace): after a step that carried a credential, without any echo
+    // of what the step sent or of the password.
+    std::string _shown(const SmtpCommandEntry* row, const std::string& reply) const;
+    // Cancels the login exchange under way ("*", RFC 4954) instead of answering the server's challenge,
+    // and raises failure.
+    [[noreturn]] void _refuse_challenge(const ECSmtp& failure);
     // Connects to the first of server's addresses that takes the connection. Raises the last address's
     // failure, with the socket closed.
     void _open_tcp(const std::string& server, unsigned short port);
@@ -167,7 +178,7 @@ class CSmtp {
     // time-out (402) or a failed wait (109), with the reason.
     [[noreturn]] void _wait_failed(int ready, const std::string& waiting) const;
     void _trace_sent(const SmtpCommandEntry* row) const;
-    void _trace_reply() const;
+    void _trace_reply(const SmtpCommandEntry* row) const;
     // Logs the failure of a TLS call and gives its reason: the library's text, else the system's.
     std::string _ssl_failure(const char* call, int classification) const;
 

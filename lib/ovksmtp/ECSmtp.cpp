@@ -55,6 +55,10 @@ const std::map<int, const char*>& error_texts() {
         {417, "AUTH LOGIN is not supported by the server"},
         {ECSmtp::reply_too_long, "Server reply is too long"},
         {ECSmtp::cancelled, "Send cancelled"},
+        {ECSmtp::login_deferred, "Server cannot check the login now"},
+        {ECSmtp::invalid_challenge, "Server sent a login challenge that is not valid base64"},
+        {ECSmtp::proof_rejected, "Server's proof of the login was rejected (DIGEST-MD5 rspauth)"},
+        {ECSmtp::attachment_unreadable, "Attachment cannot be read"},
         {900, "Unsupport smtp address"},
     };
     return texts;

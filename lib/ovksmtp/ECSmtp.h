@@ -30,6 +30,14 @@ class ECSmtp {
     static constexpr int reply_too_long = 418;
     // The send was given up from outside (the user closed the dialog or quit) while it waited.
     static constexpr int cancelled = 419;
+    // The server answered the password with a temporary failure (4xx): the login may be right.
+    static constexpr int login_deferred = 420;
+    // A login challenge that is not base64; the client answers it with a cancel, not a response.
+    static constexpr int invalid_challenge = 421;
+    // The server's DIGEST-MD5 proof (rspauth) does not match the password: it may not be the server.
+    static constexpr int proof_rejected = 422;
+    // An attachment that is there but cannot be read: a directory, a FIFO, a device, or no permission.
+    static constexpr int attachment_unreadable = 423;
 
   private:
     int m_code;

@@ -49,4 +49,15 @@ std::string base64_decode(std::string_view text) {
     return out;
 }
 
+std::optional<std::string> base64_decode_exact(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t data = text.size();
+    // At most two "=" pad the last group; any other "=" is outside the alphabet.
+    for (int pad = 0; pad < 2 && data > 0 && text[data - 1] == '='; ++pad) --data;
+    for (std::size_t i = 0; i < data; ++i) {
+        if (base64_alphabet.find(text[i]) == std::string_view::npos) return std::nullopt;
+    }
+    return base64_decode(text);
+}
+
 }  // namespace ovkproduct

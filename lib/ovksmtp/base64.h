@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,8 @@ inline std::string base64_encode(std::string_view bytes) {
 // Decodes up to the first "=", the first character outside the alphabet, or the end; never fails. A final
 // group of one character gives nothing.
 std::string base64_decode(std::string_view text);
+// Decodes text that is base64 and nothing else: groups of four characters of the alphabet, "=" only as the
+// padding of the last one. Nothing for any other text; an empty text is no bytes.
+std::optional<std::string> base64_decode_exact(std::string_view text);
 
 }  // namespace ovkproduct

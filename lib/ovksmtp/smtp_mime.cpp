@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "ovksmtp/base64.h"
 
@@ -129,7 +130,7 @@ std::vector<std::string> smtp_mime::split_lines(std::string_view content) {
     return lines;
 }
 
-std::string smtp_mime::quoted_printable(std::string_view line) {
+std::string smtp_mime::quoted_printable(std::string_view line, bool soft_end) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     std::size_t column = 0;
@@ -140,8 +141,8 @@ std::string smtp_mime::quoted_printable(std::string_view line) {
             (byte >= 33 && byte <= 126 && byte != '=') || ((byte == ' ' || byte == '\t') && !last);
         std::string piece = literal ? std::string(1, static_cast<char>(byte))
                                     : std::string{'=', hex[byte >> 4], hex[byte & 0xf]};
-        // A soft break "=" must still fit on the line, unless this piece ends the line.
-        const std::size_t room = last ? k_qp_line : k_qp_line - 1;
+        // A soft break "=" must still fit on the line, unless this piece ends it with a hard one.
+        const std::size_t room = last && !soft_end ? k_qp_line : k_qp_line - 1;
         if (column + piece.size() > room) {
             out += "=\r\n";
             column = 0;
@@ -149,7 +150,18 @@ std::string smtp_mime::quoted_printable(std::string_view line) {
         out += piece;
         column += piece.size();
     }
-    return out + "\r\n";
+    return out + (soft_end ? "=\r\n" : "\r\n");
+}
+
+std::string smtp_mime::quoted_printable_text(std::string_view text) {
+    std::vector<std::string> lines = split_lines(text);
+    // What follows the last line break is a line only when it holds something.
+    const std::string last = std::move(lines.back());
+    lines.pop_back();
+    std::string out;
+    for (const std::string& line : lines) out += quoted_printable(line);
+    if (!last.empty()) out += quoted_printable(last, true);
+    return out;
 }
 
 std::string smtp_mime::stuff_dots(std::string_view block) {

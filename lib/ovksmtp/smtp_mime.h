@@ -30,8 +30,12 @@ class smtp_mime {
     // The content cut at its line breaks (CR LF, LF or CR); the breaks themselves are dropped.
     static std::vector<std::string> split_lines(std::string_view content);
     // One text line as quoted-printable (RFC 2045): lines of at most 76 characters joined with soft
-    // breaks, ending with CR LF.
-    static std::string quoted_printable(std::string_view line);
+    // breaks, ending with CR LF, or with a soft break when soft_end (no line end once decoded).
+    static std::string quoted_printable(std::string_view line, bool soft_end = false);
+    // A whole text as quoted-printable lines, its line breaks (CR LF, LF or CR) made CR LF. Every line sent
+    // ends with CR LF; a text whose last line has no line end ends with a soft break, so that the reader
+    // gets it without one. Empty for an empty text.
+    static std::string quoted_printable_text(std::string_view text);
     // A block of whole CR LF lines with one more "." before every line that begins with "." (RFC 5321
     // 4.5.2), so that no content ends the DATA early.
     static std::string stuff_dots(std::string_view block);

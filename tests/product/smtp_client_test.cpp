@@ -168,7 +168,7 @@ TEST(smtp_client, every_opening_failure_has_its_code_and_the_wire_shows_what_it_
         {"split", false, 1, 416, true, ""},
         {"auth530", true, 2, 303, false, "AUTH LOGIN"},
         {"no_mechanism", true, 2, 417, true, ""},
-        {"digest_bad_rspauth", true, 2, 306, true, "AUTH DIGEST-MD5"},
+        {"digest_bad_rspauth", true, 2, ECSmtp::proof_rejected, true, "AUTH DIGEST-MD5"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -187,6 +187,35 @@ TEST(smtp_client, every_opening_failure_has_its_code_and_the_wire_shows_what_it_
         if (!c.tls) {
             EXPECT_FALSE(has_line_starting(session, "AUTH")) << joined(session);
         }
+    }
+}
+
+// A login that cannot go on says what happened. The mechanisms a server offers are named when none is one
+// the client knows; a challenge that is not base64, or a DIGEST-MD5 proof that does not match the password,
+// is not answered but cancelled ("*", RFC 4954), after which the server takes the QUIT as a command.
+TEST(smtp_client, a_login_that_cannot_go_on_says_why_and_ends_its_exchange) {
+    struct login_case {
+        const char* scenario;
+        const char* reason;
+        bool cancelled;
+    };
+    const login_case cases[] = {
+        {"no_mechanism", "AUTH LOGIN is not supported by the server: it offers only XOAUTH2 GSSAPI", false},
+        {"cram_bad_challenge", "Server sent a login challenge that is not valid base64", true},
+        {"digest_bad_rspauth", "Server's proof of the login was rejected (DIGEST-MD5 rspauth)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        smtp_peer peer;
+        std::unique_ptr<trusted_certificate> trust;
+        ASSERT_TRUE(start_peer(peer, c.scenario, true, trust, {"--password", k_client_password}));
+        auto smtp = make_client("127.0.0.1", peer.port(), 2);
+        EXPECT_EQ(failure_of(*smtp).reason, c.reason);
+        smtp.reset();
+        const auto session = peer.last_session();
+        ASSERT_GE(session.size(), 2u);
+        EXPECT_EQ(session[session.size() - 2] == "*", c.cancelled) << joined(session);
+        EXPECT_EQ(session.back(), "QUIT") << joined(session);
     }
 }
 
@@ -336,11 +365,15 @@ TEST(smtp_client, only_regular_files_are_attached_and_none_stays_open) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const int before = zandrel_test::descriptor_count::of(::getpid());
-    // Neither a FIFO without a writer nor a device blocks the sender.
-    for (const std::string& path : {fifo, std::string("/dev/zero"), dir.path()}) {
+    // Neither a FIFO without a writer nor a device blocks the sender, and the failure says what is there.
+    const std::pair<std::string, const char*> cases[] = {
+        {fifo, "a FIFO"}, {"/dev/zero", "a character device"}, {dir.path(), "a directory"}};
+    for (const auto& [path, kind] : cases) {
         auto smtp = make_client("127.0.0.1", peer.port(), 0);
         smtp->AddAttachment(path);
-        EXPECT_EQ(code_of(*smtp), 404) << path;
+        const failure sent = failure_of(*smtp);
+        EXPECT_EQ(sent.code, ECSmtp::attachment_unreadable) << path;
+        EXPECT_EQ(sent.reason, "Attachment cannot be read: " + path + " is " + kind);
     }
     EXPECT_EQ(zandrel_test::descriptor_count::of(::getpid()), before);
 }

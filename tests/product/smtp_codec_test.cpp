@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -52,6 +53,15 @@ TEST(smtp_base64, decoding_stops_at_the_first_character_outside_the_alphabet) {
         {"YWJj\r\nZGVm", "abc"}, {"YWI=", "ab"},      {"YW", "a"}, {"Y", ""},
         {"YW.Jj", "a"},          {"YWJj ZA==", "abc"}};
     for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode(text), bytes) << text;
+}
+
+// A server's challenge is taken only when it is base64 and nothing else.
+TEST(smtp_base64, an_exact_decoding_takes_base64_and_nothing_else) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"", ""},     {"YWJj", "abc"},     {"YWI=", "ab"},   {"YQ==", "a"},
+        {"YQ", {}},   {"not*base64!", {}}, {"YWJj\r\n", {}}, {"YWJj ZA==", {}},
+        {"Y===", {}}, {"YQ==YWJj", {}},    {"YW=j", {}},     {"====", {}}};
+    for (const auto& [text, bytes] : cases) EXPECT_EQ(base64_decode_exact(text), bytes) << text;
 }
 
 TEST(smtp_md5, hashes_the_rfc_1321_test_suite_in_one_piece_and_in_pieces) {
@@ -198,9 +208,14 @@ TEST(smtp_error_texts, a_reason_follows_the_codes_text) {
 // Every code the mail client can raise, found in its sources (literal, named, or through the command table
 // and the connect's failure), has a text of its own: no user is ever told "Undefined error id".
 TEST(smtp_error_texts, every_code_the_client_raises_has_its_text) {
-    const std::map<std::string, int> named = {{"ECSmtp::invalid_header_text", ECSmtp::invalid_header_text},
-                                              {"ECSmtp::reply_too_long", ECSmtp::reply_too_long},
-                                              {"ECSmtp::cancelled", ECSmtp::cancelled}};
+    const std::map<std::string, int> named = {
+        {"ECSmtp::invalid_header_text", ECSmtp::invalid_header_text},
+        {"ECSmtp::reply_too_long", ECSmtp::reply_too_long},
+        {"ECSmtp::cancelled", ECSmtp::cancelled},
+        {"ECSmtp::login_deferred", ECSmtp::login_deferred},
+        {"ECSmtp::invalid_challenge", ECSmtp::invalid_challenge},
+        {"ECSmtp::proof_rejected", ECSmtp::proof_rejected},
+        {"ECSmtp::attachment_unreadable", ECSmtp::attachment_unreadable}};
     const std::regex raised(R"(\bECSmtp(?:::because)?\(\s*([^,)]*))");
     const std::regex by_code(R"((?:ErrorText|_connect_failed)\((\d+))");
     std::set<int> codes;
@@ -317,6 +332,15 @@ TEST(smtp_mime_texts, body_lines_become_short_quoted_printable_with_dots_doubled
     EXPECT_EQ(smtp_mime::quoted_printable("a=b \t"), "a=3Db =09\r\n");
     EXPECT_EQ(smtp_mime::quoted_printable("中"), "=E4=B8=AD\r\n");
     EXPECT_EQ(smtp_mime::quoted_printable(""), "\r\n");
+    // A whole text: every line sent ends with CR LF; a last line without a line end ends with a soft break,
+    // which still fits on its line.
+    const std::pair<std::string, std::string> texts[] = {
+        {"", ""},
+        {"a", "a=\r\n"},
+        {"a\n", "a\r\n"},
+        {"a\r\n\rb ", "a\r\n\r\nb=20=\r\n"},
+        {std::string(76, 'x'), std::string(75, 'x') + "=\r\nx=\r\n"}};
+    for (const auto& [text, lines] : texts) EXPECT_EQ(smtp_mime::quoted_printable_text(text), lines) << text;
     const std::string wrapped =
         smtp_mime::quoted_printable(std::string(200, 'x') + "中" + std::string(75, '='));
     std::size_t start = 0;

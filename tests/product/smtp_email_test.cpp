@@ -260,8 +260,14 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
          {"--attach", fifo},
          good,
          trust,
-         "Attachment file does not exist",
-         "Csmtp failed <Attachment file does not exist>"},
+         "Attachment cannot be read: " + fifo + " is a FIFO",
+         "Csmtp failed <Attachment cannot be read: " + fifo + " is a FIFO>"},
+        {"directory attachment",
+         {"--attach", files.path()},
+         good,
+         trust,
+         "Attachment cannot be read: " + files.path() + " is a directory",
+         "Csmtp failed <Attachment cannot be read: " + files.path() + " is a directory>"},
         {"attachments over the limit",
          {"--attach", big},
          servers("localhost", tls_peer.port(), 1, "1"),
@@ -272,8 +278,8 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
          {"--password", "wrong"},
          good,
          trust,
-         "Bad login or password",
-         "Csmtp failed <Bad login or password>"},
+         "Bad login or password: 535 5.7.8 Authentication credentials invalid",
+         "Csmtp failed <Bad login or password: 535 5.7.8 Authentication credentials invalid>"},
         {"untrusted certificate",
          {},
          good,
@@ -298,8 +304,8 @@ TEST(smtp_email, every_error_a_user_can_meet_is_reported_by_its_text) {
          {},
          servers("localhost", no_mechanism_peer.port(), 1),
          no_mechanism_peer.cert_file(),
-         "AUTH LOGIN is not supported by the server",
-         "Csmtp failed <AUTH LOGIN is not supported by the server>"},
+         "AUTH LOGIN is not supported by the server: it offers no mechanism",
+         "Csmtp failed <AUTH LOGIN is not supported by the server: it offers no mechanism>"},
         {"a greeting that never ends",
          {},
          servers("127.0.0.1", endless_peer.port(), 0),
@@ -459,6 +465,58 @@ TEST(smtp_email, a_refusal_is_reported_at_once_with_the_servers_code_and_text) {
     }
 }
 
+// A login the server refuses, for now or for good, on one line or several: the user learns the server's
+// code and words, a temporary failure never reads as a wrong password, and nothing the client sent (the
+// password, the encoded exchange) comes back in the text or the log, even where the server quotes it.
+TEST(smtp_email, a_refused_login_keeps_the_servers_code_and_words_but_no_credential) {
+    struct login_case {
+        const char* mechanism;
+        // {sent}: the line the client sent; {decoded}: its base64 decoding; {user}: LOGIN's encoded user
+        const char* reply;
+        std::string reason;
+    };
+    const std::string bad = "Bad login or password: ";
+    const std::string later = "Server cannot check the login now: ";
+    const login_case cases[] = {
+        {"LOGIN", "454 4.7.0 Temporary authentication failure",
+         later + "454 4.7.0 Temporary authentication failure"},
+        {"LOGIN",
+         "534-5.7.9 Application-specific password required.\\r\\n534 5.7.9 Learn more at "
+         "https://mail.zandrel.test/asp",
+         bad + "534 5.7.9 Application-specific password required. 5.7.9 Learn more at "
+               "https://mail.zandrel.test/asp"},
+        {"LOGIN", "535 5.7.8 '{decoded}' ({sent}) is not the password of {user}",
+         bad + "535 5.7.8 '****' (****) is not the password of ****"},
+        {"PLAIN", "535-5.7.8 Username and Password not accepted:\\r\\n535 5.7.8 {sent} = {decoded}",
+         "Server returned error after sending AUTH PLAIN: 535 5.7.8 Username and Password not accepted: "
+         "5.7.8 **** = report report ****"},
+        {"CRAM-MD5", "535 5.7.8 {decoded} is wrong", bad + "535 5.7.8 **** is wrong"},
+        {"CRAM-MD5", "454 4.7.0 {sent}: try again later", later + "454 4.7.0 ****: try again later"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mechanism) + " " + c.reply);
+        smtp_peer peer;
+        ASSERT_TRUE(peer.make_certificate());
+        ASSERT_TRUE(peer.start_scripted("login_reply", {"--mechanism", c.mechanism, "--reply", c.reply}));
+        zandrel_test::temp_dir home{"zandrel-mail"};
+        mail_run run;
+        // The trace of the dialogue shows the refusal too, and no more of what was sent.
+        run.debugging = true;
+        run.args = {"--account", k_account, "--password", k_password};
+        run.env = {{"ZANDREL_MAIL_SERVERS", servers("127.0.0.1", peer.port(), 1)},
+                   {"SSL_CERT_FILE", peer.cert_file()}};
+        ASSERT_TRUE(run.run(home, "content of the report"));
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.error, c.reason + "\n");
+        EXPECT_NE(run.log.find("Csmtp failed <" + c.reason + ">"), std::string::npos) << run.log;
+        expect_no_credentials(run.log);
+        // The server still takes commands after its refusal: it is told goodbye.
+        const auto session = peer.last_session();
+        ASSERT_FALSE(session.empty());
+        EXPECT_EQ(session.back(), "QUIT") << joined_lines(session);
+    }
+}
+
 // The server stores the mail, answers 250 to its end and then ignores QUIT: the 250 decides, at once.
 TEST(smtp_email, an_accepted_mail_is_a_success_at_once_whatever_becomes_of_the_quit) {
     for (const bool close : {false, true}) {
@@ -469,7 +527,8 @@ TEST(smtp_email, an_accepted_mail_is_a_success_at_once_whatever_becomes_of_the_q
         EXPECT_EQ(r.run.error, "");
         EXPECT_LT(r.took, k_at_once);
         EXPECT_TRUE(r.quit_sent()) << joined_lines(r.session);
-        EXPECT_NE(std::find(r.session.begin(), r.session.end(), "content of the report"), r.session.end());
+        // The report's one line, without a line end of its own (a soft break ends it).
+        EXPECT_NE(std::find(r.session.begin(), r.session.end(), "content of the report="), r.session.end());
     }
 }
 
@@ -527,6 +586,52 @@ std::string boundary_of(const std::string& raw) {
     const auto at = raw.find(key);
     if (at == std::string::npos) return {};
     return raw.substr(at + key.size(), raw.find('"', at + key.size()) - at - key.size());
+}
+
+// The text as a reader gets it: every line break (CR LF, LF or CR) a CR LF, nothing added or taken away.
+std::string crlf_lines(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n') {
+            out += text[i];
+            continue;
+        }
+        out += "\r\n";
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+    return out;
+}
+
+// The report arrives as written, whatever its last line end, in a single text part and beside attachments
+// alike: no blank line added, no line end taken away; a line too long for quoted-printable is put together
+// again whole.
+TEST(smtp_email, the_report_arrives_exactly_as_written) {
+    tls_mail m;
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(test_file::write(m.home.file("files/report.log"), "the attached log\n"));
+    const std::string contents[] = {
+        "abc",      "abc\n",           "line 1\n\nline 3\r\n\r\n", "two\r\nlines\r",
+        ".\n..\n.", "trailing blank ", std::string(200, 'x'),      "",
+    };
+    int n = 0;
+    for (const bool attached : {false, true}) {
+        for (const std::string& content : contents) {
+            SCOPED_TRACE((attached ? "with an attachment: '" : "alone: '") + content.substr(0, 20) + "'");
+            std::vector<std::string> args;
+            if (attached) args = {"--attach", m.home.file("files/report.log")};
+            ASSERT_TRUE(m.send(content, args));
+            smtp_peer::mail mail;
+            ASSERT_TRUE(m.peer.received(++n, mail));
+            EXPECT_EQ(mail.body, crlf_lines(content));
+            EXPECT_EQ(mail["content_type"], attached ? "multipart/mixed" : "text/plain");
+            EXPECT_EQ(mail["defects"], "0");
+            EXPECT_LE(std::stoul(mail["max_line"]), 78u);
+            if (attached) {
+                ASSERT_EQ(mail.attachments.size(), 1u);
+                EXPECT_EQ(mail.attachments[0], "the attached log\n");
+            }
+        }
+    }
 }
 
 TEST(smtp_email, no_body_line_ends_its_part_early) {

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A scripted SMTP server for what a real server will not say on demand: replies split across writes,
-multi-line replies, a 554 greeting, 530 to AUTH, DIGEST-MD5 with and without realm, a close or a reset before
-the greeting, a close in the middle of a reply, silence, replies that never end, a step answered with a given reply after which the server closes
-or ignores everything. One connection per scenario; every line received goes to the transcript file."""
+multi-line replies, a 554 greeting, 530 to AUTH, DIGEST-MD5 with and without realm or with a false proof, a
+CRAM-MD5 challenge that is not base64, a login step answered with a given reply, a close or a reset before
+the greeting, a close in the middle of a reply, silence, replies that never end, a step answered with a given
+reply after which the server closes or ignores everything. One connection per scenario; every line received
+goes to the transcript file."""
 
 import argparse
 import base64
@@ -111,11 +113,42 @@ def digest_auth(args, realm):
         answer = conn.line()
         if answer == "":
             conn.send("235 2.7.0 authenticated\r\n")
-        elif answer.upper() == "QUIT":
-            conn.send("221 2.0.0 bye\r\n")
-            raise EOFError
+        elif answer == "*":
+            conn.send("501 5.7.0 authentication cancelled\r\n")
         else:
             conn.send("501 5.5.2 expected an empty line\r\n")
+    return run
+
+
+def cram_bad_challenge(conn, line):
+    """A challenge that is not base64: a cancel ("*") is the only right answer."""
+    conn.send("334 not*base64!\r\n")
+    if conn.line() == "*":
+        conn.send("501 5.7.0 authentication cancelled\r\n")
+    else:
+        conn.send("535 5.7.8 answered a challenge that was never sent\r\n")
+
+
+def login_reply(args):
+    """The step that carries the password (LOGIN's second answer, AUTH PLAIN, the CRAM-MD5 response) gets
+    args.reply, in which {sent} stands for the line the client sent, {decoded} for its base64 decoding and
+    {user} for LOGIN's first answer."""
+    def run(conn, line):
+        sent = line.split(" ", 2)[2] if args.mechanism == "PLAIN" else None
+        user = ""
+        if args.mechanism == "LOGIN":
+            conn.send("334 VXNlcm5hbWU6\r\n")
+            user = conn.line()
+            conn.send("334 UGFzc3dvcmQ6\r\n")
+        elif args.mechanism == "CRAM-MD5":
+            conn.send("334 " + base64.b64encode(b"<1896.697170952@zandrel.test>").decode() + "\r\n")
+        if sent is None:
+            sent = conn.line()
+        decoded = base64.b64decode(sent).replace(b"\0", b" ").decode()
+        reply = args.reply.replace("\\r\\n", "\r\n")
+        for name, value in (("{sent}", sent), ("{decoded}", decoded), ("{user}", user)):
+            reply = reply.replace(name, value)
+        conn.send(reply + "\r\n")
     return run
 
 
@@ -167,6 +200,10 @@ def scenario(args, conn):
                         lambda c, l: c.send("530 5.7.0 authentication not allowed\r\n"))
     if name == "no_mechanism":
         return dialogue(conn, "250-scripted\r\n250 AUTH XOAUTH2 GSSAPI\r\n")
+    if name == "cram_bad_challenge":
+        return dialogue(conn, "250-scripted\r\n250 AUTH CRAM-MD5\r\n", cram_bad_challenge)
+    if name == "login_reply":
+        return dialogue(conn, "250-scripted\r\n250 AUTH " + args.mechanism + "\r\n", login_reply(args))
     if name == "digest":
         return dialogue(conn, "250-scripted\r\n250 AUTH DIGEST-MD5\r\n", digest_auth(args, "zandrel.test"))
     if name in ("digest_norealm", "digest_bad_rspauth"):
@@ -181,8 +218,10 @@ def main():
     p.add_argument("--transcript", required=True)
     p.add_argument("--password", default="")
     p.add_argument("--at", choices=["greeting", "mail", "rcpt", "data", "dot", "quit"])
-    p.add_argument("--reply", default="", help="a literal \\r\\n in it breaks the reply's lines")
+    p.add_argument("--reply", default="", help="a literal \\r\\n in it breaks the reply's lines; for "
+                   "login_reply, {sent}, {decoded} and {user} stand for what the client sent")
     p.add_argument("--then", choices=["close", "ignore"], default="ignore")
+    p.add_argument("--mechanism", choices=["LOGIN", "PLAIN", "CRAM-MD5"], default="LOGIN")
     p.add_argument("--cert")
     p.add_argument("--key")
     args = p.parse_args()
