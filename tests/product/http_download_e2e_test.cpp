@@ -3,8 +3,10 @@
 // HTTPS, redirection chains, nothing left behind by a failed download, and the TLS client's verification,
 // versions and chains.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -250,6 +252,41 @@ TEST_F(HttpDownload, AFailedDownloadLeavesNothingBehind) {
         EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
         EXPECT_EQ(names{"keep.txt"}, driver.downloaded_names());
         EXPECT_EQ("precious\n", test_file::read(driver.downloads() + "/keep.txt"));
+    }
+}
+
+// A 200 whose body could not be kept under its name fails at its head: the origin's /held/ route sends the
+// head and a little of a 300 MiB body, then nothing more until the client closes, so a client that waited
+// for the body would only time out. A long name or URL is shortened in the reason, which never shows the
+// query.
+TEST_F(HttpDownload, ABodyThatCannotBeKeptFailsAtItsHead) {
+    const std::string long_dir = "/held/" + std::string(3000, 'd') + "/";
+    const std::string long_name(300, 'n');
+    const struct {
+        const char* what;
+        std::string url;
+        std::string error;
+    } cases[] = {
+        {"no file name", s_origin->url("/held/"), "no file name in '" + s_origin->url("/held/") + "'"},
+        {"no file name in a long URL with a query", s_origin->url(long_dir + "?token=secret"),
+         "no file name in '" + s_origin->url(long_dir).substr(0, 100) + "…'"},
+        {"no file name after a redirection", redirect_to("/held/"),
+         "no file name in '" + s_origin->url("/held/") + "'"},
+        {"a name too long for the file system", s_origin->url("/held/" + long_name),
+         "cannot write 'downloads/" + long_name.substr(0, 100) + "…': File name too long"},
+        {"a directory of that name", s_origin->url("/held/sub"),
+         "cannot write 'downloads/sub': Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        http_driver_run driver;
+        driver.set_recv_timeout(std::chrono::seconds(10));
+        ASSERT_EQ(0, ::mkdir((driver.downloads() + "/sub").c_str(), 0700));
+        const auto r = driver.run("download", c.url);
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("errcode -1: " + c.error + "\n", r.err);
+        EXPECT_EQ(names{"sub"}, driver.downloaded_names());
     }
 }
 

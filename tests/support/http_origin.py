@@ -15,6 +15,8 @@ Routes (GET):
   /status/<code>/<name>    <code>, a short error page
   /silent/<name>           reads the request and never answers
   /cut/<name>              200, Content-Length 100000, only half of it, then the connection ends
+  /held/<anything>         200, Content-Length 300 MiB, only the head and 64 KiB of the body, then nothing
+                           until the client closes
   /bytes/<n>/<name>        200, n bytes of "x"
   /redirect/<n>/<name>     n > 0: 302 to the relative "../<n-1>/<name>"; n = 0: 200, "final <name>\\n"
   /goto?<url>              302 to <url> (percent-decoded)
@@ -223,6 +225,12 @@ def serve(conn, path, head):
             pass
     elif kind == "cut":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" + b"x" * 50000)
+    elif kind == "held":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % (300 << 20)
+                     + b"x" * 65536)
+        conn.settimeout(300)
+        while conn.recv(65536):
+            pass
     elif kind == "bytes":
         respond(conn, 200, b"x" * int(parts[2]))
     elif kind == "redirect":

@@ -8,12 +8,14 @@
 #include <optional>
 #include <string_view>
 
+#include "ovkstring/ovkstring.h"
 #include "ovkutil/ovkutil.h"
 
 namespace ovkproduct {
 
 namespace {
 
+using ovkcppbase::ovkstring;
 using ovkcppbase::ovkutil;
 
 // The URL's port: its own when it names one (1..65535), else the scheme's (also for an empty port).
@@ -43,7 +45,7 @@ bool backslash_in_authority(std::string_view text) {
 
 // Why text is not a URL (or reference) the client can use, with no secret of it.
 std::string unusable(std::string_view text, const char* what) {
-    const std::string shown = "'" + ovkutil::url_without_secrets(text) + "'";
+    const std::string shown = "'" + http_url::shown(text) + "'";
     if (backslash_in_authority(text)) return "'\\' in the authority of " + shown;
     return shown + " " + what;
 }
@@ -180,7 +182,11 @@ int http_url::resolve(const std::string& location, http_url& out, std::string& e
 }
 
 std::string http_url::log_text() const {
-    return ovkutil::url_without_secrets(m_text);
+    return shown(m_text);
+}
+
+std::string http_url::shown(std::string_view text) {
+    return ovkstring::shortened(ovkutil::url_without_secrets(text), shown_limit);
 }
 
 std::string http_url::file_name() const {
