@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -56,16 +57,16 @@ class HttpDownload : public ::testing::Test {
         s_nginx = nullptr;
     }
 
-    // The origin's URL at path (under /goto) that answers 302 with location.
+    // The origin's URL at path (under /goto) that answers 302 with location, byte for byte.
     static std::string redirect_to(const std::string& location, const std::string& path = "/goto") {
         std::string escaped;
         for (const char c : location) {
-            if (c == ':' || c == '/' || c == '?' || c == '%') {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+                escaped += c;
+            } else {
                 char buf[4];
                 std::snprintf(buf, sizeof(buf), "%%%02X", static_cast<unsigned char>(c));
                 escaped += buf;
-            } else {
-                escaped += c;
             }
         }
         return s_origin->url(path + "?" + escaped);
@@ -137,6 +138,32 @@ TEST_F(HttpDownload, ResolvesLocationsAsRfc3986Does) {
         {"../../../path/q/a%2Fb?x=%2F%3F", "/path/q/a%2Fb?x=%2F%3F", "a%2Fb"},
         {authority + "/path/../path/./n.bin", "/path/n.bin", "n.bin"},
         {"http:" + authority + "/../../path/h.bin", "/path/h.bin", "h.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        http_driver_run driver;
+        const auto r = driver.run("download", redirect_to(c.location, "/goto/a/b/deep"));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
+        EXPECT_EQ(std::string(c.target) + "\n", test_file::read(driver.downloads() + "/" + c.name));
+        EXPECT_EQ(names{c.name}, driver.downloaded_names());
+    }
+}
+
+// A Location with bytes the URL syntax does not allow (raw UTF-8, a space, a control, "{", a "%" that
+// begins no escape) is followed as browsers follow it: those bytes percent-encoded, the escapes already
+// there kept. The origin's /path/ route answers with the target it received.
+TEST_F(HttpDownload, FollowsLocationsWithBytesOutsideTheUrlSyntax) {
+    const struct {
+        const char* location;
+        const char* target;
+        const char* name;
+    } cases[] = {
+        {"/path/ok/\xC3\xA9t\xC3\xA9", "/path/ok/%C3%A9t%C3%A9", "%C3%A9t%C3%A9"},
+        {"/path/a b", "/path/a%20b", "a%20b"},
+        {"/path/%C3%A9t%C3%A9 %zz\t100%", "/path/%C3%A9t%C3%A9%20%25zz%09100%25",
+         "%C3%A9t%C3%A9%20%25zz%09100%25"},
+        {"../../../path/q{1}?x=a b|\xC3\xA9", "/path/q%7B1%7D?x=a%20b%7C%C3%A9", "q%7B1%7D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);

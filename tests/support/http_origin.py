@@ -19,7 +19,7 @@ Routes (GET):
                            until the client closes
   /bytes/<n>/<name>        200, n bytes of "x"
   /redirect/<n>/<name>     n > 0: 302 to the relative "../<n-1>/<name>"; n = 0: 200, "final <name>\\n"
-  /goto?<url>              302 to <url> (percent-decoded)
+  /goto?<url>              302 to <url> (percent-decoded to bytes: a Location may hold raw UTF-8)
   /head/<name>             200, the request head as received
   /interim/<codes>/<name>  an interim answer for each of the comma-separated codes (e.g. 100,103), then the
                            /text answer, each in a write of its own a little after the one before
@@ -240,7 +240,8 @@ def serve(conn, path, head):
         else:
             respond(conn, 200, b"final " + parts[3].encode() + b"\n")
     elif kind == "goto":
-        respond(conn, 302, b"moved\n", [("Location", urllib.parse.unquote(path.split("?", 1)[1]))])
+        location = urllib.parse.unquote(path.split("?", 1)[1], encoding="latin-1")
+        respond(conn, 302, b"moved\n", [("Location", location)])
     elif kind == "head":
         respond(conn, 200, head)
     elif kind == "interim":

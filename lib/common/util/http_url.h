@@ -19,7 +19,8 @@ class http_url {
     // the authority). Error texts carry the URL without user-info or query.
     int parse(const std::string& text, std::string& error);
     // out := location (absolute, or relative to this URL) resolved by RFC 3986: dot segments removed, a ".."
-    // above the root dropped, percent-encoded octets kept as received; 0 / -1 with error.
+    // above the root dropped, percent-encoded octets kept as received, and a byte the URL syntax does not
+    // allow where it stands (a space, raw UTF-8) percent-encoded first, as browsers do; 0 / -1 with error.
     int resolve(const std::string& location, http_url& out, std::string& error) const;
 
     // The URL as given: user-info and query included, so never for a log line or an error text.
