@@ -235,8 +235,9 @@ int ovkntphttp::_start_recv(ovksession* session, unsigned char* buf, std::uint32
     plan.timeout = timeout;
     const bool server = session->nr == nrNetworkRoleWithServer;
     if (sock->is_file_body) {
+        // A body into a file goes on read by read, each under its own time-out, however large it is.
         plan.into = _read_plan::parser::file;
-        plan.what = some ? _read_plan::kind::some : _read_plan::kind::whole;
+        plan.what = session->recving_data_mark == 1 ? _read_plan::kind::head : _read_plan::kind::some;
     } else {
         plan.into = server ? _read_plan::parser::request : _read_plan::parser::response;
         if (session->recving_data_mark == 1) {
@@ -405,10 +406,16 @@ void ovkntphttp::_received(ovksession* session, ovksockhttp* sock, std::uint64_t
         if (plan.buf != nullptr)
             length = _body_bytes(sock, plan.into == _read_plan::parser::request, plan.bufsize);
         if (plan.into == _read_plan::parser::file) {
-            // The file holds exactly the body bytes written so far: the total of every read.
+            // The file holds exactly the body bytes written so far: the total of every read; none after a
+            // head.
             boost::system::error_code pec;
             const std::uint64_t pos = sock->response_file_body().get().body().file().pos(pec);
-            session->recv_bodylen = pec ? session->recv_bodylen + length : static_cast<std::uint32_t>(pos);
+            if (plan.what == _read_plan::kind::head) {
+                session->recv_bodylen = 0;
+            } else {
+                session->recv_bodylen =
+                    pec ? session->recv_bodylen + length : static_cast<std::uint32_t>(pos);
+            }
             session->is_recving_more = false;
             const file_read read = _file_received(session, sock, plan);
             if (read == file_read::goes_on) return;
@@ -457,7 +464,8 @@ ovkntphttp::file_read ovkntphttp::_file_received(ovksession* session, ovksockhtt
     const unsigned status = parser.is_header_done() ? parser.get().result_int() : 200;
     if (is_redirection(status)) return file_read::done;
     if (status == 200) {
-        if (parser.is_done()) return file_read::done;
+        // After a head its reader decides what becomes of the body.
+        if (parser.is_done() || plan.what == _read_plan::kind::head) return file_read::done;
         // The rest of the body goes on into the file; the last read posts the event.
         session->is_recving_more = true;
         if (async_recv_some(session, nullptr, 0, 1, plan.timeout) == 0) return file_read::goes_on;

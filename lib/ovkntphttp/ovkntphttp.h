@@ -37,9 +37,11 @@ class ovkntphttp : public ovkntp {
     int async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize, std::uint32_t buflen,
                    std::uint32_t timeout) override;
     // Reads an HTTP message through the socket's parsers: the head (recving_data_mark 1), else the whole
-    // message with the body written to (buf, bufsize), or into the file with is_file_body. An interim
-    // answer (1xx other than 101) is read and dropped on the way to the final one. recvlen only names the
-    // byte count of the time-out text. The thread that holds the session.
+    // message with the body written to (buf, bufsize). With is_file_body the answer goes to the file-body
+    // parser: a head read stops after the head, any other read writes the body into the file (open by
+    // then) read by read until the answer is complete; only 200 and a redirection (delivered after its
+    // head) succeed. An interim answer (1xx other than 101) is read and dropped on the way to the final
+    // one. recvlen only names the byte count of the time-out text. The thread that holds the session.
     int async_recv(ovksession* session, unsigned char* buf, std::uint32_t bufsize, std::uint32_t recvlen,
                    std::uint32_t timeout) override;
     // As async_recv, but one read that ends once the parser has consumed some input.

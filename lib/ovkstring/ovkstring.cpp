@@ -1,5 +1,5 @@
 // Text helpers: printf-style formatting into a growing buffer, splitting at a regular expression,
-// hexadecimal text of bytes, and the runtime's decimal readings of a text.
+// hexadecimal text of bytes, the runtime's decimal readings of a text, and long texts shortened.
 #include "ovkstring/ovkstring.h"
 
 #include <locale.h>
@@ -131,6 +131,14 @@ std::uint32_t ovkstring::to_uint(std::string_view text) {
 
 double ovkstring::to_double(const std::string& text) {
     return ::strtod_l(text.c_str(), nullptr, c_locale());
+}
+
+std::string ovkstring::shortened(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    // A UTF-8 continuation byte belongs to the character cut off.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end)) + "…";
 }
 
 }  // namespace ovkcppbase

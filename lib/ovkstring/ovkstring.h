@@ -1,5 +1,5 @@
 // Text helpers: printf-style formatting into a growing buffer, splitting at a regular expression,
-// hexadecimal text of bytes, and the runtime's decimal readings of a text.
+// hexadecimal text of bytes, the runtime's decimal readings of a text, and long texts shortened.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +29,9 @@ class ovkstring {
     // The text as strtod reads it in the "C" locale, a point whatever the user's locale: the longest
     // leading number, 0 where there is none.
     static double to_double(const std::string& text);
+    // The text for a message line: as it is when it has at most limit bytes, else its first limit bytes
+    // (never half a UTF-8 character) followed by "…".
+    static std::string shortened(std::string_view text, std::size_t limit);
 };
 
 }  // namespace ovkcppbase

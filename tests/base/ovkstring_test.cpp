@@ -183,3 +183,19 @@ TEST(OvkstringDecimal, ReadsAsThe32BitRuntimeDoes) {
         EXPECT_EQ(ovkstring::to_uint(c.text), c.as_uint) << "'" << c.text << "'";
     }
 }
+
+// A long text in a message line keeps its start, never half a UTF-8 character, and says it was cut.
+TEST(OvkstringShortened, KeepsWholeCharacters) {
+    const struct {
+        const char* text;
+        std::size_t limit;
+        const char* shown;
+    } cases[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdefg", 6, "abcdef…"},
+        {"ab\xC3\xA9t\xC3\xA9", 3, "ab…"},
+        {"ab\xC3\xA9t\xC3\xA9", 4, "ab\xC3\xA9…"},
+        {"\xE2\x82\xAC\xE2\x82\xAC", 2, "…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.shown, ovkstring::shortened(c.text, c.limit)) << c.text;
+}

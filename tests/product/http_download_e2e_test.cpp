@@ -3,8 +3,11 @@
 // HTTPS, redirection chains, nothing left behind by a failed download, and the TLS client's verification,
 // versions and chains.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -54,16 +57,16 @@ class HttpDownload : public ::testing::Test {
         s_nginx = nullptr;
     }
 
-    // The origin's URL at path (under /goto) that answers 302 with location.
+    // The origin's URL at path (under /goto) that answers 302 with location, byte for byte.
     static std::string redirect_to(const std::string& location, const std::string& path = "/goto") {
         std::string escaped;
         for (const char c : location) {
-            if (c == ':' || c == '/' || c == '?' || c == '%') {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+                escaped += c;
+            } else {
                 char buf[4];
                 std::snprintf(buf, sizeof(buf), "%%%02X", static_cast<unsigned char>(c));
                 escaped += buf;
-            } else {
-                escaped += c;
             }
         }
         return s_origin->url(path + "?" + escaped);
@@ -135,6 +138,32 @@ TEST_F(HttpDownload, ResolvesLocationsAsRfc3986Does) {
         {"../../../path/q/a%2Fb?x=%2F%3F", "/path/q/a%2Fb?x=%2F%3F", "a%2Fb"},
         {authority + "/path/../path/./n.bin", "/path/n.bin", "n.bin"},
         {"http:" + authority + "/../../path/h.bin", "/path/h.bin", "h.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        http_driver_run driver;
+        const auto r = driver.run("download", redirect_to(c.location, "/goto/a/b/deep"));
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
+        EXPECT_EQ(std::string(c.target) + "\n", test_file::read(driver.downloads() + "/" + c.name));
+        EXPECT_EQ(names{c.name}, driver.downloaded_names());
+    }
+}
+
+// A Location with bytes the URL syntax does not allow (raw UTF-8, a space, a control, "{", a "%" that
+// begins no escape) is followed as browsers follow it: those bytes percent-encoded, the escapes already
+// there kept. The origin's /path/ route answers with the target it received.
+TEST_F(HttpDownload, FollowsLocationsWithBytesOutsideTheUrlSyntax) {
+    const struct {
+        const char* location;
+        const char* target;
+        const char* name;
+    } cases[] = {
+        {"/path/ok/\xC3\xA9t\xC3\xA9", "/path/ok/%C3%A9t%C3%A9", "%C3%A9t%C3%A9"},
+        {"/path/a b", "/path/a%20b", "a%20b"},
+        {"/path/%C3%A9t%C3%A9 %zz\t100%", "/path/%C3%A9t%C3%A9%20%25zz%09100%25",
+         "%C3%A9t%C3%A9%20%25zz%09100%25"},
+        {"../../../path/q{1}?x=a b|\xC3\xA9", "/path/q%7B1%7D?x=a%20b%7C%C3%A9", "q%7B1%7D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
@@ -250,6 +279,41 @@ TEST_F(HttpDownload, AFailedDownloadLeavesNothingBehind) {
         EXPECT_TRUE(r.err.starts_with(c.error)) << r.err;
         EXPECT_EQ(names{"keep.txt"}, driver.downloaded_names());
         EXPECT_EQ("precious\n", test_file::read(driver.downloads() + "/keep.txt"));
+    }
+}
+
+// A 200 whose body could not be kept under its name fails at its head: the origin's /held/ route sends the
+// head and a little of a 300 MiB body, then nothing more until the client closes, so a client that waited
+// for the body would only time out. A long name or URL is shortened in the reason, which never shows the
+// query.
+TEST_F(HttpDownload, ABodyThatCannotBeKeptFailsAtItsHead) {
+    const std::string long_dir = "/held/" + std::string(3000, 'd') + "/";
+    const std::string long_name(300, 'n');
+    const struct {
+        const char* what;
+        std::string url;
+        std::string error;
+    } cases[] = {
+        {"no file name", s_origin->url("/held/"), "no file name in '" + s_origin->url("/held/") + "'"},
+        {"no file name in a long URL with a query", s_origin->url(long_dir + "?token=secret"),
+         "no file name in '" + s_origin->url(long_dir).substr(0, 100) + "…'"},
+        {"no file name after a redirection", redirect_to("/held/"),
+         "no file name in '" + s_origin->url("/held/") + "'"},
+        {"a name too long for the file system", s_origin->url("/held/" + long_name),
+         "cannot write 'downloads/" + long_name.substr(0, 100) + "…': File name too long"},
+        {"a directory of that name", s_origin->url("/held/sub"),
+         "cannot write 'downloads/sub': Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        http_driver_run driver;
+        driver.set_recv_timeout(std::chrono::seconds(10));
+        ASSERT_EQ(0, ::mkdir((driver.downloads() + "/sub").c_str(), 0700));
+        const auto r = driver.run("download", c.url);
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_EQ("", r.out);
+        EXPECT_EQ("errcode -1: " + c.error + "\n", r.err);
+        EXPECT_EQ(names{"sub"}, driver.downloaded_names());
     }
 }
 

@@ -200,9 +200,15 @@ TEST(HttpUrl, ResolvesALocationAsABrowserWould) {
         const char* location;
         const char* text;
     } cases[] = {
-        {"../y.bin", "http://h:81/y.bin"}, {"y.bin?z#f", "http://h:81/dir/y.bin?z"},
-        {"/abs", "http://h:81/abs"},       {"//other:82/p", "http://other:82/p"},
-        {"https://s/t", "https://s/t"},    {"?only", "http://h:81/dir/x?only"},
+        {"../y.bin", "http://h:81/y.bin"},
+        {"y.bin?z#f", "http://h:81/dir/y.bin?z"},
+        {"/abs", "http://h:81/abs"},
+        {"//other:82/p", "http://other:82/p"},
+        {"https://s/t", "https://s/t"},
+        {"?only", "http://h:81/dir/x?only"},
+        // Bytes the URL syntax does not allow where they stand are percent-encoded, as browsers do.
+        {"/a b", "http://h:81/a%20b"},
+        {"//[::1]:82/[x]#f#g", "http://[::1]:82/%5Bx%5D"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
@@ -212,7 +218,9 @@ TEST(HttpUrl, ResolvesALocationAsABrowserWould) {
     }
     http_url next;
     EXPECT_EQ(-1, base.resolve("ftp://h/f", next, error));
-    EXPECT_EQ(-1, base.resolve("/a b", next, error));
+    // A "\" is a "/" to some user agents and a byte to others: refused, not guessed.
+    EXPECT_EQ(-1, base.resolve("/a\\b", next, error));
+    EXPECT_EQ("invalid Location: '/a\\b' is not a URL reference", error);
 }
 
 TEST(HttpGetRequest, IsOneGetWithHostAndUserAgent) {

@@ -15,9 +15,11 @@ Routes (GET):
   /status/<code>/<name>    <code>, a short error page
   /silent/<name>           reads the request and never answers
   /cut/<name>              200, Content-Length 100000, only half of it, then the connection ends
+  /held/<anything>         200, Content-Length 300 MiB, only the head and 64 KiB of the body, then nothing
+                           until the client closes
   /bytes/<n>/<name>        200, n bytes of "x"
   /redirect/<n>/<name>     n > 0: 302 to the relative "../<n-1>/<name>"; n = 0: 200, "final <name>\\n"
-  /goto?<url>              302 to <url> (percent-decoded)
+  /goto?<url>              302 to <url> (percent-decoded to bytes: a Location may hold raw UTF-8)
   /head/<name>             200, the request head as received
   /interim/<codes>/<name>  an interim answer for each of the comma-separated codes (e.g. 100,103), then the
                            /text answer, each in a write of its own a little after the one before
@@ -223,6 +225,12 @@ def serve(conn, path, head):
             pass
     elif kind == "cut":
         conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 100000\r\n\r\n" + b"x" * 50000)
+    elif kind == "held":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n" % (300 << 20)
+                     + b"x" * 65536)
+        conn.settimeout(300)
+        while conn.recv(65536):
+            pass
     elif kind == "bytes":
         respond(conn, 200, b"x" * int(parts[2]))
     elif kind == "redirect":
@@ -232,7 +240,8 @@ def serve(conn, path, head):
         else:
             respond(conn, 200, b"final " + parts[3].encode() + b"\n")
     elif kind == "goto":
-        respond(conn, 302, b"moved\n", [("Location", urllib.parse.unquote(path.split("?", 1)[1]))])
+        location = urllib.parse.unquote(path.split("?", 1)[1], encoding="latin-1")
+        respond(conn, 302, b"moved\n", [("Location", location)])
     elif kind == "head":
         respond(conn, 200, head)
     elif kind == "interim":

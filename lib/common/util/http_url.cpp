@@ -2,18 +2,22 @@
 // section 5.2 on the encoded parts, so that no percent-encoded octet is ever decoded on the way.
 #include "common/util/http_url.h"
 
+#include <algorithm>
 #include <boost/url.hpp>
 // Boost.URL is built into this one translation unit; Debian ships it without a compiled library.
 #include <boost/url/src.hpp>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 
+#include "ovkstring/ovkstring.h"
 #include "ovkutil/ovkutil.h"
 
 namespace ovkproduct {
 
 namespace {
 
+using ovkcppbase::ovkstring;
 using ovkcppbase::ovkutil;
 
 // The URL's port: its own when it names one (1..65535), else the scheme's (also for an empty port).
@@ -43,9 +47,60 @@ bool backslash_in_authority(std::string_view text) {
 
 // Why text is not a URL (or reference) the client can use, with no secret of it.
 std::string unusable(std::string_view text, const char* what) {
-    const std::string shown = "'" + ovkutil::url_without_secrets(text) + "'";
+    const std::string shown = "'" + http_url::shown(text) + "'";
     if (backslash_in_authority(text)) return "'\\' in the authority of " + shown;
     return shown + " " + what;
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// RFC 3986's unreserved characters and delimiters (2.2, 2.3), but for "[" and "]", which only an
+// authority's IP literal may hold.
+bool is_plain_url_char(char c) {
+    static constexpr std::string_view marks = "-._~:/?#@!$&'()*+,;=";
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           marks.find(c) != std::string_view::npos;
+}
+
+// Where the authority of a reference ends: 0 without one, else the end of what follows its "//" (at its
+// start or behind its scheme).
+std::size_t authority_end(std::string_view ref) {
+    const std::size_t scheme_end = ref.find_first_of(":/?#");
+    const std::size_t start =
+        scheme_end != std::string_view::npos && ref[scheme_end] == ':' ? scheme_end + 1 : 0;
+    if (ref.substr(start, 2) != "//") return 0;
+    return std::min(ref.find_first_of("/?#", start + 2), ref.size());
+}
+
+// A Location as browsers and curl follow it: each byte outside the URL syntax (controls, space, non-ASCII
+// and the other characters RFC 3986 does not allow there) percent-encoded, an "%XX" kept as it is. A "\"
+// stays, so the reference is refused: user agents disagree on whether it stands for a "/".
+std::string encode_outside_syntax(std::string_view location) {
+    const std::size_t authority = authority_end(location);
+    bool in_fragment = false;
+    std::string out;
+    for (std::size_t i = 0; i < location.size(); ++i) {
+        const char c = location[i];
+        bool keep = is_plain_url_char(c) || c == '\\';
+        if (c == '%') {
+            keep = i + 2 < location.size() && is_hex_digit(location[i + 1]) && is_hex_digit(location[i + 2]);
+        } else if (c == '[' || c == ']') {
+            keep = i < authority;
+        } else if (c == '#') {
+            keep = !in_fragment;
+            in_fragment = true;
+        }
+        if (keep) {
+            out += c;
+            continue;
+        }
+        char escaped[4];
+        std::snprintf(escaped, sizeof(escaped), "%%%02X", static_cast<unsigned char>(c));
+        out += escaped;
+    }
+    return out;
 }
 
 // RFC 3986 5.2.4: "." and ".." segments removed; a ".." above the root is dropped.
@@ -169,7 +224,8 @@ int http_url::parse(const std::string& text, std::string& error) {
 }
 
 int http_url::resolve(const std::string& location, http_url& out, std::string& error) const {
-    const auto ref = boost::urls::parse_uri_reference(location);
+    const std::string encoded = encode_outside_syntax(location);
+    const auto ref = boost::urls::parse_uri_reference(encoded);
     if (!ref) {
         error = "invalid Location: " + unusable(location, "is not a URL reference");
         return -1;
@@ -180,7 +236,11 @@ int http_url::resolve(const std::string& location, http_url& out, std::string& e
 }
 
 std::string http_url::log_text() const {
-    return ovkutil::url_without_secrets(m_text);
+    return shown(m_text);
+}
+
+std::string http_url::shown(std::string_view text) {
+    return ovkstring::shortened(ovkutil::url_without_secrets(text), shown_limit);
 }
 
 std::string http_url::file_name() const {

@@ -3,23 +3,29 @@
 // resolved against it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ovkproduct {
 
 class http_url {
   public:
+    // The longest URL (or file name) a log line or an error text repeats whole.
+    static constexpr std::size_t shown_limit = 100;
+
     // Takes text apart; 0, or -1 with the reason in error (not http or https, no host, a bad port, a "\" in
     // the authority). Error texts carry the URL without user-info or query.
     int parse(const std::string& text, std::string& error);
     // out := location (absolute, or relative to this URL) resolved by RFC 3986: dot segments removed, a ".."
-    // above the root dropped, percent-encoded octets kept as received; 0 / -1 with error.
+    // above the root dropped, percent-encoded octets kept as received, and a byte the URL syntax does not
+    // allow where it stands (a space, raw UTF-8) percent-encoded first, as browsers do; 0 / -1 with error.
     int resolve(const std::string& location, http_url& out, std::string& error) const;
 
     // The URL as given: user-info and query included, so never for a log line or an error text.
     const std::string& text() const { return m_text; }
-    // The URL for a log line or an error text: scheme, host, port and path.
+    // The URL for a log line or an error text: scheme, host, port and path, a long one shortened.
     std::string log_text() const;
     bool tls() const { return m_tls; }
     // The host to connect to: a name, or an address without brackets.
@@ -35,6 +41,9 @@ class http_url {
 
     // Host field of a host (brackets added to an IPv6 address) and a port for a plain or TLS connection.
     static std::string host_field(const std::string& host, std::uint16_t port, bool tls);
+    // Any text given as a URL or a reference, as a log line or an error text shows it: without user-info,
+    // query or fragment, shortened past shown_limit bytes.
+    static std::string shown(std::string_view text);
 
   private:
     std::string m_text;

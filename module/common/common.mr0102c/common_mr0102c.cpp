@@ -2,6 +2,7 @@
 #include "common/common.mr0102c/common_mr0102c.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,7 +23,7 @@
 #include "ovkntphttp/ovkntphttp.h"
 #include "ovksession/ovksession.h"
 #include "ovksockhttp/ovksockhttp.h"
-#include "ovkutil/ovkutil.h"
+#include "ovkstring/ovkstring.h"
 #include "platform/linux_process.h"
 #include "platform/rule_assert.h"
 
@@ -42,6 +43,15 @@ ovksockhttp::file_response_parser_type& file_parser(ovksession* session) {
 
 std::string errno_text(int err) {
     return ovkplatform::linux_process::errno_text(err);
+}
+
+// A path in downloads/ as a message shows it: a long name shortened.
+std::string shown_path(const std::string& path) {
+    return ovkcppbase::ovkstring::shortened(path, std::string(downloads_dir).size() + http_url::shown_limit);
+}
+
+std::string cannot_write(const std::string& path, int err) {
+    return "cannot write '" + shown_path(path) + "': " + errno_text(err);
 }
 
 // Redirections that led to this session: its ancestors of the same route.
@@ -80,11 +90,13 @@ int common_mr0102c::process(ovksession* session) {
         return _start_handshake(session);
     }
     using steps = http_request_steps;
-    static constexpr std::array<steps::step<common_mr0102c>, 3> table{{
+    static constexpr std::array<steps::step<common_mr0102c>, 4> table{{
         {&common_mr0102c::_send_download_request, "this->_send_download_request failed",
          "cannot send the request"},
         {&common_mr0102c::_recv_download_response, "this->_recv_download_response failed",
          "cannot read the answer"},
+        {&common_mr0102c::_recv_download_head, "this->_recv_download_head failed",
+         "cannot read the answer's body"},
         {&common_mr0102c::_recv_download_completed, "this->_recv_download_completed failed",
          "cannot finish the download"},
     }};
@@ -103,8 +115,7 @@ int common_mr0102c::_start_handshake(ovksession* session) {
 int common_mr0102c::_send_download_request(ovksession* session) {
     std::string error;
     if (m_url.parse(session->request_target, error) != 0) {
-        OVK_LOG("invalid download url '%s'",
-                ovkcppbase::ovkutil::url_without_secrets(session->request_target).c_str());
+        OVK_LOG("invalid download url '%s'", http_url::shown(session->request_target).c_str());
         session->set_error(-1, error);
         return -1;
     }
@@ -123,18 +134,54 @@ int common_mr0102c::_send_download_request(ovksession* session) {
 }
 
 int common_mr0102c::_recv_download_response(ovksession* session) {
-    // The body streams into the file in large reads: a fresh read buffer would ask the socket for 512 bytes
-    // at a time.
-    static_cast<ovksockhttp*>(session->sock())->response_buffer().reserve(read_buffer_size);
+    if (btp()->async_recv_head(session) != 0) {
+        OVK_LOG("this->btp()->async_recv_head failed");
+        return -1;
+    }
+    return 0;
+}
+
+int common_mr0102c::_recv_download_head(ovksession* session) {
+    const auto& parser = file_parser(session);
+    if (ovkcppnet::ovkntphttp::is_redirection(parser.get().result_int())) return _follow_location(session);
+    // A body that could not be kept is never read: the connection closes with the failure.
+    if (_check_file_name(session) != 0) return -1;
     if (_open_temp_file(session) != 0) {
         OVK_LOG("this->_open_temp_file failed");
         return -1;
     }
-    if (btp()->async_recv_some(session, 1) != 0) {
-        OVK_LOG("this->btp()->async_recv_some failed");
+    if (parser.is_done()) return _recv_download_completed(session);
+    // The body streams into the file in large reads: a fresh read buffer would ask the socket for 512 bytes
+    // at a time.
+    static_cast<ovksockhttp*>(session->sock())->response_buffer().reserve(read_buffer_size);
+    if (btp()->async_recv_body(session) != 0) {
+        OVK_LOG("this->btp()->async_recv_body failed");
         return -1;
     }
     return 0;
+}
+
+int common_mr0102c::_check_file_name(ovksession* session) {
+    const std::string name = m_url.file_name();
+    if (name.empty() || name == "." || name == "..") {
+        OVK_LOG("no file name in '%s'", m_url.log_text().c_str());
+        session->set_error(-1, "no file name in '" + m_url.log_text() + "'");
+        return -1;
+    }
+    // The file system's own verdict on the name (too long a component or path) and what stands there: a
+    // file is replaced, a directory would refuse the rename.
+    const std::string path = downloads_dir + name;
+    struct stat st {};
+    int err = 0;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) err = EISDIR;
+    } else if (errno != ENOENT) {
+        err = errno;
+    }
+    if (err == 0) return 0;
+    OVK_LOG("cannot keep the body as '%s' <%d: %s>", shown_path(path).c_str(), err, errno_text(err).c_str());
+    session->set_error(-1, cannot_write(path, err));
+    return -1;
 }
 
 int common_mr0102c::_open_temp_file(ovksession* session) {
@@ -185,23 +232,16 @@ int common_mr0102c::_recv_download_completed(ovksession* session) {
         session->set_error(-1, ec.message());
         return -1;
     }
-    if (ovkcppnet::ovkntphttp::is_redirection(parser.get().result_int())) return _follow_location(session);
     return _keep_file(session);
 }
 
 int common_mr0102c::_keep_file(ovksession* session) {
-    const std::string name = m_url.file_name();
-    if (name.empty() || name == "." || name == "..") {
-        OVK_LOG("no file name in '%s'", m_url.log_text().c_str());
-        session->set_error(-1, "no file name in '" + m_url.log_text() + "'");
-        return -1;
-    }
-    const std::string path = downloads_dir + name;
+    const std::string path = downloads_dir + m_url.file_name();
     if (::rename(m_temp_path.c_str(), path.c_str()) != 0) {
         const int err = errno;
-        OVK_LOG("rename '%s' to '%s' failed <%d: %s>", m_temp_path.c_str(), path.c_str(), err,
+        OVK_LOG("rename '%s' to '%s' failed <%d: %s>", m_temp_path.c_str(), shown_path(path).c_str(), err,
                 errno_text(err).c_str());
-        session->set_error(-1, "cannot write '" + path + "': " + errno_text(err));
+        session->set_error(-1, cannot_write(path, err));
         return -1;
     }
     m_temp_path.clear();
@@ -210,8 +250,6 @@ int common_mr0102c::_keep_file(ovksession* session) {
 }
 
 int common_mr0102c::_follow_location(ovksession* session) {
-    // Only the body of the response that answers 200 is kept.
-    _remove_temp_file();
     const std::string location(file_parser(session).get()[boost::beast::http::field::location]);
     if (redirection_depth(session) >= max_redirections) {
         OVK_LOG("more than %u redirections at '%s'", max_redirections, m_url.log_text().c_str());
@@ -221,7 +259,7 @@ int common_mr0102c::_follow_location(ovksession* session) {
     http_url next;
     std::string error;
     if (location.empty() || m_url.resolve(location, next, error) != 0) {
-        OVK_LOG("invalid Location '%s' from '%s'", ovkcppbase::ovkutil::url_without_secrets(location).c_str(),
+        OVK_LOG("invalid Location '%s' from '%s'", http_url::shown(location).c_str(),
                 m_url.log_text().c_str());
         session->set_error(-1, location.empty() ? "a redirection without Location" : error);
         return -1;

@@ -30,8 +30,8 @@ class common_mr0102c : public ovkcppnet::ovkmodule {
     ~common_mr0102c() override;
 
     // One event of the session, by its step: 1 connect (and, over TLS, the handshake), 2 request sent,
-    // 3 the whole 200 response is in the file or a redirection (301, 302, 303, 307, 308) arrived. The thread
-    // that holds the session.
+    // 3 the answer's head (a 200 or a redirection: 301, 302, 303, 307, 308), 4 the whole 200 body is in the
+    // file. The thread that holds the session.
     int process(ovkcppnet::ovksession* session) override;
     // Removes the partial file of a download that did not complete.
     void release(ovkcppnet::ovksession* session) override;
@@ -42,7 +42,13 @@ class common_mr0102c : public ovkcppnet::ovkmodule {
     int _start_handshake(ovkcppnet::ovksession* session);
     int _send_download_request(ovkcppnet::ovksession* session);
     int _recv_download_response(ovkcppnet::ovksession* session);
+    // After the head: follows a redirection, or reads a 200 body into a new temporary file once its final
+    // name is known to be usable.
+    int _recv_download_head(ovkcppnet::ovksession* session);
     int _recv_download_completed(ovkcppnet::ovksession* session);
+    // Fails, before any of the body is read, a download whose file could not be given its name: the URL
+    // names no file, the file system refuses the name, or a directory stands there.
+    int _check_file_name(ovkcppnet::ovksession* session);
     // Opens a new temporary file in "downloads" as the body's file.
     int _open_temp_file(ovkcppnet::ovksession* session);
     // Gives the complete body its final name.
