@@ -538,8 +538,7 @@ void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
     if (ec) {
         OVK_LOG("async_connect '%s:%d' failed with <%d: %s>", sock->remote_ipaddr.c_str(),
                 static_cast<int>(sock->remote_port.load()), ec.value(), ec.message().c_str());
-        session->set_error(-1, "connect " + sock->remote_ipaddr + ":" +
-                                   std::to_string(sock->remote_port.load()) + ": " + ec.message());
+        session->set_error(-1, connect_failure(*sock, ec.message()));
         failed = true;
     } else if (!won) {
         failed = true;
@@ -560,6 +559,10 @@ void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
         OVK_LOG_FAILED_WITH_SESSION(session);
     }
     _post_event(session, naNetworkActionWithConnect);
+}
+
+std::string ovkntp::connect_failure(const ovksock& sock, const std::string& why) {
+    return "connect " + sock.remote_ipaddr + ":" + std::to_string(sock.remote_port.load()) + ": " + why;
 }
 
 int ovkntp::async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize,
