@@ -24,6 +24,13 @@ bool _is_hard_error(const boost::system::error_code& ec) {
     return ec && ec != boost::asio::error::eof && ec != boost::asio::error::operation_aborted;
 }
 
+// Whether the socket's connect has gone through in the kernel, whatever its completion says yet.
+bool _has_peer(ovksock& sock) {
+    boost::system::error_code ec;
+    sock.lowest_layer().remote_endpoint(ec);
+    return !ec;
+}
+
 // Accept failures for want of descriptors or memory: retrying at once would only spin.
 bool _is_starved(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
@@ -509,6 +516,9 @@ void ovkntp::_limit_turn(ovksession* session, const std::shared_ptr<ovksock>& so
         guard([this, session, sock, stamp, plan, tried = plan->current](const boost::system::error_code& ec) {
             // The address answered first, or the whole connect is ending.
             if (ec || plan->current != tried || !_connecting(session, *sock, stamp)) return;
+            // Its connect may have gone through with the completion not run yet (ready in the same pass of
+            // the loop, or queued behind other handlers): that completion carries the connect on.
+            if (_has_peer(*sock)) return;
             const std::string at = plan->endpoints[tried].address().to_string();
             OVK_LOG("connect to '%s' port %d: no answer from %s in its turn, trying the next address",
                     sock->remote_ipaddr.c_str(), static_cast<int>(sock->remote_port.load()), at.c_str());
@@ -538,8 +548,7 @@ void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
     if (ec) {
         OVK_LOG("async_connect '%s:%d' failed with <%d: %s>", sock->remote_ipaddr.c_str(),
                 static_cast<int>(sock->remote_port.load()), ec.value(), ec.message().c_str());
-        session->set_error(-1, "connect " + sock->remote_ipaddr + ":" +
-                                   std::to_string(sock->remote_port.load()) + ": " + ec.message());
+        session->set_error(-1, connect_failure(*sock, ec.message()));
         failed = true;
     } else if (!won) {
         failed = true;
@@ -560,6 +569,10 @@ void ovkntp::_connected(ovksession* session, ovksock* sock, std::uint64_t stamp,
         OVK_LOG_FAILED_WITH_SESSION(session);
     }
     _post_event(session, naNetworkActionWithConnect);
+}
+
+std::string ovkntp::connect_failure(const ovksock& sock, const std::string& why) {
+    return "connect " + sock.remote_ipaddr + ":" + std::to_string(sock.remote_port.load()) + ": " + why;
 }
 
 int ovkntp::async_send(ovksession* session, const unsigned char* buf, std::uint32_t bufsize,

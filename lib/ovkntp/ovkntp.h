@@ -188,6 +188,8 @@ class ovkntp {
     ovkoperation_handler<Handler> guard_operation(ovksession* session, Handler handler) const {
         return ovkoperation_handler<Handler>(m_live, session, std::move(handler));
     }
+    // A failed connect's text, naming its target: "connect HOST:PORT: why".
+    static std::string connect_failure(const ovksock& sock, const std::string& why);
     // Local ports of the listeners, in opening order (a listener asked for port 0 reports the port it got).
     std::vector<std::uint16_t> listen_ports() const;
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "ovkntp/ovkntp.h"
 #include "ovksession/ovksession.h"
 #include "ovksocktcp/ovksock.h"
 #include "ovkstring/ovkstring.h"
@@ -24,7 +25,8 @@ void _connect_timeout(ovkntp*, ovksession* session, ovksock* sock, std::uint64_t
     if (!session->test_set_async_flag(naNetworkActionWithConnect, stamp, 0)) return;
     std::string text;
     ovkcppbase::ovkstring::format(text, "connect timeout with '%u' seconds", seconds);
-    _timed_out(session, sock, text);
+    // Named with its target, as a refused connect is.
+    _timed_out(session, sock, ovkntp::connect_failure(*sock, text));
 }
 
 void _send_timeout(ovkntp*, ovksession* session, ovksock* sock, std::uint64_t stamp, std::uint32_t seconds,

@@ -3,18 +3,28 @@
 // files and dns) are reached well inside the connect deadline although the router drops AAAA queries, and
 // a name whose first address refuses is reached at the next. A name server that never answers: the lookup
 // holds up no other connect of its I/O thread, it takes as long as the system's resolver takes (the connect's
-// deadline starts once the name is resolved), and a service stops at once with such a lookup in flight.
+// deadline starts once the name is resolved), and a service stops at once with such a lookup in flight. A
+// connect that goes through just as its address's turn ends is kept.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "net_test_support.h"
 #include "ovknetsrv/ovknetsrv.h"
+#include "ovkresolver/ovkresolver.h"
+#include "ovksocktcp/ovksock.h"
 #include "support/name_server_namespace.h"
 #include "support/silent_name_server.h"
 #include "test_modules.h"
@@ -84,6 +94,82 @@ TEST(OvkNtpConnectByName, ADesktopsNamesAreReachedInsideTheDeadlineAndARefusingA
         EXPECT_GE(accepted, 0);
         if (accepted >= 0) ::close(accepted);
     }
+}
+
+// Whether a connect of this network namespace waits for the answer to its SYN to ipv4:port (SYN_SENT in the
+// kernel's table, which writes the address as it lies in memory and the port in hexadecimal).
+bool syn_sent_to(const char* ipv4, std::uint16_t port) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, ipv4, &address) != 1) return false;
+    char remote_and_state[32];
+    std::snprintf(remote_and_state, sizeof remote_and_state, "%08X:%04X 02", address.s_addr,
+                  static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(remote_and_state) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// What the I/O thread is held for, and what it found.
+struct held_thread {
+    nettest::raw_listener first{0, "127.0.0.3"};
+    std::vector<int> fillers;
+    std::atomic<int> accepted{-1};
+
+    ~held_thread() {
+        for (int fd : fillers) ::close(fd);
+        if (accepted.load() >= 0) ::close(accepted.load());
+    }
+};
+
+// A name whose first address answers a SYN only once its turn has ended, the next address refusing. The
+// connect goes through in the kernel while the I/O thread is busy with other handlers, after the pass of its
+// loop that found the turn's timer expired: the timer's handler runs first, the connect's completion after
+// it. The connection is kept, not closed for the next address. The I/O thread is held here as other
+// sessions' handlers would hold it: from just past the turn's end until the kernel has made the connection.
+TEST(OvkNtpConnectByName, AConnectMadeAsItsTurnEndsIsKept) {
+    name_server_namespace::setup names;
+    names.resolv_conf = "nameserver 127.0.0.1\n";
+    names.nsswitch = "hosts: files\n";
+    names.hosts = "127.0.0.3 two.test\n127.0.0.4 two.test\n";
+    if (!name_server_namespace::run_current_test(names)) return;
+    // The kernel sends a dropped SYN again at 1, 2 (or 3) and 3 s: the turn, half the deadline, ends before
+    // the try at 3 s, which comes well inside the deadline.
+    constexpr std::uint32_t deadline = 4;
+    const auto turn = ovkcppbase::ovkresolver::address_turn(std::chrono::seconds(deadline));
+    service svc(one_thread(deadline));
+    ASSERT_TRUE(svc.started());
+    auto held = std::make_shared<held_thread>();
+    const std::uint16_t port = held->first.port();
+    ASSERT_GT(port, 0);
+    // The first address drops every SYN while its queue is full.
+    ASSERT_EQ(0, nettest::fill_accept_queue(port, held->fillers, "127.0.0.3"));
+    auto result = std::make_shared<std::promise<std::pair<int, std::string>>>();
+    ovksession* session = ovknetsrv::create_async_request(
+        "two.test", port, svc.nsid(), "0x02-0x01-c", 0, "", nullptr, false, false,
+        [result](ovksession*, ovksession* s) {
+            result->set_value({s->errcode.load(), s->errstr()});
+        },
+        nullptr);
+    ASSERT_NE(nullptr, session);
+    ASSERT_TRUE(nettest::wait_until([&] { return syn_sent_to("127.0.0.3", port); }));
+    const auto turn_ends = std::chrono::steady_clock::now() + turn;
+    boost::asio::io_context& io = session->sock_ptr()->io_context();
+    boost::asio::post(io, [&io, held, turn_ends] {
+        std::this_thread::sleep_until(turn_ends + std::chrono::milliseconds(250));
+        // Queued behind the loop's next pass, which finds the turn's timer expired and queues its handler
+        // behind this one.
+        boost::asio::post(io, [held] {
+            // The queue has room again: the SYN's next try makes the connection.
+            for (int i = 0; i < static_cast<int>(held->fillers.size()); ++i)
+                ::close(held->first.accept_one());
+            held->accepted.store(held->first.accept_one(std::chrono::seconds(2)));
+        });
+    });
+    const auto connected = get(result);
+    EXPECT_LE(0, held->accepted.load()) << "the first address did not take the connection in time";
+    EXPECT_EQ(0, connected.first) << connected.second;
 }
 
 // The plain TCP transport (the proxy's) and the HTTP one (the HTTP client's) alike.

@@ -241,11 +241,11 @@ end_kind wait_end(int fd, std::chrono::milliseconds limit) {
     }
 }
 
-int fill_accept_queue(std::uint16_t port, std::vector<int>& fillers) {
+int fill_accept_queue(std::uint16_t port, std::vector<int>& fillers, const char* address) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address, &addr.sin_addr) != 1) return -1;
     for (int i = 0; i < 16; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) return -1;

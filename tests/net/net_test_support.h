@@ -118,9 +118,10 @@ bool wait_fd_closed(int fd, std::chrono::milliseconds limit = std::chrono::secon
 // How fd's connection ended: reading away data, until the end of stream (fin), a reset, or the time.
 enum class end_kind { none, fin, reset };
 end_kind wait_end(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10));
-// Connects a non-blocking socket to a listener whose accept queue is full, so the connect hangs; the
-// sockets that filled the queue are kept in fillers. -1 when the queue could not be filled.
-int fill_accept_queue(std::uint16_t port, std::vector<int>& fillers);
+// Connects a non-blocking socket to a listener (on address, an IPv4 loopback address) whose accept queue is
+// full, so the connect hangs; the sockets that filled the queue are kept in fillers. -1 when the queue could
+// not be filled.
+int fill_accept_queue(std::uint16_t port, std::vector<int>& fillers, const char* address = "127.0.0.1");
 // Number of threads of this process. The first call starts and joins a thread, so that threads a
 // sanitizer runtime adds with the first thread creation are already there.
 int thread_count();

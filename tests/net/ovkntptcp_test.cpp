@@ -99,12 +99,15 @@ TEST(OvkNtpTcpTimeout, ConnectToAListenerThatNeverAccepts) {
     ASSERT_EQ(0, nettest::fill_accept_queue(blackhole.port(), fillers));
     auto out = std::make_shared<outcome>();
     ASSERT_NE(nullptr, request(svc.nsid(), blackhole.port(), "0x02-0x02-c", out));
+    // Named with its target, as a refused connect is.
+    const std::string text =
+        "connect 127.0.0.1:" + std::to_string(blackhole.port()) + ": connect timeout with '1' seconds";
     const auto connected = get(out->connected);
     EXPECT_EQ(10060, connected.first);
-    EXPECT_EQ("connect timeout with '1' seconds", connected.second);
+    EXPECT_EQ(text, connected.second);
     const auto closed = get(out->closed);
     EXPECT_EQ(10060, closed.first);
-    EXPECT_EQ("connect timeout with '1' seconds", closed.second);
+    EXPECT_EQ(text, closed.second);
     for (int fd : fillers) ::close(fd);
     EXPECT_TRUE(nettest::wait_until(
         [&] { return ovknetsrv::connections(svc.nsid(), nrNetworkRoleWithClient) == 0; }));
@@ -127,7 +130,8 @@ TEST(OvkNtpTcpTimeout, ConnectTimeOutEndsEveryAddressOfAName) {
                   nullptr));
     const auto connected = get(out->connected);
     EXPECT_EQ(10060, connected.first);
-    EXPECT_EQ("connect timeout with '1' seconds", connected.second);
+    EXPECT_EQ("connect localhost:" + std::to_string(blackhole.port()) + ": connect timeout with '1' seconds",
+              connected.second);
     for (int fd : fillers) ::close(fd);
 }
 

@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "product/http_driver_support.h"
 #include "support/http_origin.h"
+#include "support/port_holder.h"
 
 namespace {
 
@@ -122,14 +125,41 @@ TEST_F(HttpFetch, RefusesTransferCodingsOtherThanChunked) {
     EXPECT_EQ("hello, zandrel\n", r.out);
 }
 
+// A server that never answers the request, and one that never completes the connection (a listener whose
+// queue is full): each ends with 10060 at its time-out, the connect's naming its target as a refused connect
+// does. The two wait side by side.
 TEST_F(HttpFetch, AServerThatNeverAnswersTimesOutWith10060) {
-    // The end a receive time-out brings, not its length: a short one instead of the program's.
-    m_driver.set_recv_timeout(std::chrono::seconds(2));
-    const auto r = m_driver.run("fetch", s_origin->url("/silent/a"));
-    EXPECT_EQ(1, r.exit_code) << r.status;
-    EXPECT_EQ("", r.out);
-    EXPECT_TRUE(r.err.starts_with("errcode 10060: ")) << r.err;
-    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    const zandrel_test::port_holder full(zandrel_test::port_holder::kind::full);
+    ASSERT_NE(0, full.port());
+    const std::string full_at = "127.0.0.1:" + std::to_string(full.port());
+    const struct {
+        const char* server_behaviour;
+        std::string url;
+        // The start of the error output after "errcode 10060: ".
+        std::string reason;
+    } cases[] = {
+        {"never answers", s_origin->url("/silent/a"), ""},
+        // The program's own connect time-out, 8 s.
+        {"never accepts", "http://" + full_at + "/a",
+         "connect " + full_at + ": connect timeout with '8' seconds\n"},
+    };
+    std::vector<std::future<http_driver_run::outcome>> runs;
+    for (const auto& c : cases) {
+        runs.push_back(std::async(std::launch::async, [&c] {
+            http_driver_run driver;
+            // The end a receive time-out brings, not its length: a short one instead of the program's.
+            driver.set_recv_timeout(std::chrono::seconds(2));
+            return driver.run("fetch", c.url);
+        }));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].server_behaviour);
+        const http_driver_run::outcome r = runs[i].get();
+        EXPECT_EQ(1, r.exit_code) << r.status;
+        EXPECT_EQ("", r.out);
+        EXPECT_TRUE(r.err.starts_with("errcode 10060: " + cases[i].reason)) << r.err;
+        EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
 }
 
 TEST_F(HttpFetch, ARefusedConnectionFails) {

@@ -114,10 +114,13 @@ while True:
     threading.Thread(target=serve, args=(conn,), daemon=True).start()
 )PY";
 
-// The proxy's own answer to a request it cannot read: exactly these bytes, then the connection closes.
-constexpr std::string_view k_bad_request =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
-    "Bad Request\n";
+// The proxy's own answer to a request it cannot read, saying why: exactly these bytes, then the connection
+// closes.
+std::string bad_request(const std::string& why) {
+    const std::string body = "Bad Request\n" + why + "\n";
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
 
 // The Python origin above, on a port of its own choosing.
 class recording_origin {
@@ -268,28 +271,39 @@ TEST_F(ProxyHeads, MalformedHeadsGet400AndNothingIsSmuggled) {
     const std::string smuggled = "GET http://" + o + "/smuggled HTTP/1.1\r\nHost: " + o + "\r\n\r\n";
     const std::string chunked =
         "POST http://" + o + "/chunks HTTP/1.1\r\nHost: " + o + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string ambiguous_length = "the length of the request's body is ambiguous";
+    const std::string ambiguous_host = "more than one Host field, or a folded one";
+    const std::string no_target = "no valid host and port to connect to";
     struct Case {
         const char* name;
         std::string request;
+        std::string why;
     };
     const std::vector<Case> cases = {
-        {"final-coding-not-chunked", "POST http://" + o + "/te HTTP/1.1\r\nHost: " + o +
-                                         "\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
-        {"coding-beside-length", "POST http://" + o + "/te-cl HTTP/1.1\r\nHost: " + o +
-                                     "\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
-                                     smuggled},
-        {"duplicate-host", "GET /dup HTTP/1.1\r\nHost: " + o + "\r\nHost: elsewhere.example\r\n\r\n"},
+        {"final-coding-not-chunked",
+         "POST http://" + o + "/te HTTP/1.1\r\nHost: " + o + "\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled,
+         ambiguous_length},
+        {"coding-beside-length",
+         "POST http://" + o + "/te-cl HTTP/1.1\r\nHost: " + o +
+             "\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         ambiguous_length},
+        {"duplicate-host", "GET /dup HTTP/1.1\r\nHost: " + o + "\r\nHost: elsewhere.example\r\n\r\n",
+         ambiguous_host},
         {"folded-host",
-         "GET /folded HTTP/1.1\r\nHost: 127.0.0.1\r\n :" + o.substr(o.find(':') + 1) + "\r\n\r\n"},
-        {"bare-cr", "GET http://" + o + "/cr HTTP/1.1\r\nHost: " + o + "\rX: 1\r\n\r\n"},
+         "GET /folded HTTP/1.1\r\nHost: 127.0.0.1\r\n :" + o.substr(o.find(':') + 1) + "\r\n\r\n",
+         ambiguous_host},
+        {"bare-cr", "GET http://" + o + "/cr HTTP/1.1\r\nHost: " + o + "\rX: 1\r\n\r\n",
+         "malformed request head"},
         // Which host is meant depends on who reads the authority: a backslash ends it for some clients.
         {"backslash-before-at",
-         "GET http://elsewhere.example\\@" + o + "/bs HTTP/1.1\r\nHost: " + o + "\r\n\r\n"},
-        {"two-at-signs", "GET http://u@elsewhere.example@" + o + "/at HTTP/1.1\r\nHost: " + o + "\r\n\r\n"},
+         "GET http://elsewhere.example\\@" + o + "/bs HTTP/1.1\r\nHost: " + o + "\r\n\r\n", no_target},
+        {"two-at-signs", "GET http://u@elsewhere.example@" + o + "/at HTTP/1.1\r\nHost: " + o + "\r\n\r\n",
+         no_target},
         // The head of these goes on; the broken chunk line ends the request and the connection, and what
         // follows it never reaches the origin as a request of its own.
-        {"chunk-line-bare-lf", chunked + "5\nhello\r\n0\r\n\r\n" + smuggled},
-        {"chunk-extension-quoted-crlf", chunked + "5;x=\"a\r\n" + smuggled + "\"\r\nhello\r\n0\r\n\r\n"},
+        {"chunk-line-bare-lf", chunked + "5\nhello\r\n0\r\n\r\n" + smuggled, "malformed chunked body"},
+        {"chunk-extension-quoted-crlf", chunked + "5;x=\"a\r\n" + smuggled + "\"\r\nhello\r\n0\r\n\r\n",
+         "malformed chunked body"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,7 +312,7 @@ TEST_F(ProxyHeads, MalformedHeadsGet400AndNothingIsSmuggled) {
         ASSERT_TRUE(t.send_all(c.request)) << t.error();
         const std::string raw = t.recv_until_close(k_io_wait);
         EXPECT_TRUE(t.peer_closed()) << "the connection stayed open after: " << raw;
-        EXPECT_EQ(raw, k_bad_request);
+        EXPECT_EQ(raw, bad_request(c.why));
     }
     // A request answered after them all: by then the origin has logged everything that reached it.
     tcp_client last;

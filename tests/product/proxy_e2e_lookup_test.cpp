@@ -6,7 +6,9 @@
 // proxy stops at once with lookups in flight. A name server whose TCP side never answers, where the C library
 // never returns: the browser, the HTTP client and the mailer fail by the lookups' bound, with its reason,
 // while names of the hosts file and names the server answers are reached.
-// A name whose first address drops every SYN is reached at the next one within the connect's time-out.
+// A name whose first address drops every SYN is reached at the next one within the connect's time-out. The
+// proxy's 502s for a name that does not exist, a name server that does not answer, a refused connect and an
+// origin that ends before its answer say why.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -27,6 +29,7 @@
 #include "product/http_driver_support.h"
 #include "product/proxy_e2e_support.h"
 #include "support/curl_run.h"
+#include "support/loopback.h"
 #include "support/name_server_namespace.h"
 #include "support/port_holder.h"
 #include "support/silent_name_server.h"
@@ -189,6 +192,40 @@ TEST(proxy_e2e_lookup, a_name_whose_first_address_drops_every_syn_is_reached_at_
     std::vector<std::future<void>> runs;
     for (const address_case& c : cases) runs.push_back(std::async(std::launch::async, reach, std::cref(c)));
     for (auto& run : runs) run.get();
+}
+
+// The proxy's 502s say why on their body's second line, in the words the HTTP client uses for the same
+// failure, naming the target by host and port only: the URL's user-info and query stay out. A desktop's
+// resolver whose name server never answers (the C library gives up after a second) and whose mDNS-like source
+// knows no "gone.local"; the origin's name from the hosts file. Through curl.
+TEST(proxy_e2e_lookup, a_502_says_why) {
+    name_server_namespace::setup names = name_server_namespace::silent("timeout:1 attempts:1");
+    names.hosts = "127.0.0.1 localhost\n127.0.0.1 origin.zandrel.test\n";
+    names.nsswitch = "hosts: files zandreltest [NOTFOUND=return] dns\n";
+    if (!name_server_namespace::run_current_test(names)) return;
+    scripted_origin ends({"end-before-answer", "close-after-head"});
+    ASSERT_TRUE(ends.start());
+    const std::string refusing = "origin.zandrel.test:" + std::to_string(loopback::free_port());
+    const std::string ending = "origin.zandrel.test:" + std::to_string(ends.port());
+    auto proxy = proxy_driver::single_level();
+    ASSERT_TRUE(proxy->start());
+    const struct {
+        std::string at;
+        std::string why;
+    } cases[] = {
+        {"gone.local:80", "resolve 'gone.local' failed: Name or service not known"},
+        {"silent.zandrel.test:80",
+         "resolve 'silent.zandrel.test' failed: Temporary failure in name resolution"},
+        {refusing, "connect " + refusing + ": Connection refused"},
+        {ending, "'" + ending + "' ended before its answer: end of stream"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        curl_run through({"-sS", "-x", proxy->proxy_url(), "--request-target",
+                          "http://user:s3cr%21Zq9@" + c.at + "/p?tok=Qx7", "http://" + c.at + "/p"});
+        EXPECT_TRUE(through.run()) << proxy->diagnostics();
+        EXPECT_EQ("Bad Gateway\n" + c.why + "\n", through.out());
+    }
 }
 
 TEST(proxy_e2e_lookup, a_silent_name_server_holds_up_no_other_request_nor_the_proxys_stop) {

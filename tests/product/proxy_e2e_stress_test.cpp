@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -433,9 +434,19 @@ std::string get_request(const std::string& target, const std::string& path = "/"
 TEST_F(ProxyOriginEnds, AnOriginThatEndsBeforeItsAnswerIsAnswered502) {
     // However the origin ends while nothing of the answer has come, the browser gets the proxy's answer,
     // as for a target that cannot be reached, and then a clean end: also when it is in the middle of an
-    // upload and waits for the answer before it sends on (the rest of that request is dropped).
+    // upload and waits for the answer before it sends on (the rest of that request is dropped). The answer
+    // says how the origin ended, as the HTTP client does; a request that meets a closed connection finds
+    // either end.
+    const struct {
+        const char* how;
+        std::vector<std::string> ends;
+    } kinds[] = {
+        {"reset-after-head", {"Connection reset by peer"}},
+        {"close-unread", {"Connection reset by peer", "end of stream", "Broken pipe"}},
+        {"close-after-head", {"end of stream"}},
+    };
     for (const bool uploading : {false, true})
-        for (const char* how : {"reset-after-head", "close-unread", "close-after-head"}) {
+        for (const auto& [how, ends] : kinds) {
             SCOPED_TRACE(std::string(how) + (uploading ? ", upload under way" : ""));
             scripted_origin origin({"end-before-answer", how});
             ASSERT_TRUE(origin.start());
@@ -448,7 +459,10 @@ TEST_F(ProxyOriginEnds, AnOriginThatEndsBeforeItsAnswerIsAnswered502) {
             const received r = read_to_end(c);
             const http_answer a = http_answer::parse(r.bytes);
             EXPECT_EQ(a.status, 502) << r.bytes.size() << " bytes: '" << r.bytes << "'";
-            EXPECT_EQ(a.body, "Bad Gateway\n");
+            const std::string ended = "Bad Gateway\n'" + origin.authority() + "' ended before its answer: ";
+            EXPECT_TRUE(std::any_of(ends.begin(), ends.end(), [&](const std::string& end) {
+                return a.body == ended + end + "\n";
+            })) << a.body;
             EXPECT_EQ(name_of(r.end), name_of(ending::eof)) << c.error();
         }
 }

@@ -261,38 +261,49 @@ TEST_F(ProxySingleLevel, ErrorAnswersSayWhyAndCloseTheConnection) {
     const std::string dead_at = "127.0.0.1:" + std::to_string(dead);
     const std::string hole_at = "127.0.0.1:" + std::to_string(hole.port());
     const std::string site = web->authority();
+    // Every answer names its reason on its body's second line: the row's text, or its start where the end
+    // is the system's.
+    const std::string no_target = "no valid host and port to connect to";
+    const std::string unresolvable = "resolve 'nonexistent.invalid' failed: ";
     struct Case {
         std::string name;
         std::string request;
         int status;
+        std::string why;
     };
     const std::vector<Case> cases = {
-        {"host-port-above-range", "GET / HTTP/1.1\r\nHost: 127.0.0.1:70000\r\n\r\n", 400},
-        {"host-port-zero", "GET / HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n", 400},
-        {"host-port-not-numeric", "GET / HTTP/1.1\r\nHost: 127.0.0.1:http\r\n\r\n", 400},
-        {"host-empty-name", "GET / HTTP/1.1\r\nHost: :" + std::to_string(web->port()) + "\r\n\r\n", 400},
+        {"host-port-above-range", "GET / HTTP/1.1\r\nHost: 127.0.0.1:70000\r\n\r\n", 400, no_target},
+        {"host-port-zero", "GET / HTTP/1.1\r\nHost: 127.0.0.1:0\r\n\r\n", 400, no_target},
+        {"host-port-not-numeric", "GET / HTTP/1.1\r\nHost: 127.0.0.1:http\r\n\r\n", 400, no_target},
+        {"host-empty-name", "GET / HTTP/1.1\r\nHost: :" + std::to_string(web->port()) + "\r\n\r\n", 400,
+         no_target},
         {"absolute-target-port-above-range",
-         "GET http://127.0.0.1:99999/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
-        {"connect-port-above-range", "CONNECT 127.0.0.1:65536 HTTP/1.1\r\n\r\n", 400},
-        {"connect-empty-host", "CONNECT :443 HTTP/1.1\r\n\r\n", 400},
-        {"host-field-missing", "GET / HTTP/1.1\r\nUser-Agent: zandrel-e2e\r\n\r\n", 400},
-        {"host-field-empty", "GET / HTTP/1.1\r\nHost: \r\n\r\n", 400},
-        {"not-http", "\x01\x02 hello there\r\n\r\n", 400},
+         "GET http://127.0.0.1:99999/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400, no_target},
+        {"connect-port-above-range", "CONNECT 127.0.0.1:65536 HTTP/1.1\r\n\r\n", 400, no_target},
+        {"connect-empty-host", "CONNECT :443 HTTP/1.1\r\n\r\n", 400, no_target},
+        {"host-field-missing", "GET / HTTP/1.1\r\nUser-Agent: zandrel-e2e\r\n\r\n", 400, no_target},
+        {"host-field-empty", "GET / HTTP/1.1\r\nHost: \r\n\r\n", 400, no_target},
+        {"host-field-twice", "GET / HTTP/1.1\r\nHost: " + site + "\r\nHost: " + site + "\r\n\r\n", 400,
+         "more than one Host field, or a folded one"},
+        {"not-http", "\x01\x02 hello there\r\n\r\n", 400, "malformed request line"},
         {"head-over-8192-bytes",
          "GET http://" + site + "/_echo HTTP/1.1\r\nHost: " + site + "\r\nX-Fill: " + std::string(9000, 'f') +
              "\r\n\r\n",
-         431},
-        {"refused-port-get", "GET http://" + dead_at + "/ HTTP/1.1\r\nHost: " + dead_at + "\r\n\r\n", 502},
-        {"refused-port-connect", "CONNECT " + dead_at + " HTTP/1.1\r\nHost: " + dead_at + "\r\n\r\n", 502},
+         431, "request head over 8192 bytes"},
+        {"refused-port-get", "GET http://" + dead_at + "/ HTTP/1.1\r\nHost: " + dead_at + "\r\n\r\n", 502,
+         "connect " + dead_at + ": Connection refused"},
+        {"refused-port-connect", "CONNECT " + dead_at + " HTTP/1.1\r\nHost: " + dead_at + "\r\n\r\n", 502,
+         "connect " + dead_at + ": Connection refused"},
         {"unresolvable-name-get",
-         "GET http://nonexistent.invalid/ HTTP/1.1\r\nHost: nonexistent.invalid\r\n\r\n", 502},
+         "GET http://nonexistent.invalid/ HTTP/1.1\r\nHost: nonexistent.invalid\r\n\r\n", 502, unresolvable},
         {"unresolvable-name-connect",
-         "CONNECT nonexistent.invalid:443 HTTP/1.1\r\nHost: nonexistent.invalid:443\r\n\r\n", 502},
+         "CONNECT nonexistent.invalid:443 HTTP/1.1\r\nHost: nonexistent.invalid:443\r\n\r\n", 502,
+         unresolvable},
         // A listener whose accept queue is full: the connect hangs until the proxy's 8 s time-out.
-        {"connect-time-out-get", "GET http://" + hole_at + "/ HTTP/1.1\r\nHost: " + hole_at + "\r\n\r\n",
-         504},
-        {"connect-time-out-connect", "CONNECT " + hole_at + " HTTP/1.1\r\nHost: " + hole_at + "\r\n\r\n",
-         504},
+        {"connect-time-out-get", "GET http://" + hole_at + "/ HTTP/1.1\r\nHost: " + hole_at + "\r\n\r\n", 504,
+         "connect " + hole_at + ": connect timeout with '8' seconds"},
+        {"connect-time-out-connect", "CONNECT " + hole_at + " HTTP/1.1\r\nHost: " + hole_at + "\r\n\r\n", 504,
+         "connect " + hole_at + ": connect timeout with '8' seconds"},
     };
     // All requests go out first and the answers are read afterwards, so the time-outs run side by side.
     std::vector<std::unique_ptr<tcp_client>> clients;
@@ -312,6 +323,13 @@ TEST_F(ProxySingleLevel, ErrorAnswersSayWhyAndCloseTheConnection) {
         EXPECT_EQ(lower(a.field("Connection")), "close") << raw;
         if (a.has_field("Content-Length")) {
             EXPECT_EQ(a.field("Content-Length"), std::to_string(a.body.size())) << raw;
+        }
+        const std::vector<std::string> lines = lines_starting(a.body, "");
+        ASSERT_EQ(lines.size(), 2u) << raw;
+        EXPECT_TRUE(a.body.ends_with("\n")) << raw;
+        EXPECT_TRUE(lines[1].starts_with(c.why)) << raw;
+        if (!c.why.ends_with(": ")) {
+            EXPECT_EQ(lines[1], c.why);
         }
     }
     // The refused requests did not disturb the proxy.

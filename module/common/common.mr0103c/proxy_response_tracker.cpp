@@ -2,6 +2,8 @@
 #include "common/common.mr0103c/proxy_response_tracker.h"
 
 #include <algorithm>
+#include <boost/beast/http/error.hpp>
+#include <utility>
 
 #include "ovkmd/ovkmd.h"
 #include "ovksession/ovksession.h"
@@ -114,10 +116,21 @@ void proxy_response_tracker::settle(ovkcppnet::ovksession* session) {
     if (wake) ovkcppnet::ovkmd::wake_waiters(session);
 }
 
+std::string proxy_response_tracker::end_reason() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_end_reason;
+}
+
 void proxy_response_tracker::end(ovkcppnet::ovksession* session, bool passes_on) {
+    // The origin's own end of stream is named as the HTTP client names it.
+    std::string reason = session->errstr();
+    if (reason.empty()) {
+        reason = boost::beast::http::make_error_code(boost::beast::http::error::end_of_stream).message();
+    }
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_ended = true;
+        m_end_reason = std::move(reason);
         m_end_passes_on = passes_on;
         m_wait_owed.reset();
     }

@@ -52,6 +52,8 @@ class proxy_response_tracker {
     // unanswered by an origin that answered at least one request and then sent bytes that cannot begin an
     // answer, as if it had closed after that answer; those may be asked again. 0 otherwise.
     std::size_t left_behind_stray_bytes();
+    // Browser side, once the outgoing side has ended: why nothing more comes from the origin.
+    std::string end_reason();
     // Browser side: the outgoing side has ended and its end is the browser's too (an answer cut off, a
     // stream that cannot be followed): the browser's connection ends with it, nothing more goes out for it.
     bool browser_ends_too();
@@ -69,8 +71,8 @@ class proxy_response_tracker {
     bool end_passes_on();
     // Outgoing side (session), after what it followed has been handed over to the browser session.
     void settle(ovkcppnet::ovksession* session);
-    // Outgoing side (session): nothing more comes from the origin (its end of stream, or its close);
-    // passes_on: that end is the browser's too.
+    // Outgoing side (session): nothing more comes from the origin (its end of stream, or its close, with
+    // the session's error as the reason when it has one); passes_on: that end is the browser's too.
     void end(ovkcppnet::ovksession* session, bool passes_on);
 
   private:
@@ -86,6 +88,7 @@ class proxy_response_tracker {
     std::size_t m_answered = 0;
     bool m_ended = false;
     bool m_end_passes_on = false;
+    std::string m_end_reason;
     // The proxy has answered the browser itself: nothing more of the origin's goes there.
     bool m_sealed = false;
     // The browser side waits until no more than this many answers are owed.

@@ -99,6 +99,10 @@ void common_mr0103s::_answer_error(ovksession* session, int status, const std::s
     _drop_request(session);
 }
 
+std::string common_mr0103s::_target() const {
+    return m_target_host + ":" + std::to_string(m_target_port);
+}
+
 void common_mr0103s::_drop_request(ovksession* session) {
     m_off = session->recv_bodylen;
     m_seg = 0;
@@ -281,6 +285,9 @@ void common_mr0103s::_outgoing_ended(ovksession* session) {
     // anywhere meanwhile.
     if (_closed_with_outgoing(session)) return;
     const bool unanswered = m_tracker->unanswered();
+    const std::string why = unanswered
+                                ? "'" + _target() + "' ended before its answer: " + m_tracker->end_reason()
+                                : std::string();
     const std::size_t left_behind = m_tracker->left_behind_stray_bytes();
     const bool body_cut = m_seg > 0 || m_reader.in_body();
     // As if the origin had closed after its last answer: the requests behind it go on a new connection,
@@ -301,7 +308,7 @@ void common_mr0103s::_outgoing_ended(ovksession* session) {
         // As for a target that cannot be reached: the browser learns why, and the connection ends.
         OVK_LOG("'%s:%u' ended before its answer, answered 502", m_target_host.c_str(),
                 static_cast<unsigned>(m_target_port));
-        _answer_error(session, 502);
+        _answer_error(session, 502, why);
         m_reply_leaves_owed = 0;
         if (abandoned) m_phase_after_reply = phase::discarding;
     } else if (abandoned) {
@@ -346,10 +353,11 @@ int common_mr0103s::_single_proxy_transfer(ovksession* session) {
             m_seg = static_cast<std::uint32_t>(res.consumed);
             break;
         case proxy_request_reader::kind::error:
-            OVK_LOG("bad request from '%s:%d', answered %d",
+            OVK_LOG("bad request from '%s:%d', answered %d: %s",
                     session->sock() ? session->sock()->remote_ipaddr.c_str() : "",
-                    session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0, res.status);
-            _answer_error(session, res.status);
+                    session->sock() ? static_cast<int>(session->sock()->remote_port.load()) : 0, res.status,
+                    res.why.c_str());
+            _answer_error(session, res.status, res.why);
             // A request whose body broke off has been forwarded: the answers to the requests before it are
             // waited for, and the proxy answers in place of the origin only if nothing of its answer came.
             m_reply_leaves_owed = in_body ? 1 : 0;
@@ -423,7 +431,7 @@ int common_mr0103s::_connect(ovksession* session, const std::string& host, std::
         OVK_LOG("ovknetsrv::create_async_request failed");
         m_tracker.reset();
         m_phase = phase::reading;
-        _answer_error(session, 502);
+        _answer_error(session, 502, "the proxy could not open an outgoing connection");
         return _interacting_with_peer(session);
     }
     const int index = find_child(session, subse);
@@ -481,11 +489,7 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
         ovkcppnet::ovkhandover::detach_child(session, child_index, true);
         _forget_outgoing();
         // A time-out (the connect's, or no answer from the system's resolver in time) says which.
-        if (subse->errcode.load() == ovksession::timeout_errcode) {
-            _answer_error(session, 504, err);
-        } else {
-            _answer_error(session, 502);
-        }
+        _answer_error(session, subse->errcode.load() == ovksession::timeout_errcode ? 504 : 502, err);
     } else if (single_mode && _connected_to_own_listener(session, subse)) {
         OVK_LOG("refused request to the proxy's own address '%s:%u'", m_target_host.c_str(),
                 static_cast<unsigned>(m_target_port));
@@ -493,7 +497,7 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
         _forget_outgoing();
         // Ends the looped connection too (and with it the session our own listener accepted for it).
         subse->fail();
-        _answer_error(session, 508);
+        _answer_error(session, 508, "'" + _target() + "' is this proxy's own address");
     } else {
         m_phase = phase::relaying;
         if (single_mode && m_connect_request) m_reply = k_connect_answer;

@@ -121,9 +121,11 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     bool _browser_left(ovkcppnet::ovksession* session);
     // The watch on the browser's connection ends: the outgoing connection's connect is through.
     void _stop_watching_browser(ovkcppnet::ovksession* session);
-    // Queues an HTTP error answer to the browser (why, when given, on a line of its body), after which the
-    // connection ends.
-    void _answer_error(ovkcppnet::ovksession* session, int status, const std::string& why = {});
+    // Queues an HTTP error answer to the browser, why on the line after its reason phrase (never a secret:
+    // no header value, no user-info or query of a URL), after which the connection ends.
+    void _answer_error(ovkcppnet::ovksession* session, int status, const std::string& why);
+    // "host:port" of the outgoing connection, for error texts.
+    std::string _target() const;
     // Whether the outgoing connection reached the very listener that accepted the browser.
     static bool _connected_to_own_listener(ovkcppnet::ovksession* session, ovkcppnet::ovksession* subse);
     // Passes the browser's end of stream on to the outgoing session once everything before it is sent.

@@ -18,6 +18,11 @@ using http_syntax::iequals;
 
 namespace {
 
+// Why a request is refused: in the proxy's words, never with any of the request's own text.
+constexpr char k_malformed_head[] = "malformed request head";
+static_assert(proxy_request_reader::head_limit == 8192, "the text below names the limit");
+constexpr char k_head_too_long[] = "request head over 8192 bytes";
+
 bool idempotent(std::string_view method) {
     for (const std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
         if (method == m) return true;
@@ -150,7 +155,7 @@ proxy_request_reader::result proxy_request_reader::next(const unsigned char* dat
             r.consumed = len;
             return r;
         case state::failed:
-            return _fail(m_status, len);
+            return _fail(m_status, m_why, len);
         default:
             return _take_body(data, len);
     }
@@ -161,16 +166,16 @@ proxy_request_reader::result proxy_request_reader::_take_head(const unsigned cha
     // Empty lines before a request line are skipped (some clients end a body with an extra CRLF).
     const proxy_http_head::progress p = m_head.gather(data, len, head_limit);
     if (p.what == proxy_http_head::status::done) return _route(p.consumed);
-    if (p.what == proxy_http_head::status::malformed) return _fail(400, len);
+    if (p.what == proxy_http_head::status::malformed) return _fail(400, k_malformed_head, len);
     // A request starts with a method token: anything else (a TLS handshake sent to the proxy port, say)
     // is refused at once instead of being waited on until the head limit.
     const std::string& text = m_head.text();
     const std::string_view method = std::string_view(text).substr(0, text.find(' '));
     if (!std::all_of(method.begin(), method.end(),
                      [](char c) { return http_syntax::is_token_char(static_cast<unsigned char>(c)); })) {
-        return _fail(400, len);
+        return _fail(400, "not an HTTP request", len);
     }
-    if (p.what == proxy_http_head::status::too_long) return _fail(431, len);
+    if (p.what == proxy_http_head::status::too_long) return _fail(431, k_head_too_long, len);
     r.consumed = p.consumed;
     return r;
 }
@@ -178,16 +183,20 @@ proxy_request_reader::result proxy_request_reader::_take_head(const unsigned cha
 proxy_request_reader::result proxy_request_reader::_route(std::size_t consumed) {
     result r;
     request_line line;
-    if (!m_head.parse() || !parse_request_line(m_head.start_line(), line)) return _fail(400, consumed);
+    if (!m_head.parse()) return _fail(400, k_malformed_head, consumed);
+    if (!parse_request_line(m_head.start_line(), line)) return _fail(400, "malformed request line", consumed);
     // Two Host fields, or one folded over lines, leave the origin guessing which host is meant.
     const proxy_http_head::field* host = m_head.find("Host");
-    if (host != nullptr && (host->folded || m_head.count("Host") > 1)) return _fail(400, consumed);
+    if (host != nullptr && (host->folded || m_head.count("Host") > 1))
+        return _fail(400, "more than one Host field, or a folded one", consumed);
     r.method.assign(line.method);
     r.connect = line.method == "CONNECT";
     std::string authority;
     r.upgrade = !line.http10 && m_head.count("Upgrade") > 0 && m_head.has_token("Connection", "upgrade");
     m_upgrade = r.upgrade && !r.connect;
-    if (!_target(line.target, r, authority) || !_framing(line.http10)) return _fail(400, consumed);
+    if (!_target(line.target, r, authority))
+        return _fail(400, "no valid host and port to connect to", consumed);
+    if (!_framing(line.http10)) return _fail(400, "the length of the request's body is ambiguous", consumed);
     // An origin serves by path: an absolute-form target goes on in origin form, the host in Host.
     const std::string start_line = authority.empty() ? m_head.start_line()
                                                      : std::string(line.method) + " " +
@@ -276,19 +285,21 @@ proxy_request_reader::result proxy_request_reader::_take_body(const unsigned cha
         return r;
     }
     const proxy_chunked_body::step s = m_chunked.take(data, len);
-    if (s.what == proxy_chunked_body::status::malformed) return _fail(400, len);
+    if (s.what == proxy_chunked_body::status::malformed) return _fail(400, "malformed chunked body", len);
     if (s.what == proxy_chunked_body::status::done) m_state = _after_request();
     r.consumed = s.consumed;
     return r;
 }
 
-proxy_request_reader::result proxy_request_reader::_fail(int status, std::size_t consumed) {
+proxy_request_reader::result proxy_request_reader::_fail(int status, const char* why, std::size_t consumed) {
     m_state = state::failed;
     m_status = status;
+    m_why = why;
     m_head.clear();
     result r;
     r.what = kind::error;
     r.status = status;
+    r.why = why;
     r.consumed = consumed;
     return r;
 }

@@ -44,8 +44,10 @@ class proxy_request_reader {
         // The request may be asked again on another connection when the one it went out on ends before
         // its answer: an idempotent method (RFC 9110), no body, no switch of protocols.
         bool repeatable = false;
-        // HTTP status to answer with, for kind::error: 400 or 431.
+        // HTTP status to answer with, for kind::error: 400 or 431, and why (nothing of the request's own
+        // text, which may carry a secret).
         int status = 0;
+        std::string why;
     };
 
     // Takes the next input bytes and reports the first thing they complete.
@@ -91,7 +93,7 @@ class proxy_request_reader {
     // empty.
     std::string _forwarded_head(std::string_view start_line, std::string_view authority) const;
     result _take_body(const unsigned char* data, std::size_t len);
-    result _fail(int status, std::size_t consumed);
+    result _fail(int status, const char* why, std::size_t consumed);
 
     state m_state = state::head;
     proxy_http_head m_head;
@@ -100,6 +102,7 @@ class proxy_request_reader {
     // The current request asks to switch protocols.
     bool m_upgrade = false;
     int m_status = 0;
+    const char* m_why = "";
 };
 
 }  // namespace ovkproduct
