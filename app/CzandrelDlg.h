@@ -100,7 +100,7 @@ class CzandrelDlg : public QDialog {
     QAction* m_show_action = nullptr;
     QAction* m_exit_action = nullptr;
     QTimer* m_reachable = nullptr;
-    // The question of "退出" while it is open (a window of its own while this one is hidden).
+    // The question of "退出" while it is open (a window of its own while this one is not on the screen).
     std::unique_ptr<QMessageBox> m_exit_question;
     bool m_quitting = false;
 };
