@@ -34,9 +34,9 @@ const QString CDlgProxy::start_failed_text = QStringLiteral(
 const QString CDlgProxy::save_failed_text = QStringLiteral(
     "保存代理服务配置信息失败。\n请通过主窗口的“我要反馈问题/建议...”按钮进行问题反馈，感谢您的理解与支持！");
 const QString CDlgProxy::bad_port_text =
-    QStringLiteral("服务端口必须是 1 到 65535 之间的整数，请修改后重新尝试。");
+    QStringLiteral("%1的服务端口必须是 1 到 65535 之间的整数，请修改后重新尝试。");
 const QString CDlgProxy::bad_address_text =
-    QStringLiteral("服务地址不完整，请填写完整的 IPv4 地址后重新尝试。");
+    QStringLiteral("%1的服务地址不完整，请填写完整的 IPv4 地址后重新尝试。");
 
 namespace {
 
@@ -72,6 +72,8 @@ CDlgProxy::CDlgProxy(QWidget* parent) : QWidget(parent) {
         connect(s->address, &QLineEdit::textChanged, this, &CDlgProxy::OnSettingChanged);
         connect(s->port, &QLineEdit::textChanged, this, &CDlgProxy::OnSettingChanged);
     }
+    connect(m_remote.address, &QLineEdit::textChanged, this, &CDlgProxy::_keep_complete_next_proxy);
+    connect(m_remote.port, &QLineEdit::textChanged, this, &CDlgProxy::_keep_complete_next_proxy);
     _init();
 }
 
@@ -125,6 +127,7 @@ QGroupBox* CDlgProxy::_make_side_group(side& s, const QString& title, const QStr
     }
     grid->addWidget(s.spin, 2, 2);
     s.spin->setAccessibleName(title + texts[2]);
+    s.spin->setStepNames(title + QStringLiteral("端口加 1"), title + QStringLiteral("端口减 1"));
     return s.group;
 }
 
@@ -162,6 +165,7 @@ void CDlgProxy::_init() {
     m_mode = conf.mode == 1 ? 1 : 2;
     (m_mode == 1 ? m_radio_single : m_radio_multi)->setChecked(true);
     m_modified = false;
+    _keep_complete_next_proxy();
     _update_controls(false);
     _update_mode_controls();
 }
@@ -199,6 +203,11 @@ void CDlgProxy::_update_controls(bool running) {
 
 void CDlgProxy::_update_mode_controls() {
     m_remote.group->setEnabled(m_mode == 2);
+}
+
+void CDlgProxy::_keep_complete_next_proxy() {
+    if (m_remote.address->address()) m_next_proxy_address = m_remote.address->text().toStdString();
+    if (const std::uint16_t port = _read_port(m_remote); port != 0) m_next_proxy_port = port;
 }
 
 // ---- Handlers ----
@@ -243,7 +252,7 @@ void CDlgProxy::OnShowWindow() {
 void CDlgProxy::OnBnClickedButtonStart() {
     OVK_ASSERT_RULE(gui_thread::current(), gui_thread::rule);
     const bool multi = _read_mode() == 2;
-    if (!_check_side(m_local) || (multi && !_check_side(m_remote))) return;
+    if (!_check_sides(multi)) return;
     _st_proxy_service conf;
     if (_read_controls(conf, multi) != 0 || ovkproduct::util_proxy::start(conf) != 0) {
         OVK_LOG_FAILED();
@@ -267,9 +276,10 @@ void CDlgProxy::_switch_running(bool running) {
 }
 
 void CDlgProxy::OnBnClickedButtonSave() {
-    if (!_check_side(m_local) || !_check_side(m_remote)) return;
+    const bool multi = _read_mode() == 2;
+    if (!_check_sides(multi)) return;
     _st_proxy_service conf;
-    if (_read_controls(conf, true) != 0) {
+    if (_read_controls(conf, multi) != 0) {
         OVK_LOG_FAILED();
         _message(save_failed_text);
         return;
@@ -291,12 +301,16 @@ int CDlgProxy::_read_mode() const {
     return m_radio_single->isChecked() ? 1 : 2;
 }
 
+bool CDlgProxy::_check_sides(bool multi) {
+    return _check_side(m_local) && (!multi || _check_side(m_remote));
+}
+
 bool CDlgProxy::_check_side(const side& s) {
     const std::uint16_t port = _read_port(s);
     QWidget* bad = !s.address->address() ? static_cast<QWidget*>(s.address) : port == 0 ? s.port : nullptr;
     if (bad == nullptr) return true;
     OVK_LOG("%s", bad == s.port ? "port outside 1..65535" : "incomplete address");
-    _message(bad == s.port ? bad_port_text : bad_address_text);
+    _message((bad == s.port ? bad_port_text : bad_address_text).arg(s.group->title()));
     bad->setFocus();
     return false;
 }
@@ -306,10 +320,14 @@ int CDlgProxy::_read_controls(_st_proxy_service& conf, bool with_remote) const {
     if (_read_address(m_local, conf.local_ipaddr) != 0) return -1;
     conf.local_port = _read_port(m_local);
     conf.local_protocol = m_local.protocol->currentIndex();
-    if (!with_remote) return 0;
+    conf.remote_protocol = m_remote.protocol->currentIndex();
+    if (!with_remote) {
+        conf.remote_ipaddr = m_next_proxy_address;
+        conf.remote_port = m_next_proxy_port;
+        return 0;
+    }
     if (_read_address(m_remote, conf.remote_ipaddr) != 0) return -1;
     conf.remote_port = _read_port(m_remote);
-    conf.remote_protocol = m_remote.protocol->currentIndex();
     return 0;
 }
 

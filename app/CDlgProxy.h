@@ -21,7 +21,7 @@ class CDlgProxy : public QWidget {
     Q_OBJECT
 
   public:
-    // Message box texts.
+    // Message box texts; in the last two, %1 is the title of the group that holds the field.
     static const QString start_failed_text;
     static const QString save_failed_text;
     static const QString bad_port_text;
@@ -70,6 +70,8 @@ class CDlgProxy : public QWidget {
     // pressed is disabled, so it never passes through another control.
     void _switch_running(bool running);
     void _update_mode_controls();
+    // Follows the next proxy's fields: their address and port whenever complete.
+    void _keep_complete_next_proxy();
     void OnSettingChanged();
     void OnBnClickedRadioSingle();
     void OnBnClickedRadioMulti();
@@ -77,10 +79,13 @@ class CDlgProxy : public QWidget {
     void OnShowWindow();
 
     int _read_mode() const;
+    // The local side, and the remote side when multi (its fields are enabled only then): _check_side.
+    bool _check_sides(bool multi);
     // Whether the side's address holds four octets and its port 1..65535; otherwise says so in a message
-    // box and puts the focus on the field.
+    // box naming the side and the field, and puts the focus on the field.
     bool _check_side(const side& s);
-    // Fills conf from the controls (the remote side only with_remote); -1 after a logged failure.
+    // Fills conf from the controls; the remote side's address and port only with_remote, otherwise the last
+    // complete ones its fields held. -1 after a logged failure.
     int _read_controls(ovkproduct::_st_proxy_service& conf, bool with_remote) const;
     static int _read_address(const side& s, std::string& out);
     static std::uint16_t _read_port(const side& s);
@@ -100,4 +105,8 @@ class CDlgProxy : public QWidget {
     bool m_editable = false;
     // 1 single-level, 2 multi-level; drives the remote group.
     int m_mode = 1;
+    // The next proxy's address and port as its fields last held them complete: what a save in single-level
+    // mode keeps, whatever the greyed-out fields were left holding.
+    std::string m_next_proxy_address;
+    std::uint16_t m_next_proxy_port = 0;
 };

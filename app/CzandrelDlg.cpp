@@ -30,6 +30,7 @@
 #include "ovknetsrv/ovknetsrv.h"
 #include "platform/rule_assert.h"
 #include "tray_menu.h"
+#include "user_workspace.h"
 #include "window_modal.h"
 
 namespace {
@@ -176,9 +177,11 @@ void CzandrelDlg::_on_version_answer(const std::optional<QByteArray>& body) {
 }
 
 void CzandrelDlg::_show_main_window() {
-    showNormal();
-    raise();
-    activateWindow();
+    user_workspace::bring(*this);
+    // The question this window waits on comes with it.
+    if (m_exit_question != nullptr && m_exit_question->parentWidget() == this) {
+        user_workspace::bring(*m_exit_question);
+    }
 }
 
 void CzandrelDlg::_keep_reachable() {
@@ -195,17 +198,20 @@ void CzandrelDlg::_keep_reachable() {
 void CzandrelDlg::_on_exit() {
     // The menu answers while the question is open; a second "退出" brings the same question forward.
     if (m_exit_question != nullptr) {
-        m_exit_question->showNormal();
-        m_exit_question->raise();
-        m_exit_question->activateWindow();
+        // One over the window comes with it: a window manager keeps a dialog on its parent's workspace.
+        if (m_exit_question->parentWidget() == this) {
+            _show_main_window();
+        } else {
+            user_workspace::bring(*m_exit_question);
+        }
         return;
     }
-    // Without a parent while the window is hidden: the window can come back from the icon's menu, and be
-    // used, while the question is open.
+    // Over the window only where the user sees it. Otherwise without a parent, so that it opens where the
+    // user is and the window can come back from the icon's menu, and be used, while the question is open.
     m_exit_question = std::make_unique<QMessageBox>(
         QMessageBox::Question, QString::fromUtf8(k_title),
         QStringLiteral("退出后将无法提供多级协议代理服务，您确认要退出软件吗？"), QMessageBox::NoButton,
-        isVisible() ? this : nullptr);
+        user_workspace::shows(*this) ? this : nullptr);
     QPushButton* yes = m_exit_question->addButton(QStringLiteral("是"), QMessageBox::YesRole);
     QPushButton* no = m_exit_question->addButton(QStringLiteral("否"), QMessageBox::NoRole);
     m_exit_question->setDefaultButton(no);

@@ -73,7 +73,8 @@ class CzandrelDlg : public QDialog {
     // GUI thread.
     void _on_version_answer(const std::optional<QByteArray>& body);
 
-    // "显示主界面" and a left click on the icon: the window comes back, restored and on top.
+    // "显示主界面" and a left click on the icon: the window comes back where the user is, restored and on
+    // top, with the question it waits on.
     void _show_main_window();
     // While the window is hidden to the notification area: when that area is gone (its host ended or
     // crashed), nothing could bring the window back, so it is shown.
@@ -99,7 +100,7 @@ class CzandrelDlg : public QDialog {
     QAction* m_show_action = nullptr;
     QAction* m_exit_action = nullptr;
     QTimer* m_reachable = nullptr;
-    // The question of "退出" while it is open (a window of its own while this one is hidden).
+    // The question of "退出" while it is open (a window of its own while this one is not on the screen).
     std::unique_ptr<QMessageBox> m_exit_question;
     bool m_quitting = false;
 };

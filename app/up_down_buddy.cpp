@@ -15,6 +15,7 @@ up_down_buddy::up_down_buddy(QWidget* parent)
     widget_accessibility::install();
     m_up->setArrowType(Qt::UpArrow);
     m_down->setArrowType(Qt::DownArrow);
+    setStepNames(QStringLiteral("加 1"), QStringLiteral("减 1"));
     for (QToolButton* b : {m_up, m_down}) {
         b->setAutoRepeat(true);
         b->setFocusPolicy(Qt::NoFocus);
@@ -38,6 +39,11 @@ void up_down_buddy::setBuddy(ovkuiNumericEdit* buddy) {
 void up_down_buddy::setRange(int minimum, int maximum) {
     m_minimum = minimum;
     m_maximum = std::max(minimum, maximum);
+}
+
+void up_down_buddy::setStepNames(const QString& up, const QString& down) {
+    m_up->setAccessibleName(up);
+    m_down->setAccessibleName(down);
 }
 
 void up_down_buddy::step(int delta) {

@@ -1,6 +1,7 @@
 // The up and down arrows beside a numeric field: each step sets the field's integer one higher or lower
 // within the range, and the Up and Down keys in the field step as well. Assistive technology sees a spin
-// box whose value is the field's text. GUI thread only.
+// box whose value is the field's text, and in it the two arrows as buttons named for what they do. GUI
+// thread only.
 #pragma once
 
 #include <QWidget>
@@ -18,6 +19,8 @@ class up_down_buddy : public QWidget {
     void setBuddy(ovkuiNumericEdit* buddy);
     ovkuiNumericEdit* buddy() const { return m_buddy; }
     void setRange(int minimum, int maximum);
+    // The names assistive technology gives the up and the down arrow.
+    void setStepNames(const QString& up, const QString& down);
     int minimum() const { return m_minimum; }
     int maximum() const { return m_maximum; }
 

@@ -187,6 +187,47 @@ TEST_F(SettingsPage, EveryFieldHasItsLabelAsBuddy) {
     EXPECT_EQ(spin->text(QAccessible::Value), "39191");
 }
 
+// The arrows beside each port field are buttons named for what they do, in the program's language, and do
+// it; no button of the page is left without a name.
+TEST_F(SettingsPage, PortArrowsAreNamedForWhatTheyDo) {
+    open_page();
+    QTest::mouseClick(button("radio_multi"), Qt::LeftButton);
+    const struct {
+        const char* side;
+        QString name;
+        const char* port_after;
+    } cases[] = {
+        {"local", QStringLiteral("本机代理服务端口加 1"), "39192"},
+        {"local", QStringLiteral("本机代理服务端口减 1"), "39191"},
+        {"remote", QStringLiteral("远程代理服务端口加 1"), "81"},
+        {"remote", QStringLiteral("远程代理服务端口减 1"), "80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        QAccessibleInterface* spin = QAccessible::queryAccessibleInterface(
+            find<up_down_buddy>((std::string(c.side) + "_port_spin").c_str()));
+        ASSERT_NE(spin, nullptr);
+        QAccessibleInterface* arrow = nullptr;
+        for (int i = 0; i < spin->childCount(); ++i) {
+            if (spin->child(i)->text(QAccessible::Name) == c.name) arrow = spin->child(i);
+        }
+        ASSERT_NE(arrow, nullptr);
+        EXPECT_EQ(arrow->role(), QAccessible::Button);
+        ASSERT_NE(arrow->actionInterface(), nullptr);
+        arrow->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EQ(port_field(c.side)->text(), c.port_after);
+    }
+    QStringList nameless;
+    const std::function<void(QAccessibleInterface*)> walk = [&](QAccessibleInterface* node) {
+        if (node->role() == QAccessible::Button && node->text(QAccessible::Name).isEmpty()) {
+            nameless << QString::fromLatin1(node->object()->metaObject()->className());
+        }
+        for (int i = 0; i < node->childCount(); ++i) walk(node->child(i));
+    };
+    walk(QAccessible::queryAccessibleInterface(page.get()));
+    EXPECT_EQ(nameless, QStringList());
+}
+
 TEST_F(SettingsPage, EnableMatrixFollowsModeChangesAndRunningState) {
     const std::uint16_t port = loopback::free_port();
     ASSERT_NE(port, 0);
@@ -298,34 +339,82 @@ TEST_F(SettingsPage, SaveAndANewPageShowTheSameSettings) {
     EXPECT_EQ(enabled(), "11 100 11111 11111");
 }
 
-// Ports outside 1..65535 and incomplete addresses are refused with a message before anything is started
-// or saved, on both sides.
+// Ports outside 1..65535 and incomplete addresses are refused with a message naming the field before
+// anything is started or saved, on both sides; the focus goes to that field, enabled.
 TEST_F(SettingsPage, StartAndSaveRefuseBadPortsAndAddresses) {
+    const QString local_port =
+        QStringLiteral("本机代理服务的服务端口必须是 1 到 65535 之间的整数，请修改后重新尝试。");
+    const QString local_address =
+        QStringLiteral("本机代理服务的服务地址不完整，请填写完整的 IPv4 地址后重新尝试。");
     const struct {
         const char* side;
         const char* address;
         const char* port;
         QString message;
+        const char* focused;
     } cases[] = {
-        {"local", "127.0.0.1", "99999", CDlgProxy::bad_port_text},
-        {"local", "127.0.0.1", "", CDlgProxy::bad_port_text},
-        {"local", "127.0.0.1", "0", CDlgProxy::bad_port_text},
-        {"local", "", "8080", CDlgProxy::bad_address_text},
-        {"local", "127.0.", "8080", CDlgProxy::bad_address_text},
-        {"remote", "127.0.0.1", "99999", CDlgProxy::bad_port_text},
-        {"remote", "", "3128", CDlgProxy::bad_address_text},
+        {"local", "127.0.0.1", "99999", local_port, "local_port"},
+        {"local", "127.0.0.1", "", local_port, "local_port"},
+        {"local", "127.0.0.1", "0", local_port, "local_port"},
+        {"local", "", "8080", local_address, "local_address"},
+        {"local", "127.0.", "8080", local_address, "local_address"},
+        {"remote", "127.0.0.1", "99999",
+         QStringLiteral("远程代理服务的服务端口必须是 1 到 65535 之间的整数，请修改后重新尝试。"),
+         "remote_port"},
+        {"remote", "", "3128",
+         QStringLiteral("远程代理服务的服务地址不完整，请填写完整的 IPv4 地址后重新尝试。"),
+         "remote_address"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.side) + " " + c.address + ":" + c.port);
         open_page();
         QTest::mouseClick(button("radio_multi"), Qt::LeftButton);
         set_side(c.side, c.address, c.port);
-        EXPECT_EQ(click("button_start"), QStringList{c.message});
+        for (const char* pressed : {"button_start", "button_save"}) {
+            SCOPED_TRACE(pressed);
+            button("button_stop")->setFocus();
+            EXPECT_EQ(click(pressed), QStringList{c.message});
+            const QWidget* focused = page->focusWidget();
+            ASSERT_NE(focused, nullptr);
+            EXPECT_EQ(focused->objectName(), c.focused);
+            EXPECT_TRUE(focused->isEnabled());
+        }
         EXPECT_FALSE(page->running());
         EXPECT_FALSE(ovknetsrv::running(k_local));
-        EXPECT_EQ(click("button_save"), QStringList{c.message});
         EXPECT_FALSE(std::filesystem::exists(dir.file("zandrel.xml")));
         EXPECT_TRUE(button("button_save")->isEnabled());
+    }
+}
+
+// In single-level mode the greyed-out next proxy neither blocks a save nor is read from its fields: the
+// file keeps the address and port those fields last held complete, and a new page shows them.
+TEST_F(SettingsPage, SingleLevelSaveKeepsTheNextProxysLastCompleteValue) {
+    const struct {
+        const char* what;
+        const char* address;
+        const char* port;
+    } cases[] = {
+        {"address cut short", "10.0.0", "3128"},
+        {"address emptied", "", "3128"},
+        {"port emptied", "10.0.0.7", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.file("zandrel.xml"));
+        open_page();
+        QTest::mouseClick(button("radio_multi"), Qt::LeftButton);
+        set_side("remote", "10.0.0.7", "3128");
+        set_side("remote", c.address, c.port);
+        QTest::mouseClick(button("radio_single"), Qt::LeftButton);
+        type(port_field("local"), "8124");
+        EXPECT_TRUE(click("button_save").isEmpty());
+        EXPECT_FALSE(button("button_save")->isEnabled());
+        expect_holds(dir.file("zandrel.xml"),
+                     {"<mode>1</mode>", "<local_port>8124</local_port>",
+                      "<remote_ipaddr>10.0.0.7</remote_ipaddr>", "<remote_port>3128</remote_port>"});
+        open_page();
+        EXPECT_EQ(address_field("remote")->text(), "10.0.0.7");
+        EXPECT_EQ(port_field("remote")->text(), "3128");
     }
 }
 

@@ -14,7 +14,9 @@ it, a right click on the icon still opens its menu, "退出" in it shows the one
 proxy started ends on SIGTERM with status 0, its listener closed and the signal's line in the saved log (read
 with LOGCAT, the log printer). A third run under a window manager (openbox) shows its window closed to the
 tray on a double click on the icon; has it minimised round after round and clicks "显示主界面" in the icon's
-menu right after each minimising: the window comes back every time; then closes its window to the tray round
+menu right after each minimising: the window comes back every time; the user leaves the window's workspace
+for the other one, and a left click on the icon, "显示主界面" and "退出" (also a second time, with its question
+left behind) bring the window or the question where the user is; then closes its window to the tray round
 after round and clicks "退出" in the icon's menu right after each hiding: the question comes every time.
 Menu items are clicked once the menu is on the screen, as a user sees it, and never clicked twice.
 """
@@ -37,6 +39,7 @@ from gi.repository import GLib
 
 TIMEOUT = 30.0
 PAGE = b"zandrel smoke page\n"
+TITLE = "zandrel 多级协议代理软件"
 EXIT_QUESTION = "退出后将无法提供多级协议代理服务，您确认要退出软件吗？"
 # "退出" right after the window hides to the tray: rounds, and how much later the right click comes each round.
 HIDING_ROUNDS = 36
@@ -48,6 +51,8 @@ MINIMISING_FIRST = 0.040
 MINIMISING_STEP = 0.004
 # A double click on the icon: the time between its two clicks, in ms, within Qt's double-click interval.
 DOUBLE_CLICK_GAP = 250
+# _NET_WM_DESKTOP of a window on every workspace.
+ALL_WORKSPACES = 0xFFFFFFFF
 
 
 def fail(message):
@@ -405,7 +410,7 @@ def end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port):
     zandrel = subprocess.Popen([program], cwd=work, env=env, stdout=subprocess.DEVNULL,
                                stderr=open(stderr_path, "wb"))
     try:
-        window = wait_for("the main window of the second run", lambda: window_id("zandrel 多级协议代理软件"))
+        window = wait_for("the main window of the second run", lambda: window_id(TITLE))
         wait_for("the second run's window on screen", lambda: is_mapped(window))
         press(zandrel.pid, "push button", "启动代理服务")
         wait_for('"停止代理服务" enabled',
@@ -424,13 +429,35 @@ def end_on_sigterm(program, logcat, env, work, stderr_path, proxy_port):
 
 
 def start_window_manager(log):
-    """openbox, once it has taken the screen over."""
+    """openbox, once it has taken the screen over, with two workspaces and trayer's panel on both."""
     wm = subprocess.Popen(["openbox"], stdout=log, stderr=log)
     wait_for("openbox to manage the screen", lambda: wm.poll() is not None or
              "window id #" in root_property("_NET_SUPPORTING_WM_CHECK"))
     if wm.poll() is not None:
         fail("openbox ended with status %d" % wm.returncode)
+    subprocess.run(["xdotool", "set_num_desktops", "2"], check=True)
+    panel = wait_for("trayer's panel managed by openbox", lambda: window_id("panel"))
+    wait_for("trayer's panel on a workspace", lambda: workspace_of(panel) is not None)
+    subprocess.run(["xdotool", "set_desktop_for_window", hex(panel), str(ALL_WORKSPACES)], check=True)
+    wait_for("trayer's panel on every workspace", lambda: workspace_of(panel) == ALL_WORKSPACES)
     return wm
+
+
+def workspace_of(window):
+    """The workspace the window manager has the window on (ALL_WORKSPACES: on every one), or None."""
+    out = subprocess.run(["xprop", "-id", hex(window), "_NET_WM_DESKTOP"], capture_output=True, text=True).stdout
+    m = re.search(r"= (\d+)", out)
+    return int(m.group(1)) if m else None
+
+
+def current_workspace():
+    m = re.search(r"= (\d+)", root_property("_NET_CURRENT_DESKTOP"))
+    return int(m.group(1)) if m else None
+
+
+def where_the_user_is(window):
+    """Whether the window is on the screen of the workspace the user is on."""
+    return is_mapped(window) and workspace_of(window) in (current_workspace(), ALL_WORKSPACES)
 
 
 def minimise(window):
@@ -467,6 +494,56 @@ def show_right_after_minimising(window, icon):
         wait_for("the window shown from the icon's menu (%s)" % what, lambda: is_mapped(window), period=0.02)
 
 
+def come_where_the_user_is(zandrel, window, icon):
+    """The user leaves the workspace of the window (and of the question of "退出", when open) for the other one
+    (the icon is on both) and acts there from the icon: what it brings comes where the user is, as the rounds
+    say. "否" lets the last question go and a left click on the icon brings the window back."""
+    def question_windows():
+        found = []
+        for line in top_level_windows().splitlines():
+            m = re.match(r'\s+(0x[0-9a-f]+) "%s": \("zandrel" "zandrel"\)' % re.escape(TITLE), line)
+            if m and int(m.group(1), 16) != window:
+                found.append(int(m.group(1), 16))
+        return found
+
+    def question_here():
+        here = [q for q in question_windows() if where_the_user_is(q)]
+        return len(here) == 1 and len(all_showing(zandrel.pid, "label", EXIT_QUESTION)) == 1
+
+    def choose(item):
+        return lambda: choose_from_tray_menu(icon, item)
+
+    def ask():
+        choose_from_tray_menu(icon, "退出")
+        wait_for("the question over the window", question_here, period=0.05)
+
+    def answer_no():
+        press(zandrel.pid, "push button", "否")
+        wait_for("the question gone", lambda: not find_showing(zandrel.pid, "label", EXIT_QUESTION), period=0.05)
+
+    # What is done before the user leaves, what the user does on the other workspace, what must come there.
+    rounds = [
+        ("a left click on the icon", None, lambda: click_at(*icon), ["window"]),
+        ("显示主界面", None, choose("显示主界面"), ["window"]),
+        ("退出 again, its question asked over the window", ask, choose("退出"), ["window", "question"]),
+        ("退出, the window left behind", answer_no, choose("退出"), ["question"]),
+        ("退出 again, its question left behind", None, choose("退出"), ["question"]),
+    ]
+    checks = {"window": lambda: where_the_user_is(window), "question": question_here}
+    for what, before, act, comes in rounds:
+        if before is not None:
+            before()
+        workspace = 1 - current_workspace()
+        subprocess.run(["xdotool", "set_desktop", str(workspace)], check=True)
+        wait_for("workspace %d (%s)" % (workspace, what), lambda: current_workspace() == workspace, period=0.02)
+        act()
+        for name in comes:
+            wait_for("the %s where the user is after %s" % (name, what), checks[name], period=0.05)
+    answer_no()
+    click_at(*icon)
+    wait_for("the window shown from the icon", lambda: where_the_user_is(window), period=0.05)
+
+
 def quit_right_after_hiding(program, env, work, log, stderr_path):
     """Under a window manager, which gives a window the focus when it shows, the window closes to the tray and
     right after it hides "退出" is clicked in the icon's menu: the question comes every round ("否" lets it go
@@ -476,11 +553,12 @@ def quit_right_after_hiding(program, env, work, log, stderr_path):
     wm = start_window_manager(log)
     zandrel = subprocess.Popen([program], cwd=work, env=env, stdout=log, stderr=open(stderr_path, "wb"))
     try:
-        window = wait_for("the main window of the third run", lambda: window_id("zandrel 多级协议代理软件"))
+        window = wait_for("the main window of the third run", lambda: window_id(TITLE))
         icon = wait_for("the tray icon of the third run", tray_icon_geometry)
         wait_for("the third run's window on screen", lambda: is_mapped(window), period=0.02)
         show_by_double_click(window, icon)
         show_right_after_minimising(window, icon)
+        come_where_the_user_is(zandrel, window, icon)
 
         def question():
             return find_showing(zandrel.pid, "label", EXIT_QUESTION)
@@ -534,8 +612,7 @@ def main():
         stderr_path = os.path.join(work, "zandrel.stderr")
         zandrel = subprocess.Popen([program], cwd=work, env=env, stdout=log, stderr=open(stderr_path, "wb"))
 
-        title = "zandrel 多级协议代理软件"
-        window = wait_for("the main window", lambda: window_id(title))
+        window = wait_for("the main window", lambda: window_id(TITLE))
         wait_for("the main window on screen", lambda: is_mapped(window))
         icon = wait_for("the tray icon in trayer's panel", tray_icon_geometry)
         print("window 0x%x, tray icon at %s" % (window, icon))
