@@ -206,7 +206,9 @@ void CDlgProxy::_update_mode_controls() {
 }
 
 void CDlgProxy::_keep_complete_next_proxy() {
-    if (m_remote.address->address()) m_next_proxy_address = m_remote.address->text().toStdString();
+    // Read as a save in multi-level mode reads it.
+    if (std::string address; m_remote.address->address() && _read_address(m_remote, address) == 0)
+        m_next_proxy_address = address;
     if (const std::uint16_t port = _read_port(m_remote); port != 0) m_next_proxy_port = port;
 }
 

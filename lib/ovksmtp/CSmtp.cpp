@@ -101,6 +101,13 @@ bool carries_credential(int command) {
            command == command_DIGESTMD5;
 }
 
+// A server's words for a message line: control bytes become blanks.
+void blank_controls(std::string& words) {
+    for (char& c : words) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    }
+}
+
 // A whole reply on one line: the first line's code and text, then each further line's text; control bytes
 // become blanks and the result is bounded.
 std::string refusal_words(const std::string& reply) {
@@ -118,9 +125,7 @@ std::string refusal_words(const std::string& reply) {
         }
         start = end + 2;
     }
-    for (char& c : words) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
+    blank_controls(words);
     return words.substr(0, k_refusal_max);
 }
 
@@ -155,9 +160,7 @@ std::string offered_mechanisms(const std::string& reply) {
     std::string list;
     for (const std::string& word : offered) list += (list.empty() ? "" : " ") + word;
     if (list.empty()) return "no mechanism";
-    for (char& c : list) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    }
+    blank_controls(list);
     return "only " + list.substr(0, k_offer_max);
 }
 

@@ -72,6 +72,17 @@ class HttpDownload : public ::testing::Test {
         return s_origin->url(path + "?" + escaped);
     }
 
+    // Downloads url and expects one file, name, holding body, named on the driver's output.
+    static void expect_only_file(const std::string& url, const std::string& name, const std::string& body,
+                                 const std::string& ca_file = "") {
+        http_driver_run driver;
+        const auto r = driver.run("download", url, ca_file);
+        ASSERT_EQ(0, r.exit_code) << r.status;
+        EXPECT_EQ("downloads/" + name + "\n", r.out);
+        EXPECT_EQ(body, test_file::read(driver.downloads() + "/" + name));
+        EXPECT_EQ(names{name}, driver.downloaded_names());
+    }
+
     static nginx_server* s_nginx;
     static http_origin* s_origin;
     static std::string s_large_sha;
@@ -113,12 +124,7 @@ TEST_F(HttpDownload, FollowsRedirectionChains) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        http_driver_run driver;
-        const auto r = driver.run("download", c.url, s_nginx->ca_file());
-        ASSERT_EQ(0, r.exit_code) << r.status;
-        EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
-        EXPECT_EQ(c.body, test_file::read(driver.downloads() + "/" + c.name));
-        EXPECT_EQ(names{c.name}, driver.downloaded_names());
+        expect_only_file(c.url, c.name, c.body, s_nginx->ca_file());
     }
 }
 
@@ -141,12 +147,7 @@ TEST_F(HttpDownload, ResolvesLocationsAsRfc3986Does) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
-        http_driver_run driver;
-        const auto r = driver.run("download", redirect_to(c.location, "/goto/a/b/deep"));
-        ASSERT_EQ(0, r.exit_code) << r.status;
-        EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
-        EXPECT_EQ(std::string(c.target) + "\n", test_file::read(driver.downloads() + "/" + c.name));
-        EXPECT_EQ(names{c.name}, driver.downloaded_names());
+        expect_only_file(redirect_to(c.location, "/goto/a/b/deep"), c.name, std::string(c.target) + "\n");
     }
 }
 
@@ -167,12 +168,7 @@ TEST_F(HttpDownload, FollowsLocationsWithBytesOutsideTheUrlSyntax) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
-        http_driver_run driver;
-        const auto r = driver.run("download", redirect_to(c.location, "/goto/a/b/deep"));
-        ASSERT_EQ(0, r.exit_code) << r.status;
-        EXPECT_EQ(std::string("downloads/") + c.name + "\n", r.out);
-        EXPECT_EQ(std::string(c.target) + "\n", test_file::read(driver.downloads() + "/" + c.name));
-        EXPECT_EQ(names{c.name}, driver.downloaded_names());
+        expect_only_file(redirect_to(c.location, "/goto/a/b/deep"), c.name, std::string(c.target) + "\n");
     }
 }
 
