@@ -134,8 +134,8 @@ int common_mr0103s::_interacting_with_peer(ovksession* session) {
         if (m_phase == phase::relaying && peer == nullptr) {
             // An opaque outgoing side that has gone: the receive in flight (a splice ended by that end)
             // ends this side with its event.
-            if (!m_tracker && m_recv.receiving) return 0;
-            if (!m_tracker) {
+            if (!m_link.tracker && m_recv.receiving) return 0;
+            if (!m_link.tracker) {
                 OVK_LOG("session->child_session()[%d] is NULL", child_index);
                 return -1;
             }
@@ -191,9 +191,9 @@ int common_mr0103s::_send_reply(ovksession* session) {
     // The proxy's own answer comes after the origin's answers still owed, not in their midst, and only
     // where an answer would begin: when the origin's answer to that request is under way (or through), it
     // goes on to its end instead, and the connection ends after it.
-    if (m_tracker) {
-        if (!m_tracker->quiet_or_wait(session, child(session), m_reply_leaves_owed)) return 0;
-        if (!m_tracker->take_turn(m_reply_leaves_owed)) {
+    if (m_link.tracker) {
+        if (!m_link.tracker->quiet_or_wait(session, child(session), m_reply_leaves_owed)) return 0;
+        if (!m_link.tracker->take_turn(m_reply_leaves_owed)) {
             m_reply.clear();
             m_phase = phase::finishing;
             return 1;
@@ -226,7 +226,7 @@ int common_mr0103s::_end_connection(ovksession* session) {
 
 int common_mr0103s::_finish(ovksession* session) {
     ovksession* const peer = child(session);
-    if (m_tracker && !m_tracker->quiet_or_wait(session, peer)) return 0;
+    if (m_link.tracker && !m_link.tracker->quiet_or_wait(session, peer)) return 0;
     if (_closed_with_outgoing(session)) return 0;
     // Every answer owed is through: the outgoing connection ends (it carried a broken request) and so
     // does the browser's, without losing what it was sent to a reset.
@@ -240,7 +240,7 @@ int common_mr0103s::_finish(ovksession* session) {
 }
 
 bool common_mr0103s::_closed_with_outgoing(ovksession* session) {
-    if (!m_tracker || !m_tracker->browser_ends_too()) return false;
+    if (!m_link.tracker || !m_link.tracker->browser_ends_too()) return false;
     OVK_LOG("'%s:%u' ended and the browser's connection ends with it", m_target_host.c_str(),
             static_cast<unsigned>(m_target_port));
     _forget_outgoing();
@@ -265,7 +265,7 @@ int common_mr0103s::_discard(ovksession* session) {
 int common_mr0103s::_hold_for_outgoing(ovksession* session, ovksession* peer, proxy_relay::outcome r) {
     // An outgoing session that has failed may end alone (nothing of an answer owed has begun): whether the
     // browser gets a 502 or keeps its connection is known once it has closed, which wakes this side.
-    if (r == proxy_relay::outcome::ended && m_tracker) {
+    if (r == proxy_relay::outcome::ended && m_link.tracker) {
         ovkcppnet::ovkmd::wait_for_wake(peer, session);
         return 0;
     }
@@ -274,21 +274,18 @@ int common_mr0103s::_hold_for_outgoing(ovksession* session, ovksession* peer, pr
 
 void common_mr0103s::_forget_outgoing() {
     child_index = -1;
-    m_tracker.reset();
-    m_forwarded.clear();
-    // A browser's end passed to that connection has yet to reach the next one.
-    m_eof_passed = false;
+    m_link = {};
 }
 
 void common_mr0103s::_outgoing_ended(ovksession* session) {
     // Its end is the browser's too: the browser's connection is closed with it, and nothing more is sent
     // anywhere meanwhile.
     if (_closed_with_outgoing(session)) return;
-    const bool unanswered = m_tracker->unanswered();
-    const std::string why = unanswered
-                                ? "'" + _target() + "' ended before its answer: " + m_tracker->end_reason()
-                                : std::string();
-    const std::size_t left_behind = m_tracker->left_behind_stray_bytes();
+    const bool unanswered = m_link.tracker->unanswered();
+    const std::string why =
+        unanswered ? "'" + _target() + "' ended before its answer: " + m_link.tracker->end_reason()
+                   : std::string();
+    const std::size_t left_behind = m_link.tracker->left_behind_stray_bytes();
     const bool body_cut = m_seg > 0 || m_reader.in_body();
     // As if the origin had closed after its last answer: the requests behind it go on a new connection,
     // the one whose head is still queued for this one among them.
@@ -337,7 +334,7 @@ int common_mr0103s::_single_proxy_transfer(ovksession* session) {
     const std::uint32_t len = session->recv_bodylen;
     if (m_reader.upgrade_pending() && !_upgrade_answered(session)) return 0;
     // The origin has agreed to an upgrade: what the browser sends now is the new protocol.
-    if (m_tracker && !m_reader.tunnelling() && m_tracker->tunnelling()) m_reader.start_tunnel();
+    if (m_link.tracker && !m_reader.tunnelling() && m_link.tracker->tunnelling()) m_reader.start_tunnel();
     if (m_reader.tunnelling()) {
         m_seg = len - m_off;
         return 1;
@@ -371,10 +368,11 @@ int common_mr0103s::_single_proxy_transfer(ovksession* session) {
 }
 
 bool common_mr0103s::_upgrade_answered(ovksession* session) {
-    if (m_tracker && !m_tracker->tunnelling() && !m_tracker->quiet_or_wait(session, child(session)))
+    if (m_link.tracker && !m_link.tracker->tunnelling() &&
+        !m_link.tracker->quiet_or_wait(session, child(session)))
         return false;
     // A 101 makes the bytes the new protocol's first ones; any other answer, the next request.
-    if (!m_tracker || !m_tracker->tunnelling()) m_reader.upgrade_refused();
+    if (!m_link.tracker || !m_link.tracker->tunnelling()) m_reader.upgrade_refused();
     return true;
 }
 
@@ -429,7 +427,7 @@ int common_mr0103s::_connect(ovksession* session, const std::string& host, std::
         [this](ovksession* parent, ovksession* sub) { _onconnect_callback(parent, sub); }, {});
     if (subse == nullptr) {
         OVK_LOG("ovknetsrv::create_async_request failed");
-        m_tracker.reset();
+        m_link.tracker.reset();
         m_phase = phase::reading;
         _answer_error(session, 502, "the proxy could not open an outgoing connection");
         return _interacting_with_peer(session);
@@ -501,7 +499,7 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
     } else {
         m_phase = phase::relaying;
         if (single_mode && m_connect_request) m_reply = k_connect_answer;
-        if (m_tracker) _track_answers_on(subse);
+        if (m_link.tracker) _track_answers_on(subse);
     }
     if (_interacting_with_peer(session) != 0) {
         OVK_LOG("this->_interacting_with_peer failed");
@@ -510,11 +508,12 @@ void common_mr0103s::_onconnect_callback(ovksession* session, ovksession* subse)
 }
 
 bool common_mr0103s::_ask_again(std::size_t unanswered) {
-    if (unanswered > m_forwarded.size()) return false;
-    const auto first = m_forwarded.end() - static_cast<std::ptrdiff_t>(unanswered);
-    if (!std::all_of(first, m_forwarded.end(), [](const auto& f) { return f.has_value(); })) return false;
+    if (unanswered > m_link.forwarded.size()) return false;
+    const auto first = m_link.forwarded.end() - static_cast<std::ptrdiff_t>(unanswered);
+    if (!std::all_of(first, m_link.forwarded.end(), [](const auto& f) { return f.has_value(); }))
+        return false;
     std::vector<proxy_request_reader::result> again;
-    for (auto it = first; it != m_forwarded.end(); ++it) again.push_back(std::move(**it));
+    for (auto it = first; it != m_link.forwarded.end(); ++it) again.push_back(std::move(**it));
     if (m_route) again.push_back(std::move(*m_route));
     m_route.reset();
     std::move(m_queued.begin(), m_queued.end(), std::back_inserter(again));
@@ -523,12 +522,13 @@ bool common_mr0103s::_ask_again(std::size_t unanswered) {
 }
 
 void common_mr0103s::_forward_head() {
-    m_tracker->expect(m_route->method, m_route->upgrade);
-    m_forwarded.push_back(m_route->repeatable ? m_route : std::nullopt);
+    m_link.tracker->expect(m_route->method, m_route->upgrade);
+    m_link.forwarded.push_back(m_route->repeatable ? m_route : std::nullopt);
     // Only the requests whose answers may still be owed are kept.
-    if (m_forwarded.size() > m_tracker->outstanding())
-        m_forwarded.erase(m_forwarded.begin(),
-                          m_forwarded.end() - static_cast<std::ptrdiff_t>(m_tracker->outstanding()));
+    if (m_link.forwarded.size() > m_link.tracker->outstanding())
+        m_link.forwarded.erase(
+            m_link.forwarded.begin(),
+            m_link.forwarded.end() - static_cast<std::ptrdiff_t>(m_link.tracker->outstanding()));
     m_outbox = std::move(m_route->head);
     m_route.reset();
 }
@@ -537,7 +537,7 @@ int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
     if (ovkcppnet::ovkhandover::closing(session)) return 0;
     // Only once every answer owed on this connection has reached the browser, so that answers keep the
     // order of their requests and none is cut off.
-    if (m_tracker && !m_tracker->quiet_or_wait(session, peer)) return 0;
+    if (m_link.tracker && !m_link.tracker->quiet_or_wait(session, peer)) return 0;
     // An end that was the browser's too (the browser's close is on its way): the request goes nowhere.
     if (_closed_with_outgoing(session)) return 0;
     // The old outgoing session ends on its own, the browser's connection stays.
@@ -553,7 +553,7 @@ int common_mr0103s::_route_elsewhere(ovksession* session, ovksession* peer) {
     if (m_connect_request) {
         m_route.reset();
     } else {
-        m_tracker = std::make_shared<proxy_response_tracker>();
+        m_link.tracker = std::make_shared<proxy_response_tracker>();
         _forward_head();
     }
     return _connect(session, host, port);
@@ -564,10 +564,10 @@ void common_mr0103s::_track_answers_on(ovksession* subse) {
     // from the first byte; its connect event then finds it in place.
     auto* outgoing = dynamic_cast<common_mr0103c*>(ovkcppnet::ovkhandover::module_now(subse));
     if (outgoing != nullptr) {
-        outgoing->track_answers(subse, m_tracker);
+        outgoing->track_answers(subse, m_link.tracker);
     } else {
         // Nobody would follow them: the requests go on without waiting for answers.
-        m_tracker.reset();
+        m_link.tracker.reset();
     }
 }
 
@@ -583,7 +583,7 @@ bool common_mr0103s::_connected_to_own_listener(ovksession* session, ovksession*
 
 int common_mr0103s::_pass_eof(ovksession* session, ovksession* peer) {
     // Nothing to pass the end on to, or the pair is closing: this side simply ends.
-    if (m_eof_passed || peer == nullptr || m_phase != phase::relaying ||
+    if (m_link.eof_passed || peer == nullptr || m_phase != phase::relaying ||
         ovkcppnet::ovkhandover::closing(session))
         return 0;
     const proxy_relay::outcome r = proxy_relay::hand_over(
@@ -595,7 +595,7 @@ int common_mr0103s::_pass_eof(ovksession* session, ovksession* peer) {
             return 0;
         });
     if (r != proxy_relay::outcome::done) return proxy_relay::hold(session, r);
-    m_eof_passed = true;
+    m_link.eof_passed = true;
     return 0;
 }
 

@@ -55,8 +55,8 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // proxy_relay::hold); one that has failed is waited for while its end may still be its own.
     int _hold_for_outgoing(ovkcppnet::ovksession* session, ovkcppnet::ovksession* peer,
                            proxy_relay::outcome r);
-    // The outgoing session is no longer this side's: its index, the tracker of its answers and whether
-    // the browser's end was passed to it go.
+    // The outgoing session is no longer this side's: its index and its link (the requests forwarded on it,
+    // the tracker of its answers, whether the browser's end was passed to it) go.
     void _forget_outgoing();
     // Takes note that the outgoing session has ended on its own: the requests it left unanswered behind
     // stray bytes are asked again on a new connection where they may be; otherwise an answer owed of which
@@ -147,13 +147,20 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // A request head whose target is still to be reached.
     std::optional<proxy_request_reader::result> m_route;
     // Requests to route before anything received after them: those asked again. Vectors, not deques, for
-    // these two: an empty deque allocates, and every idle tunnel holds a module.
+    // this one and the link's: an empty deque allocates, and every idle tunnel holds a module.
     std::vector<proxy_request_reader::result> m_queued;
-    // The requests forwarded on the current outgoing connection whose answers may still be owed, oldest
-    // first: each one that may be asked again, or nothing for one that may not.
-    std::vector<std::optional<proxy_request_reader::result>> m_forwarded;
-    // The answers owed on the current outgoing connection (single-level requests; none for a tunnel).
-    std::shared_ptr<proxy_response_tracker> m_tracker;
+    // What belongs to the current outgoing connection: made anew with each, so that nothing of one is left
+    // for the next.
+    struct outgoing_link {
+        // The requests forwarded on it whose answers may still be owed, oldest first: each one that may be
+        // asked again, or nothing for one that may not.
+        std::vector<std::optional<proxy_request_reader::result>> forwarded;
+        // The answers owed on it (single-level requests; none for a tunnel).
+        std::shared_ptr<proxy_response_tracker> tracker;
+        // The browser's end has been passed on to it.
+        bool eof_passed = false;
+    };
+    outgoing_link m_link;
     // Bytes the proxy answers the browser with itself.
     std::string m_reply;
     // Where the connection goes once that answer is out: closing, or discarding when the browser may still
@@ -164,8 +171,6 @@ class common_mr0103s : public ovkcppnet::ovkmodule {
     // How many of the origin's answers may still be owed when the proxy's own answer goes out.
     std::size_t m_reply_leaves_owed = 0;
     bool m_browser_eof = false;
-    // The browser's end has been passed on to the current outgoing session.
-    bool m_eof_passed = false;
     // The browser's connection is watched while the outgoing connection's name is looked up; it has left
     // meanwhile.
     bool m_watching_browser = false;
